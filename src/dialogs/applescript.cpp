@@ -1,0 +1,51 @@
+#include "dialogs/dialogs.h"
+
+namespace launcher {
+
+std::string_view alert_kind_word(AlertStyle style) {
+  if ((style & 0xF0) == 0x30) return "warning";
+  if (style >= 16 && style <= 31) return "critical";
+  return "informational";
+}
+
+std::string applescript_quote(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': break;
+      default: out += c;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+namespace {
+std::string statement(std::string_view message, std::string_view title, AlertStyle style,
+                      std::string_view buttons, std::string_view default_button) {
+  std::string s = "display alert ";
+  s += applescript_quote(title);
+  s += " message ";
+  s += applescript_quote(message);
+  s += " as ";
+  s += alert_kind_word(style);
+  s += " buttons {";
+  s += buttons;
+  s += "} default button ";
+  s += default_button;
+  return s;
+}
+}  // namespace
+
+std::string alert_statement(std::string_view message, std::string_view title, AlertStyle style) {
+  return statement(message, title, style, "\"Tamam\"", "\"Tamam\"");
+}
+
+std::string question_statement(std::string_view message, std::string_view title, AlertStyle style) {
+  return statement(message, title, style, "\"Hayır\", \"Evet\"", "\"Evet\"");
+}
+
+}  // namespace launcher

@@ -1,0 +1,89 @@
+#include "local_logs/local_logs.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+
+#include "platform/paths.h"
+#include "platform/thread.h"
+
+namespace launcher {
+
+namespace {
+// The crash report's own format version; it is not the launcher's version.
+constexpr std::string_view CRASH_REPORT_VERSION = "1.1.0.0";
+constexpr std::string_view START_MARKER = "######################## [START LOG] ########################";
+constexpr std::string_view END_MARKER = "######################## [END LOG] ########################";
+
+void write_whole_file(const std::filesystem::path& path, std::string_view content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void write_crash_report(const std::filesystem::path& folder, const platform::CrashInfo& info) {
+  const LocalTime time = local_now();
+  const std::string report = format_crash_report(info, time, platform::current_thread_name());
+  const std::filesystem::path logs = folder / "Logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  if (ec || !std::filesystem::is_directory(logs, ec)) return;
+  write_whole_file(logs / crash_report_file_name(time), report);
+}
+
+}  // namespace
+
+LocalTime local_now() { return platform::to_local_time(std::chrono::system_clock::now()); }
+
+std::string crash_text(const platform::CrashInfo& info) {
+  std::string text = fmt::format("panicked at {}:{}:{}", info.file, info.line, info.column);
+  if (info.message) {
+    text += ":\n";
+    text += *info.message;
+  }
+  return text;
+}
+
+std::string format_crash_report(const platform::CrashInfo& info, const LocalTime& t, std::string_view thread_name) {
+  std::string r;
+  r += fmt::format("{}\r\n", START_MARKER);
+  r += fmt::format("Version: {}\r\n", CRASH_REPORT_VERSION);
+  r += fmt::format("Time: {:04}-{:02}-{:02} {:02}:{:02}:{:02}\r\n", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  r += fmt::format("OS: {} {}\r\n", "MacOSX", "x64");
+  r += fmt::format("Thread: {}\r\n", thread_name);
+  r += "Terminating: True\r\n";
+  r += "\r\n";
+  r += "Exception:\n";
+  r += crash_text(info);
+  r += "\r\n";
+  r += fmt::format("{}\r\n", END_MARKER);
+  return r;
+}
+
+std::string crash_report_file_name(const LocalTime& t) {
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}_crash.txt", t.year, t.month, t.day, t.hour, t.minute, t.second);
+}
+
+void install_crash_handler_in(std::filesystem::path folder) {
+  platform::CrashHook previous = platform::take_crash_hook();
+  platform::set_crash_hook([folder = std::move(folder), previous](const platform::CrashInfo& info) {
+    write_crash_report(folder, info);
+    if (previous) previous(info);
+  });
+}
+
+void install_crash_handler() {
+  platform::CrashHook previous = platform::take_crash_hook();
+  platform::set_crash_hook([previous](const platform::CrashInfo& info) {
+    // Looked up at crash time: the executable may have been moved by a self-update meanwhile.
+    auto dir = executable_dir();
+    write_crash_report(dir ? *dir : std::filesystem::path("."), info);
+    if (previous) previous(info);
+  });
+}
+
+void write_startup_error(std::string_view message) { write_whole_file("error.log", message); }
+
+}  // namespace launcher

@@ -1,0 +1,63 @@
+#include "main/entry.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "common/build_settings.h"
+#include "dialogs/dialogs.h"
+#include "local_logs/local_logs.h"
+#include "main/tenant.h"
+#include "platform/crash.h"
+#include "platform/file_lock.h"
+#include "platform/paths.h"
+#include "telemetry/telemetry.h"
+
+namespace launcher {
+
+namespace {
+constexpr std::size_t SPOOL_THREAD_STACK = 256 * 1024;
+}
+
+int run_launcher() {
+  platform::install_fatal_handlers();
+  install_crash_handler();
+  telemetry_init(DEFAULT_TENANT_SLUG);
+  if (auto spool = telemetry_spool_dir()) {
+    start_sender([dir = *spool] { flush_spool(dir); });
+  }
+
+  if (auto dir = executable_dir()) {
+    std::error_code ignored;
+    std::filesystem::current_path(*dir, ignored);
+  }
+
+  auto lock = platform::acquire_exclusive_lock(base_dir() / ".client.lock");
+  if (!lock) {
+    if (lock.error().held_elsewhere) {
+      show_alert("İstemci zaten çalışıyor!", "Uyarı", ALERT_WARNING);
+      return 0;
+    }
+    const std::string message = fmt::format("Mutex oluşturulamadı (Global\\{}Client_Mutex): Win32 hata {}",
+                                            DEFAULT_TENANT_SLUG, lock.error().os_error);
+    write_startup_error(message);
+    capture_exception("main", "System.Exception", message, true);
+    telemetry_flush();
+    return 0;
+  }
+  const int lock_fd = *lock;
+
+  const TenantInfo& tenant = resolve_tenant(DEFAULT_TENANT_SLUG);
+  (void)tenant;
+  // The update session arrives with the window module; until then the launcher only holds its
+  // lock and ends.
+  platform::close_descriptor(lock_fd);
+
+  telemetry_flush();
+  return 0;
+}
+
+}  // namespace launcher

@@ -1,0 +1,3 @@
+#include "main/entry.h"
+
+int main() { return launcher::run_launcher(); }

@@ -1,0 +1,42 @@
+#pragma once
+// Telemetry entry points. Telemetry is best-effort: nothing here shows, logs or returns its own
+// failures, and while telemetry is off every entry point returns at once.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+
+// Reads the build's DSN once per process; later calls do nothing.
+void telemetry_init(std::string_view tenant_slug);
+bool telemetry_enabled();
+// The spool folder for unsent events, when telemetry is on and one was found.
+std::optional<std::filesystem::path> telemetry_spool_dir();
+// Re-sends events spooled by earlier runs (a sender job started at start-up).
+void flush_spool(const std::filesystem::path& spool_dir);
+// Runs the job on a thread of its own that telemetry_flush() waits for.
+void start_sender(std::function<void()> job);
+// Waits at most 500 ms in total for sends still running.
+void telemetry_flush();
+
+// An exception or crash report. The related line marks a log line as already reported.
+void capture_exception(std::string_view mechanism, std::string_view exception_type, std::string_view message,
+                       bool fatal, std::optional<std::string_view> related_line = std::nullopt);
+// The event half of an update engine failure report; the session adds the history and error-log
+// lines.
+void send_updater_error_event(std::string_view code, std::string_view message);
+// One line of the launcher's own log with its kind word ("error", "warning", "info", ...).
+void telemetry_log(std::string_view line, std::string_view kind);
+
+// The parts of a project address; nothing when the address is empty or malformed.
+struct DsnParts {
+  std::string store_url;
+  std::string envelope_url;
+  std::string public_key;
+};
+std::optional<DsnParts> parse_dsn(std::string_view dsn);
+
+}  // namespace launcher

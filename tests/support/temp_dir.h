@@ -1,0 +1,29 @@
+#pragma once
+// A fresh folder under the system's temporary directory, removed with everything in it when the
+// test ends (write bits are restored first, so read-only fixtures go too).
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace launcher::testing {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Whole-file helpers for fixtures.
+void write_file(const std::filesystem::path& path, std::string_view content);
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace launcher::testing
