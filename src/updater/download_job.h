@@ -1,0 +1,54 @@
+#pragma once
+// DownloadJob: one entry of the file list prepared for work. The file list fills the first
+// fields, the plan the paths, and the pools and the download the counters.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace launcher {
+
+struct DownloadJob {
+  std::string name;           // the listed name of the installed file, unchanged
+  std::string url;            // package address with the version query
+  std::string key;            // "{sanitised name}.{sanitised version}": names the part file and job folder
+  std::string relative_path;  // normalised, "/"-joined (plan)
+  std::filesystem::path target_path;  // game folder + relative_path (plan)
+  std::filesystem::path job_dir;      // staging folder + key (plan)
+  std::filesystem::path part_path;    // staging folder + "{key}.zip.part" (plan)
+  std::optional<uint32_t> crc32;
+  int64_t file_size = 0;
+  int64_t last_modified = 0;
+  int64_t package_size = 0;   // 0 until known
+  int64_t total_bytes = 0;    // this job's share of the download total
+  std::atomic<int64_t> downloaded{0};  // part-file bytes counted into downloaded_bytes
+  std::atomic<int64_t> extracted{0};   // main-file bytes counted into extracted_bytes
+  bool complete_marker = false;
+
+  DownloadJob() = default;
+  // Jobs move between lists before any worker touches them; the counters are copied by value.
+  DownloadJob(const DownloadJob& o) { *this = o; }
+  DownloadJob& operator=(const DownloadJob& o) {
+    if (this == &o) return *this;
+    name = o.name;
+    url = o.url;
+    key = o.key;
+    relative_path = o.relative_path;
+    target_path = o.target_path;
+    job_dir = o.job_dir;
+    part_path = o.part_path;
+    crc32 = o.crc32;
+    file_size = o.file_size;
+    last_modified = o.last_modified;
+    package_size = o.package_size;
+    total_bytes = o.total_bytes;
+    downloaded.store(o.downloaded.load());
+    extracted.store(o.extracted.load());
+    complete_marker = o.complete_marker;
+    return *this;
+  }
+};
+
+}  // namespace launcher
