@@ -97,8 +97,7 @@ void capture_exception(std::string_view mechanism, std::string_view exception_ty
                        bool fatal, std::optional<std::string_view> related_line) {
   if (!telemetry_enabled()) return;
   try {
-    const std::string key =
-        std::string(mechanism) + "|" + std::string(exception_type) + "|" + normalize_text(message);
+    const std::string key = std::string(mechanism) + "|" + std::string(exception_type) + "|" + normalize_text(message);
     const std::optional<std::string> related_key =
         related_line ? std::optional<std::string>(normalize_text(*related_line)) : std::nullopt;
 

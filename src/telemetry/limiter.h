@@ -20,7 +20,7 @@ inline constexpr uint64_t MAX_DISTINCT_KEYS = 25;
 inline constexpr uint64_t MAX_LOG_RECORDS = 5000;
 
 struct TokenBucket {
-  double rate = 0;      // tokens per second
+  double rate = 0;  // tokens per second
   double capacity = 0;
   double tokens = 0;
   int64_t last_ms = -1;  // negative: never used

@@ -62,16 +62,16 @@ class ScrubPatterns {
     const pcre2_code* code = codes_[number - 1];
     if (code == nullptr || text.empty()) return text;
     const std::string_view replacement = SOURCES[number - 1].replacement;
-    constexpr uint32_t OPTIONS = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED |
-                                 PCRE2_SUBSTITUTE_UNSET_EMPTY | PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
+    constexpr uint32_t OPTIONS = PCRE2_SUBSTITUTE_GLOBAL | PCRE2_SUBSTITUTE_EXTENDED | PCRE2_SUBSTITUTE_UNSET_EMPTY |
+                                 PCRE2_SUBSTITUTE_OVERFLOW_LENGTH;
     for (uint32_t extra : {0u, static_cast<uint32_t>(PCRE2_NO_JIT)}) {
       std::string out(text.size() + text.size() / 2 + 64, '\0');
       for (int attempt = 0; attempt < 2; ++attempt) {
         PCRE2_SIZE length = out.size();
-        const int rc = pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                        OPTIONS | extra, nullptr, nullptr,
-                                        reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-                                        reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+        const int rc =
+            pcre2_substitute(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, OPTIONS | extra, nullptr,
+                             nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+                             reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
         if (rc >= 0) {
           out.resize(length);
           return out;
@@ -94,9 +94,7 @@ const ScrubPatterns& patterns() {
 }
 
 // The patterns need well-formed UTF-8; anything else is repaired first.
-std::string valid_text(std::string_view text) {
-  return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text);
-}
+std::string valid_text(std::string_view text) { return is_valid_utf8(text) ? std::string(text) : utf8_lossy(text); }
 
 }  // namespace
 

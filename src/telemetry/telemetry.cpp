@@ -90,8 +90,8 @@ void telemetry_init_with(std::string_view dsn, std::string_view tenant_slug, con
 
   // Sender threads create their own handles; the library's global set-up must come first.
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  auto* config = new TelemetryConfig{parts->store_url, parts->envelope_url, parts->public_key,
-                                     std::string(tenant_slug), read_os_version(), choose_spool_dir(base_dir)};
+  auto* config = new TelemetryConfig{parts->store_url,         parts->envelope_url, parts->public_key,
+                                     std::string(tenant_slug), read_os_version(),   choose_spool_dir(base_dir)};
   configs_made().push_back(config);
   current_config.store(config, std::memory_order_release);
   install_panic_hook();

@@ -20,7 +20,8 @@ bool telemetry_enabled();
 std::optional<std::filesystem::path> telemetry_spool_dir();
 // Re-sends events spooled by earlier runs (a sender job started at start-up).
 void flush_spool(const std::filesystem::path& spool_dir);
-// Runs the job on a thread of its own that telemetry_flush() waits for.
+// Runs the job on a thread of its own that telemetry_flush() waits for (nothing while telemetry is
+// off).
 void start_sender(std::function<void()> job);
 // Waits at most 500 ms in total for sends still running.
 void telemetry_flush();

@@ -91,9 +91,7 @@ PostResult post_telemetry(const std::string& url, std::string_view public_key, s
   return PostResult{true, static_cast<uint16_t>(status)};
 }
 
-bool send_is_done(const PostResult& result) {
-  return result.delivered && result.status < 500 && result.status != 429;
-}
+bool send_is_done(const PostResult& result) { return result.delivered && result.status < 500 && result.status != 429; }
 
 void prune_spool(const fs::path& spool_dir) {
   std::error_code ec;

@@ -68,8 +68,8 @@ std::string envelope_text(const nlohmann::json& item_header, const nlohmann::jso
 }
 
 std::string sentry_auth_text(std::string_view public_key) {
-  return "Sentry sentry_version=7, sentry_client=" + std::string(SENTRY_CLIENT) + ", sentry_key=" +
-         std::string(public_key);
+  return "Sentry sentry_version=7, sentry_client=" + std::string(SENTRY_CLIENT) +
+         ", sentry_key=" + std::string(public_key);
 }
 
 }  // namespace launcher

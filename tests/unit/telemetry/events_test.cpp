@@ -1,3 +1,5 @@
+#include "telemetry/events.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 #include "common/text.h"
 #include "platform/crash.h"
 #include "platform/thread.h"
-#include "telemetry/events.h"
 #include "telemetry/limiter.h"
 #include "telemetry/log_records.h"
 #include "telemetry_fixture.h"
@@ -22,8 +23,8 @@ using testing::STORE_PATH;
 using testing::TEST_KEY;
 using testing::wait_for_requests;
 
-const std::string AUTH = "Sentry sentry_version=7, sentry_client=quillbeck-launcher-cpp/1.0, sentry_key=" +
-                         std::string(TEST_KEY);
+const std::string AUTH =
+    "Sentry sentry_version=7, sentry_client=quillbeck-launcher-cpp/1.0, sentry_key=" + std::string(TEST_KEY);
 
 // Replaces the members that differ on every run, after checking their form.
 void settle_varying(json& value) {
@@ -76,8 +77,8 @@ class EventsTest : public testing::TelemetryTest {
 TEST_F(EventsTest, ExceptionEventCarriesTheCommonMembersAndBreadcrumbs) {
   telemetry_log_at("Uygulama güncel.", "check", 0);
   telemetry_log_at("Bağlantı token=abc kuruldu", "download", 1);
-  capture_exception("game-launch", "System.DllNotFoundException", "Failed to load zarn.dylib password=hunter2",
-                    false, std::nullopt);
+  capture_exception("game-launch", "System.DllNotFoundException", "Failed to load zarn.dylib password=hunter2", false,
+                    std::nullopt);
   expect_requests(STORE_PATH, 1);
   const SeenRequest request = requests_for(server, STORE_PATH).at(0);
   EXPECT_EQ(request.header("Content-Type"), "application/json");
@@ -86,7 +87,9 @@ TEST_F(EventsTest, ExceptionEventCarriesTheCommonMembersAndBreadcrumbs) {
       R"({"breadcrumbs":{"values":[)"
       R"({"category":"launcher","level":"info","message":"Uygulama güncel.","timestamp":0},)"
       R"({"category":"launcher","level":"info","message":"Bağlantı token=*** kuruldu","timestamp":0}]},)"
-      R"("contexts":{"os":{"name":"macOS","version":")" + os() + R"("},"runtime":{"name":"cpp"}},)"
+      R"("contexts":{"os":{"name":"macOS","version":")" +
+      os() +
+      R"("},"runtime":{"name":"cpp"}},)"
       R"("dist":"osx-x64","environment":"production","event_id":"ID",)"
       R"("exception":{"values":[{"mechanism":{"handled":true,"type":"game-launch"},)"
       R"("type":"System.DllNotFoundException","value":"Failed to load zarn.dylib password=***"}]},)"
@@ -228,7 +231,8 @@ TEST_F(EventsTest, BreadcrumbsAreRateLimitedCutAndKeptOldestFirst) {
 TEST_F(EventsTest, APanicSendsAFatalEventBeforeTheCrashReportHookRuns) {
   reset_telemetry_for_tests();
   std::vector<std::size_t> events_seen_by_writer;
-  platform::set_crash_hook([&](const platform::CrashInfo&) { events_seen_by_writer.push_back(server.count(STORE_PATH)); });
+  platform::set_crash_hook(
+      [&](const platform::CrashInfo&) { events_seen_by_writer.push_back(server.count(STORE_PATH)); });
   start_telemetry();
 
   const platform::CrashInfo info{"src/updater/engine.cpp", 12, 7, std::string("indeks sınır dışı")};
@@ -239,9 +243,8 @@ TEST_F(EventsTest, APanicSendsAFatalEventBeforeTheCrashReportHookRuns) {
   const json event = parse_canonical(requests_for(server, STORE_PATH).at(0).body);
   EXPECT_EQ(event["level"], "fatal");
   EXPECT_EQ(event["tags"]["category"], "panic");
-  EXPECT_EQ(event["exception"].dump(),
-            R"({"values":[{"mechanism":{"handled":false,"type":"panic"},"type":"panic",)"
-            R"("value":"panicked at src/updater/engine.cpp:12:7:\nindeks sınır dışı"}]})");
+  EXPECT_EQ(event["exception"].dump(), R"({"values":[{"mechanism":{"handled":false,"type":"panic"},"type":"panic",)"
+                                       R"("value":"panicked at src/updater/engine.cpp:12:7:\nindeks sınır dışı"}]})");
 
   // A real panic on a launcher thread goes the same way.
   auto panicking = platform::spawn("worker", 0, [] { platform::panic("boom"); });
@@ -286,7 +289,7 @@ TEST(Limiter, TokenBucketRefillsAtItsRateUpToItsCapacity) {
   EXPECT_TRUE(bucket.take(1000));
   EXPECT_FALSE(bucket.take(1050));  // half a token
   EXPECT_TRUE(bucket.take(1100));
-  EXPECT_FALSE(bucket.take(900));   // an earlier time refills nothing
+  EXPECT_FALSE(bucket.take(900));  // an earlier time refills nothing
   EXPECT_TRUE(bucket.take(100000));
   EXPECT_TRUE(bucket.take(100000));
   EXPECT_FALSE(bucket.take(100000));

@@ -1,10 +1,11 @@
+#include "telemetry/transport.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 
-#include "telemetry/transport.h"
 #include "telemetry_fixture.h"
 
 namespace launcher {
@@ -16,9 +17,9 @@ using testing::read_file;
 using testing::Reply;
 using testing::SeenRequest;
 using testing::STORE_PATH;
-using testing::TEST_KEY;
 using testing::TelemetryTest;
 using testing::TempDir;
+using testing::TEST_KEY;
 using testing::write_file;
 
 std::set<std::string> spool_names(const fs::path& dir) {
@@ -39,8 +40,8 @@ int dead_port() {
   return gone.port();
 }
 
-const std::string AUTH = "Sentry sentry_version=7, sentry_client=quillbeck-launcher-cpp/1.0, sentry_key=" +
-                         std::string(TEST_KEY);
+const std::string AUTH =
+    "Sentry sentry_version=7, sentry_client=quillbeck-launcher-cpp/1.0, sentry_key=" + std::string(TEST_KEY);
 
 TEST(Transport, PostSendsTheBodyWithTheSentryHeadersAndReportsTheAnswer) {
   struct Case {

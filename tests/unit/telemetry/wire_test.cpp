@@ -1,3 +1,5 @@
+#include "telemetry/wire.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -5,7 +7,6 @@
 
 #include "telemetry/log_records.h"
 #include "telemetry/telemetry.h"
-#include "telemetry/wire.h"
 
 namespace launcher {
 namespace {
