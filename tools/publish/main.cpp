@@ -54,7 +54,6 @@ int run_publish(const launcher::publish::PublishOptions& options) {
   }
   const auto& s = *result;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  for (const std::string& w : s.warnings) std::cerr << "warning: " << w << "\n";
   std::cout << fmt::format("published {} files ({}) into {} in {:.1f} s\n", s.files, mib(s.file_bytes),
                            options.out_dir.string(), seconds);
   std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
@@ -68,6 +67,8 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                              s.signing_public_key.empty() ? ", unsigned" : ", signed by " + s.signing_public_key);
   }
   if (s.bootstrap_written) std::cout << "  bootstrap document written\n";
+  std::cout.flush();
+  for (const std::string& w : s.warnings) std::cerr << "warning: " << w << "\n";
   return 0;
 }
 
