@@ -1,12 +1,12 @@
 #include "branding/refresh.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "branding/color.h"
 #include "branding/logo.h"
@@ -66,8 +66,8 @@ BootstrapValues read_bootstrap(const json& document, const std::string& base) {
 }
 
 uint64_t wall_clock_ms() {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
   return since_epoch.count() < 0 ? 0 : static_cast<uint64_t>(since_epoch.count());
 }
 
@@ -137,7 +137,9 @@ void refresh_logo(BrandingJob& job, const std::string& logo_url, bool cached_log
   auto logo = decode_logo(result->bytes);
   if (!logo) return;
   hand_logo_to_window(job, std::move(*logo));
-  (void)write_cache_file(branding_dir(job.game_dir), LOGO_FILE, result->bytes);
+  // The address and stamp describe "logo.bin": if the new file could not be stored, the old
+  // ones stay, or the next start would revalidate the old image with the new stamp and keep it.
+  if (!write_cache_file(branding_dir(job.game_dir), LOGO_FILE, result->bytes)) return;
   appearance.logo_url = logo_url;
   appearance.logo_modified = std::move(modified);
 }

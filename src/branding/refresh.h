@@ -21,10 +21,10 @@ inline constexpr std::size_t LOGO_BYTE_LIMIT = 8 * 1024 * 1024;
 
 struct BrandingJob {
   std::string base_url;
-  std::filesystem::path game_dir;        // the launcher folder; the cache lives in branding_dir(game_dir)
-  Appearance appearance;                 // as loaded from the cache when the window was set up
-  SessionHandle session;                 // a clone of the worker's
-  std::shared_ptr<HttpClient> http;      // the session's client; the refresh may outlive the worker
+  std::filesystem::path game_dir;                   // the launcher folder; the cache lives in branding_dir(game_dir)
+  Appearance appearance;                            // as loaded from the cache when the window was set up
+  SessionHandle session;                            // a clone of the worker's
+  std::shared_ptr<HttpClient> http;                 // the session's client; the refresh may outlive the worker
   std::shared_ptr<BrandingResult> branding_result;  // shared with the window
 };
 

@@ -1,11 +1,10 @@
 #include "branding/refresh.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "image_fixtures.h"
 #include "platform/thread.h"
@@ -39,20 +38,18 @@ struct Start {
   std::string logo_url(std::string_view path = "/logo.png") const { return site.url(path); }
 
   void run(std::string base_url = {}) {
-    refresh_branding(BrandingJob{base_url.empty() ? site.base_url() : base_url, folder.path(),
-                                 load_appearance(cache()), session, http, result});
+    refresh_branding(BrandingJob{base_url.empty() ? site.base_url() : base_url, folder.path(), load_appearance(cache()),
+                                 session, http, result});
   }
 
   std::shared_ptr<const DecodedLogo> shown_logo() const { return result->copy().value_or(nullptr); }
   SessionState state() const { return session.snapshot().value(); }
 
-  void expect_bootstrap(std::string body) {
-    site.expect("/api/bootstrap/v3", Reply::ok(std::move(body)));
-  }
+  void expect_bootstrap(std::string body) { site.expect("/api/bootstrap/v3", Reply::ok(std::move(body))); }
   // A bootstrap document naming the logo at this site's path.
   void expect_bootstrap_with_logo(std::string_view path = "/logo.png") {
-    expect_bootstrap(R"({"server":{"name":"Tessaly"},"bootstrap":{"title":"Tessaly Online","logo":")" +
-                     logo_url(path) + R"j(","colors":{"primary":"#102030","secondary":"rgb(1,2,3)","accent":"#fff"}}})j");
+    expect_bootstrap(R"({"server":{"name":"Tessaly"},"bootstrap":{"title":"Tessaly Online","logo":")" + logo_url(path) +
+                     R"j(","colors":{"primary":"#102030","secondary":"rgb(1,2,3)","accent":"#fff"}}})j");
   }
 };
 
@@ -105,12 +102,11 @@ TEST(RefreshBranding, FirstStartShowsAndCachesEverything) {
         }
         EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "User-Agent", "Cache-Control", "Pragma"));
       });
-  start.site.expect("/logo.png", Reply::ok(logo).header("Last-Modified", "  " + STAMP + " "),
-                    [](const SeenRequest& r) {
-                      EXPECT_EQ(r.header("User-Agent"), "Quillbeck-Client-Updater/2.0");
-                      EXPECT_EQ(r.header("If-Modified-Since"), std::nullopt);
-                      EXPECT_EQ(r.header("Cache-Control"), std::nullopt);
-                    });
+  start.site.expect("/logo.png", Reply::ok(logo).header("Last-Modified", "  " + STAMP + " "), [](const SeenRequest& r) {
+    EXPECT_EQ(r.header("User-Agent"), "Quillbeck-Client-Updater/2.0");
+    EXPECT_EQ(r.header("If-Modified-Since"), std::nullopt);
+    EXPECT_EQ(r.header("Cache-Control"), std::nullopt);
+  });
 
   // Runs as it does in the launcher: on a thread of its own (with trailing slashes on the base).
   auto thread = platform::spawn("Branding", 1 << 20, [&] {
@@ -147,9 +143,8 @@ TEST(RefreshBranding, SecondStartRevalidatesAndKeepsTheLogoOnNotModified) {
 
   start.result->update([](auto& slot) { slot = nullptr; });  // a new process starts with no logo
   start.expect_bootstrap_with_logo();
-  start.site.expect("/logo.png", Reply::status_only(304), [](const SeenRequest& r) {
-    EXPECT_EQ(r.header("If-Modified-Since"), STAMP);
-  });
+  start.site.expect("/logo.png", Reply::status_only(304),
+                    [](const SeenRequest& r) { EXPECT_EQ(r.header("If-Modified-Since"), STAMP); });
   start.run();
 
   const auto shown = start.shown_logo();
@@ -167,9 +162,8 @@ TEST(RefreshBranding, ChangedLogoAddressIsFetchedUnconditionally) {
 
   const std::string new_logo = make_solid_png(3, 2, 0, 0, 255);
   start.expect_bootstrap_with_logo("/logo-v2.png");
-  start.site.expect("/logo-v2.png", Reply::ok(new_logo), [](const SeenRequest& r) {
-    EXPECT_EQ(r.header("If-Modified-Since"), std::nullopt);
-  });
+  start.site.expect("/logo-v2.png", Reply::ok(new_logo),
+                    [](const SeenRequest& r) { EXPECT_EQ(r.header("If-Modified-Since"), std::nullopt); });
   start.run();
 
   ASSERT_TRUE(start.shown_logo());
@@ -180,6 +174,26 @@ TEST(RefreshBranding, ChangedLogoAddressIsFetchedUnconditionally) {
             cached_document("Tessaly Online", "Tessaly", TENANT_COLORS, start.logo_url("/logo-v2.png"), "null"));
 }
 
+TEST(RefreshBranding, LogoThatCannotBeStoredKeepsTheCacheConsistent) {
+  Start start;
+  const std::string old_logo = make_solid_png(2, 1, 200, 100, 0);
+  first_start(start, old_logo);
+  std::filesystem::create_directory(start.cache() / "logo.bin.tmp");  // the new file cannot be written
+
+  start.expect_bootstrap_with_logo("/logo-v2.png");
+  start.site.expect(
+      "/logo-v2.png",
+      Reply::ok(make_solid_png(3, 2, 0, 0, 255)).header("Last-Modified", "Fri, 02 Jan 2026 00:00:00 GMT"));
+  start.run();
+
+  ASSERT_TRUE(start.shown_logo());
+  EXPECT_EQ(start.shown_logo()->width, 3) << "shown for this start all the same";
+  EXPECT_EQ(read_file(start.cache() / "logo.bin"), old_logo);
+  // The document still names what "logo.bin" holds, so the next start asks for the new logo again.
+  EXPECT_EQ(read_file(start.cache() / "appearance.json"),
+            cached_document("Tessaly Online", "Tessaly", TENANT_COLORS, start.logo_url(), STAMP));
+}
+
 TEST(RefreshBranding, CachedLogoThatNoLongerDecodesIsNotRevalidated) {
   Start start;
   first_start(start, make_solid_png(2, 1, 200, 100, 0));
@@ -188,9 +202,8 @@ TEST(RefreshBranding, CachedLogoThatNoLongerDecodesIsNotRevalidated) {
 
   // The site wrongly answers 304 to an unconditional request: nothing is shown, nothing stored.
   start.expect_bootstrap_with_logo();
-  start.site.expect("/logo.png", Reply::status_only(304), [](const SeenRequest& r) {
-    EXPECT_EQ(r.header("If-Modified-Since"), std::nullopt);
-  });
+  start.site.expect("/logo.png", Reply::status_only(304),
+                    [](const SeenRequest& r) { EXPECT_EQ(r.header("If-Modified-Since"), std::nullopt); });
   start.run();
 
   EXPECT_FALSE(start.shown_logo());
@@ -238,7 +251,8 @@ TEST(RefreshBranding, FailedLogoKeepsTheOldOneButCachesTheNewTexts) {
       {"server error", Reply::status_only(503)},
       {"forbidden", Reply::status_only(403)},
       {"no content", Reply::status_only(204)},
-      {"another success status", [] {
+      {"another success status",
+       [] {
          Reply r = Reply::ok(make_solid_png(5, 5, 1, 1, 1));
          r.status = 203;
          return r;
@@ -294,16 +308,17 @@ TEST(RefreshBranding, ValuesOfTheBootstrapDocumentAndTheirDefaults) {
   const Rgb P = DEFAULT_PRIMARY_COLOR, S = DEFAULT_SECONDARY_COLOR, A = DEFAULT_ACCENT_COLOR;
   const Case cases[] = {
       {"no colours reset them to the defaults", R"({"server":{"name":"Tessaly"}})", "Tessaly", "Tessaly", P, S, A},
-      {"a name of spaces counts as absent", R"({"server":{"name":"  \t "},"bootstrap":{"title":"Başlık"}})",
-       "Başlık", "Brimvale", P, S, A},
-      {"an empty title falls back to the name", R"({"server":{"name":"Tessaly"},"bootstrap":{"title":" "}})",
-       "Tessaly", "Tessaly", P, S, A},
+      {"a name of spaces counts as absent", R"({"server":{"name":"  \t "},"bootstrap":{"title":"Başlık"}})", "Başlık",
+       "Brimvale", P, S, A},
+      {"an empty title falls back to the name", R"({"server":{"name":"Tessaly"},"bootstrap":{"title":" "}})", "Tessaly",
+       "Tessaly", P, S, A},
       {"nothing at all", "[1,2,3]", "Brimvale", "Brimvale", P, S, A},
-      {"wrong types count as absent", R"({"server":{"name":5},"bootstrap":{"title":["x"],"colors":{"primary":[1,2,3]}}})",
-       "Brimvale", "Brimvale", P, S, A},
+      {"wrong types count as absent",
+       R"({"server":{"name":5},"bootstrap":{"title":["x"],"colors":{"primary":[1,2,3]}}})", "Brimvale", "Brimvale", P,
+       S, A},
       {"each colour on its own",
-       R"j({"bootstrap":{"colors":{"primary":"red","secondary":" #010203 ","accent":"rgba(4,5,6,0.1)"}}})j",
-       "Brimvale", "Brimvale", P, Rgb{1, 2, 3}, Rgb{4, 5, 6}},
+       R"j({"bootstrap":{"colors":{"primary":"red","secondary":" #010203 ","accent":"rgba(4,5,6,0.1)"}}})j", "Brimvale",
+       "Brimvale", P, Rgb{1, 2, 3}, Rgb{4, 5, 6}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
