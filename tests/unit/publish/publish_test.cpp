@@ -57,8 +57,11 @@ Snapshot snapshot(const fs::path& root) {
     struct stat st;
     ::lstat(entry.path().c_str(), &st);
     const std::string relative = fs::relative(entry.path(), root).string();
-    s.files[relative] = {entry.is_regular_file() ? whole_file(entry.path()) : std::string("<folder>"),
-                         static_cast<int64_t>(st.st_mtime)};
+    // A folder's own time moves when the publisher probes it for writing; what is served is the
+    // files, so only their content and times count.
+    const bool file = entry.is_regular_file();
+    s.files[relative] = {file ? whole_file(entry.path()) : std::string("<folder>"),
+                         file ? static_cast<int64_t>(st.st_mtime) : 0};
   }
   return s;
 }
