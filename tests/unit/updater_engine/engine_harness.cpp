@@ -7,7 +7,8 @@ namespace launcher::testing {
 namespace {
 std::string key_part(std::string text) {
   for (char& c : text) {
-    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20) c = '_';
+    if (std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos || static_cast<unsigned char>(c) < 0x20)
+      c = '_';
   }
   return text;
 }
@@ -39,8 +40,8 @@ EngineOutcome EngineHarness::run(const std::vector<DownloadJob>& list) {
 }
 
 EngineOutcome EngineHarness::run_result(Result<std::vector<DownloadJob>, JobError> list) {
-  return run_update_engine(std::move(list), client, game.path(), server.base_url(), *reporter, counters,
-                           stop_requested, ",");
+  return run_update_engine(std::move(list), client, game.path(), server.base_url(), *reporter, counters, stop_requested,
+                           ",");
 }
 
 std::string noise(std::size_t size, uint32_t seed) {

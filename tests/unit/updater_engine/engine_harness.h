@@ -29,7 +29,7 @@ struct PackageSpec {
         version(std::move(version_)),
         list_package_size(list_package_size_) {}
 
-  std::string name;       // listed name of the main file
+  std::string name;  // listed name of the main file
   std::string main_data;
   std::vector<ZipEntry> extra_entries;  // companions (or anything else the archive should hold)
   int64_t last_modified;

@@ -41,7 +41,8 @@ std::vector<std::string> staging_entries(const fs::path& game) {
 TEST(UpdateEngine, FreshInstallPlacesEveryFileAndReportsInOrder) {
   EngineHarness h;
   const PackageSpec client{"client.exe", noise(1000, 1)};
-  const PackageSpec maps{"data/maps.mul", noise(50'000, 2),
+  const PackageSpec maps{"data/maps.mul",
+                         noise(50'000, 2),
                          {ZipEntry{"data/maps.idx", "index", ZipEntry::Dos{2022, 3, 4, 5, 6, 8}},
                           ZipEntry{"docs\\readme.txt", "read me"}}};
   const PackageSpec big{"big.pak", noise(2'200'000, 3), {}, 1'660'000'000, "7", false};
@@ -113,8 +114,8 @@ TEST(UpdateEngine, UpToDateListCleansStagingAndKeepsOldFolder) {
   write_file(h.game / "_update/_old/kept/x", "folders stay");
 
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
-  EXPECT_EQ(h.reporter->statuses(),
-            (std::vector<std::string>{"Dosya listesi alınıyor...", "2 dosya kontrol ediliyor...", "Tüm dosyalar güncel!"}));
+  EXPECT_EQ(h.reporter->statuses(), (std::vector<std::string>{"Dosya listesi alınıyor...",
+                                                              "2 dosya kontrol ediliyor...", "Tüm dosyalar güncel!"}));
   EXPECT_EQ(h.reporter->counts(), (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}}));
   EXPECT_EQ(staging_entries(h.game.path()), (std::vector<std::string>{"_old"}));
   EXPECT_FALSE(fs::exists(h.game / "_update/_old/client.old"));
@@ -281,7 +282,8 @@ TEST(UpdateEngine, UnsafeOrMismatchedPackagesFailWithoutWritingOutsideTheirFolde
   const auto errors = h.reporter->errors();
   EXPECT_TRUE(has_error(errors, {"DOWNLOAD_FAILED_evil.dat", "Zip içinde geçersiz dosya yolu: ../evil.txt"}));
   EXPECT_TRUE(has_error(errors, {"DOWNLOAD_FAILED_crc.dat", "crc.dat: indirilen dosya listedeki sürümle uyuşmuyor"}));
-  EXPECT_TRUE(std::any_of(errors.begin(), errors.end(), [](const Error& e) { return e.first == "DOWNLOAD_FAILED_junk.dat"; }));
+  EXPECT_TRUE(
+      std::any_of(errors.begin(), errors.end(), [](const Error& e) { return e.first == "DOWNLOAD_FAILED_junk.dat"; }));
   EXPECT_EQ(h.server.count(EngineHarness::package_path(junk)), 2u);  // one fresh download, then it fails
   EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 1, Başarısız: 3");
   EXPECT_FALSE(fs::exists(h.game / "evil.txt"));
@@ -360,10 +362,14 @@ TEST(DownloadPools, SplitAtTwoMebibytesSmallAscendingLargeDescending) {
     j.part_path = game / "_update" / (j.name + ".zip.part");
     return j;
   };
-  std::vector<DownloadJob> plan = {job("edge_small", 2'097'151, 1), job("edge_large", 2'097'152, 1),
-                                   job("by_file_size", 0, 3'000'000), job("tiny_a", 10, 1),
-                                   job("huge", 9'000'000, 1),        job("tiny_b", 10, 1),
-                                   job("mid", 500, 1),               job("large_tie", 3'000'000, 1)};
+  std::vector<DownloadJob> plan = {job("edge_small", 2'097'151, 1),
+                                   job("edge_large", 2'097'152, 1),
+                                   job("by_file_size", 0, 3'000'000),
+                                   job("tiny_a", 10, 1),
+                                   job("huge", 9'000'000, 1),
+                                   job("tiny_b", 10, 1),
+                                   job("mid", 500, 1),
+                                   job("large_tie", 3'000'000, 1)};
   ProgressCounters counters;
   start_progress(plan, counters);
   const PoolSplit split = split_pools(plan);
