@@ -46,7 +46,8 @@ function(launcher_unit_tests module)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} test_support GTest::gtest GTest::gmock GTest::gtest_main)
   launcher_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
-  # Labels go on the folder: a list handed through test discovery loses its separators.
+  # Labels go on the test folder: a list given through the discovery script would be split into
+  # separate properties and all but the first lost.
   set_property(DIRECTORY APPEND PROPERTY LABELS unit ${module} ${ARG_LABELS})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60)
 endfunction()
