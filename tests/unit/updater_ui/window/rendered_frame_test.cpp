@@ -121,7 +121,6 @@ TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
   auto shell = WindowShell::open(WindowOptions{});
   ASSERT_TRUE(shell) << shell.error();
   const SessionState state = fixed_state();
-  render(**shell, state, std::nullopt);  // the toolkit settles its windows on the first frame
   const Frame f = render(**shell, state, std::nullopt);
   ASSERT_EQ(f.width, 600);
   ASSERT_EQ(f.height, 640);
@@ -179,7 +178,6 @@ TEST_F(WindowTest, TheTenantLogoIsDrawnCentredAtTheTop) {
 
   SessionState state = fixed_state();
   state.transfer_line.reset();
-  render(**shell, state, texture.image());
   const Frame f = render(**shell, state, texture.image());
   // Twice its size: 80 x 40 from the top of the header, centred.
   EXPECT_TRUE(near(f.at(300, 32 + 20), Rgb{0, 200, 100}, 1));
