@@ -113,7 +113,8 @@ void update_game_files(HttpClient& client, FileListResult file_list, const Worke
 
   SessionReporter reporter(session);
   const EngineOutcome outcome = run_update_engine(std::move(file_list), client, config.game_dir, config.base_url,
-                                                  reporter, *session.counters(), *config.stop_requested);
+                                                  reporter, *session.counters(), *config.stop_requested,
+                                                  decimal_separator());
   switch (outcome.kind) {
     case EngineOutcome::Kind::Completed:
       launch_steps(session);

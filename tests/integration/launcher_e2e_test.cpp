@@ -186,7 +186,9 @@ TEST_F(LauncherRun, SelfUpdateSwapsTheExecutableAndRestartsWithTheSameArguments)
   EXPECT_EQ(fs::status(client()).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(server_->count("/packages/zarn.dylib.zip"), 0u);
   for (const SeenRequest& r : server_->requests()) {
-    if (r.path == "/launcher.zip") EXPECT_EQ(r.target, "/launcher.zip?a=1&b=2");
+    if (r.path == "/launcher.zip") {
+      EXPECT_EQ(r.target, "/launcher.zip?a=1&b=2");
+    }
   }
 
   std::vector<fs::path> backups;
