@@ -93,6 +93,7 @@ TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
       res.status = 599;
       return;
     }
+    if (reply->answer_delay.count() > 0) std::this_thread::sleep_for(reply->answer_delay);
     if (reply->no_answer) {
       // Fails the write at once, which makes the server close the connection without a status.
       res.set_content_provider(1, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });

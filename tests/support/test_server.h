@@ -51,6 +51,8 @@ struct Reply {
   std::chrono::milliseconds slow_delay{0};
   // Closes the connection at once without any answer.
   bool no_answer = false;
+  // Waits this long before anything of the answer, status line included, is sent.
+  std::chrono::milliseconds answer_delay{0};
 
   static Reply ok(std::string body) { Reply r; r.body = std::move(body); return r; }
   static Reply status_only(int status) { Reply r; r.status = status; return r; }
