@@ -1,32 +1,121 @@
-// The process-wide telemetry slot. Until sending is built this holds the off state for every DSN
-// and the entry points behave as telemetry off does.
+// The process-wide telemetry slot: uninitialised, then off (no valid DSN) or on for the rest of
+// the process.
 
 #include "telemetry/telemetry.h"
 
+#include <curl/curl.h>
+
+#include <atomic>
+#include <fstream>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "common/build_settings.h"
+#include "platform/crash.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "telemetry/config.h"
+#include "telemetry/events.h"
+#include "telemetry/limiter.h"
+#include "telemetry/log_records.h"
 
 namespace launcher {
 
-namespace {
-std::once_flag init_once;
-}  // namespace
+namespace fs = std::filesystem;
 
-void telemetry_init(std::string_view tenant_slug) {
-  std::call_once(init_once, [&] {
-    (void)tenant_slug;
-    (void)parse_dsn(SENTRY_DSN);
+namespace {
+
+std::mutex init_mutex;
+bool initialised = false;
+std::atomic<const TelemetryConfig*> current_config{nullptr};
+// Every configuration ever made stays reachable until the process ends: detached senders may still
+// read one after a test reset replaced it.
+std::vector<const TelemetryConfig*>& configs_made() {
+  static auto* made = new std::vector<const TelemetryConfig*>();
+  return *made;
+}
+// The hook telemetry replaced, kept so tests can put it back.
+std::optional<platform::CrashHook> replaced_hook;
+
+bool usable_spool_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return false;
+  const fs::path probe = dir / ".write-test";
+  {
+    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out.close();
+    if (out.fail()) return false;
+  }
+  return fs::remove(probe, ec) && !ec;
+}
+
+void install_panic_hook() {
+  platform::CrashHook previous = platform::take_crash_hook();
+  replaced_hook = previous;
+  platform::set_crash_hook([previous = std::move(previous)](const platform::CrashInfo& info) {
+    report_panic(info);
+    if (previous) previous(info);
   });
 }
 
-bool telemetry_enabled() { return false; }
-std::optional<std::filesystem::path> telemetry_spool_dir() { return std::nullopt; }
-void flush_spool(const std::filesystem::path&) {}
-void start_sender(std::function<void()>) {}
-void telemetry_flush() {}
-void capture_exception(std::string_view, std::string_view, std::string_view, bool, std::optional<std::string_view>) {}
-void send_updater_error_event(std::string_view, std::string_view) {}
-void telemetry_log(std::string_view, std::string_view) {}
+}  // namespace
+
+const TelemetryConfig* telemetry_config() { return current_config.load(std::memory_order_acquire); }
+
+fs::path user_temp_dir() {
+  if (auto tmpdir = platform::environment("TMPDIR"); tmpdir && !tmpdir->empty()) return fs::path(*tmpdir);
+  if (auto system = system_temp_dir()) return *system;
+  return fs::path("/tmp");
+}
+
+std::optional<fs::path> choose_spool_dir(const fs::path& base_dir) {
+  for (const fs::path& candidate :
+       {base_dir / "Logs" / "sentry-launcher", user_temp_dir() / "quillbeck-sentry-launcher"}) {
+    if (usable_spool_dir(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void telemetry_init(std::string_view tenant_slug) { telemetry_init_with(SENTRY_DSN, tenant_slug, base_dir()); }
+
+void telemetry_init_with(std::string_view dsn, std::string_view tenant_slug, const fs::path& base_dir) {
+  std::lock_guard lock(init_mutex);
+  if (initialised) return;
+  initialised = true;
+  const std::optional<DsnParts> parts = parse_dsn(dsn);
+  if (!parts) return;  // off: no folder, no hook, no thread
+
+  // Sender threads create their own handles; the library's global set-up must come first.
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  auto* config = new TelemetryConfig{parts->store_url,         parts->envelope_url, parts->public_key,
+                                     std::string(tenant_slug), read_os_version(),   choose_spool_dir(base_dir)};
+  configs_made().push_back(config);
+  current_config.store(config, std::memory_order_release);
+  install_panic_hook();
+}
+
+bool telemetry_enabled() { return telemetry_config() != nullptr; }
+
+std::optional<fs::path> telemetry_spool_dir() {
+  const TelemetryConfig* config = telemetry_config();
+  if (config == nullptr) return std::nullopt;
+  return config->spool_dir;
+}
+
+void reset_telemetry_for_tests() {
+  std::lock_guard lock(init_mutex);
+  initialised = false;
+  current_config.store(nullptr, std::memory_order_release);
+  if (replaced_hook) {
+    platform::set_crash_hook(std::move(*replaced_hook));
+    replaced_hook.reset();
+  }
+  reset_limiter_state();
+  clear_breadcrumbs();
+  reset_log_clock();
+}
 
 }  // namespace launcher

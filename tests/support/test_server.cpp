@@ -59,7 +59,9 @@ SeenRequest to_seen(const httplib::Request& req) {
 
 }  // namespace
 
-TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer() : TestServer(0) {}
+
+TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   server.set_keep_alive_max_count(1000);
   server.set_read_timeout(30, 0);
@@ -91,6 +93,7 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
       res.status = 599;
       return;
     }
+    if (reply->answer_delay.count() > 0) std::this_thread::sleep_for(reply->answer_delay);
     if (reply->no_answer) {
       // Fails the write at once, which makes the server close the connection without a status.
       res.set_content_provider(1, "text/plain", [](size_t, size_t, httplib::DataSink&) { return false; });
@@ -143,7 +146,15 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   server.Get(".*", handle);
   server.Post(".*", handle);
   server.Put(".*", handle);
-  port_ = server.bind_to_any_port("127.0.0.1");
+  if (fixed_port == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server.bind_to_port("127.0.0.1", fixed_port) ? fixed_port : 0;
+  }
+  if (port_ <= 0) {
+    port_ = 0;
+    return;
+  }
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

@@ -51,6 +51,8 @@ struct Reply {
   std::chrono::milliseconds slow_delay{0};
   // Closes the connection at once without any answer.
   bool no_answer = false;
+  // Waits this long before anything of the answer, status line included, is sent.
+  std::chrono::milliseconds answer_delay{0};
 
   static Reply ok(std::string body) { Reply r; r.body = std::move(body); return r; }
   static Reply status_only(int status) { Reply r; r.status = status; return r; }
@@ -73,6 +75,10 @@ Reply range_reply(const SeenRequest& request, const std::string& body);
 class TestServer {
  public:
   TestServer();
+  // Listens on the given port only (for programs built to talk to a fixed address); when that
+  // port is taken, listening() is false and nothing is served.
+  explicit TestServer(int fixed_port);
+  bool listening() const { return port_ != 0; }
   ~TestServer();  // checks that every expectation was met, then stops
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

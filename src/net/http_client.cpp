@@ -1,0 +1,298 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "common/text.h"
+#include "net/curl_errors.h"
+
+namespace launcher {
+
+namespace {
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+// libcurl adds "Accept: */*" on its own; the launcher's requests carry only the headers asked for.
+Slist header_list(const HeaderList& headers) {
+  curl_slist* list = curl_slist_append(nullptr, "Accept:");
+  for (const auto& [name, value] : headers) {
+    // "Name:" would remove the header; "Name;" sends it with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (curl_slist* next = curl_slist_append(list, line.c_str())) list = next;
+  }
+  return Slist(list);
+}
+
+// What one transfer collects while libcurl runs it.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  const BodySink* sink = nullptr;
+  CURL* handle = nullptr;
+  int status = 0;
+  HeaderList headers;
+  bool headers_complete = false;
+  bool response_delivered = false;  // on_response ran (or would have: the status is below 400)
+  bool status_error = false;        // the final status is 400 or above
+  bool stopped = false;             // a callback or abort_requested ended the transfer
+};
+
+// The status and headers in hand belong to the final answer (not to a redirect being followed).
+bool is_final_answer(const Transfer& t) {
+  if (!t.headers_complete) return false;
+  return !(t.status >= 300 && t.status < 400 && find_header(t.headers, "Location"));
+}
+
+// Called once the final answer's headers are in; false ends the transfer.
+bool deliver_response(Transfer& t) {
+  if (t.response_delivered || t.status_error) return !t.status_error;
+  if (t.status >= 400) {
+    t.status_error = true;
+    return false;
+  }
+  t.response_delivered = true;
+  if (t.sink->on_response && !t.sink->on_response(HttpResponse{t.status, t.headers})) {
+    t.stopped = true;
+    return false;
+  }
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer begins (the first, or the next after a redirect or an interim answer).
+    t.headers.clear();
+    t.headers_complete = false;
+    const auto space = line.find(' ');
+    t.status = 0;
+    if (space != std::string_view::npos) {
+      for (std::size_t i = space + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        t.status = t.status * 10 + (line[i] - '0');
+      }
+    }
+  } else if (line.empty()) {
+    t.headers_complete = t.status >= 200;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    t.headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  }
+  return n;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (!deliver_response(t)) return 0;
+  if (t.request->abort_requested && t.request->abort_requested()) {
+    t.stopped = true;
+    return 0;
+  }
+  if (n > 0 && t.sink->on_chunk && !t.sink->on_chunk(std::string_view(data, n))) {
+    t.stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.request->abort_requested && t.request->abort_requested()) {
+    t.stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  HttpClientSettings settings;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;  // easy handles between requests; each keeps its own connection warm
+
+  explicit Impl(HttpClientSettings s) : settings(s) {
+    global_init_once();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+
+  ~Impl() {
+    for (CURL* handle : idle) curl_easy_cleanup(handle);
+    curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Impl*>(user)->share_locks[static_cast<std::size_t>(data) % CURL_LOCK_DATA_LAST].unlock();
+  }
+
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(idle_mutex);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    CURL* handle = curl_easy_init();
+    if (handle == nullptr) return nullptr;
+    const long stall_seconds = std::max<long>(1, static_cast<long>((settings.stall_timeout.count() + 999) / 1000));
+    curl_easy_setopt(handle, CURLOPT_SHARE, share);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, settings.max_redirects);
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Also bounds the threaded resolver's lookup.
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
+    curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, settings.max_idle_connections);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle, CURLOPT_PROXY, "");  // never a proxy from the environment
+    curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, 64L * 1024L);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    return handle;
+  }
+
+  void give_back(CURL* handle) {
+    std::lock_guard lock(idle_mutex);
+    idle.push_back(handle);
+  }
+};
+
+HttpClient::HttpClient() : HttpClient(HttpClientSettings{}) {}
+HttpClient::HttpClient(HttpClientSettings settings) : impl_(std::make_unique<Impl>(settings)) {}
+HttpClient::~HttpClient() = default;
+
+const HttpClientSettings& HttpClient::settings() const { return impl_->settings; }
+
+Result<StreamResult, HttpError> HttpClient::get(const HttpRequest& request, const BodySink& sink) {
+  CURL* handle = impl_->take_handle();
+  if (handle == nullptr) {
+    return unexpected(HttpError{TransportError{TransportKind::Io, "could not create a transfer handle",
+                                               IoError{IoKind::OutOfMemory, std::nullopt, "out of memory"}}});
+  }
+  Transfer t;
+  t.request = &request;
+  t.sink = &sink;
+  t.handle = handle;
+  Slist headers = header_list(request.headers);
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.time_limit ? static_cast<long>(request.time_limit->count()) : 0L);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
+
+  const CURLcode code = curl_easy_perform(handle);
+
+  net_detail::CurlFailure failure;
+  failure.code = code;
+  if (code != CURLE_OK) {
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
+    char* ip = nullptr;
+    curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
+    failure.resolved = ip != nullptr && *ip != '\0';
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+    failure.connected = connect_time > 0;
+    failure.message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
+  }
+  // The handle outlives this call; nothing of this request may stay attached to it.
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  impl_->give_back(handle);
+
+  // An answer whose body never came (empty, or broken off before the first byte) still counts.
+  if (!t.response_delivered && !t.status_error && is_final_answer(t) && !t.stopped) deliver_response(t);
+  if (t.status_error) return unexpected(HttpError{HttpStatusError{t.status, std::move(t.headers)}});
+
+  StreamResult result;
+  if (t.response_delivered) {
+    result.response = HttpResponse{t.status, std::move(t.headers)};
+    if (t.stopped) {
+      result.end = BodyEnd::Stopped;
+    } else if (code != CURLE_OK) {
+      result.end = BodyEnd::Failed;
+      result.read_error = net_detail::body_error_from_curl(failure);
+    }
+    return result;
+  }
+  if (t.stopped) {
+    return unexpected(HttpError{TransportError{TransportKind::Io, "the request was cancelled",
+                                               IoError{IoKind::Interrupted, std::nullopt, "cancelled"}}});
+  }
+  if (code == CURLE_OK) {
+    // A transfer that ended without a usable answer (for example an interim answer only).
+    return unexpected(HttpError{TransportError{TransportKind::BadStatus, "no final answer", std::nullopt}});
+  }
+  return unexpected(HttpError{net_detail::transport_error_from_curl(failure)});
+}
+
+Result<FetchedBody, FetchFailure> HttpClient::fetch_body(const HttpRequest& request, std::size_t max_bytes,
+                                                         BodyLimit limit) {
+  std::string bytes;
+  bool too_long = false;
+  bool cut = false;
+  BodySink sink;
+  sink.on_chunk = [&](std::string_view chunk) {
+    const std::size_t room = max_bytes - bytes.size();
+    if (chunk.size() <= room) {
+      bytes.append(chunk);
+      return true;
+    }
+    if (limit == BodyLimit::KeepFirstPart) {
+      bytes.append(chunk.substr(0, room));
+      cut = true;
+    } else {
+      too_long = true;
+    }
+    return false;
+  };
+  auto result = get(request, sink);
+  if (!result) return unexpected(FetchFailure(std::move(result).error()));
+  StreamResult& stream = *result;
+  if (too_long) {
+    return unexpected(FetchFailure(IoError{IoKind::InvalidData, std::nullopt,
+                                           "response body longer than " + std::to_string(max_bytes) + " bytes"}));
+  }
+  if (stream.end == BodyEnd::Failed) return unexpected(FetchFailure(*stream.read_error));
+  if (stream.end == BodyEnd::Stopped && !cut) {
+    return unexpected(FetchFailure(IoError{IoKind::Interrupted, std::nullopt, "cancelled"}));
+  }
+  return FetchedBody{std::move(stream.response), std::move(bytes)};
+}
+
+}  // namespace launcher

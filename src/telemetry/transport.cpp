@@ -1,0 +1,185 @@
+#include "telemetry/transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+#include <vector>
+
+#include "common/guarded.h"
+#include "platform/thread.h"
+#include "telemetry/config.h"
+#include "telemetry/telemetry.h"
+#include "telemetry/wire.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long POST_TIME_LIMIT_MS = 2000;
+constexpr auto FLUSH_BUDGET = std::chrono::milliseconds(500);
+constexpr auto FLUSH_POLL = std::chrono::milliseconds(10);
+
+Guarded<std::vector<platform::ThreadHandle>>& pending_sends() {
+  static Guarded<std::vector<platform::ThreadHandle>> pending;
+  return pending;
+}
+
+// The answer's body is not wanted: stop the transfer at its first byte.
+size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
+
+bool is_spool_file(const fs::path& path) { return path.native().ends_with(SPOOL_SUFFIX); }
+
+std::vector<fs::path> list_spool_files(const fs::path& dir, std::error_code& ec) {
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_spool_file(it->path())) files.push_back(it->path());
+  }
+  return files;
+}
+
+void write_whole_file(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+PostResult post_telemetry(const std::string& url, std::string_view public_key, std::string_view content_type,
+                          const std::string& body) {
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {};
+  const std::string content_type_header = "Content-Type: " + std::string(content_type);
+  const std::string auth_header = "X-Sentry-Auth: " + sentry_auth_text(public_key);
+  curl_slist* headers = nullptr;
+  headers = curl_slist_append(headers, content_type_header.c_str());
+  headers = curl_slist_append(headers, auth_header.c_str());
+  // Without this curl would hold bodies over 1 KiB back for a "100 Continue" that eats the budget.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, POST_TIME_LIMIT_MS);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POST, 1L);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, refuse_body);
+
+  curl_easy_perform(curl);
+  // Any status line counts as an answer, even when the transfer failed afterwards.
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (status <= 0 || status > 65535) return {};
+  return PostResult{true, static_cast<uint16_t>(status)};
+}
+
+bool send_is_done(const PostResult& result) { return result.delivered && result.status < 500 && result.status != 429; }
+
+void prune_spool(const fs::path& spool_dir) {
+  std::error_code ec;
+  std::vector<fs::path> files = list_spool_files(spool_dir, ec);
+  if (files.size() <= MAX_SPOOL_FILES) return;
+  std::vector<std::pair<fs::file_time_type, fs::path>> dated;
+  dated.reserve(files.size());
+  for (auto& file : files) {
+    std::error_code time_ec;
+    fs::file_time_type time = fs::last_write_time(file, time_ec);
+    if (time_ec) time = fs::file_time_type::clock::from_sys(std::chrono::system_clock::time_point{});
+    dated.emplace_back(time, std::move(file));
+  }
+  std::sort(dated.begin(), dated.end());
+  for (std::size_t i = 0; i + MAX_SPOOL_FILES < dated.size(); ++i) {
+    std::error_code remove_ec;
+    fs::remove(dated[i].second, remove_ec);
+  }
+}
+
+void send_event(const nlohmann::json& event, bool send_now) {
+  const TelemetryConfig* config = telemetry_config();
+  if (config == nullptr) return;
+  std::string text = json_text(event);
+
+  std::optional<fs::path> spool_file;
+  if (config->spool_dir) {
+    // The file is named by a fresh id, not the event's, so a re-sent event never overwrites.
+    spool_file = *config->spool_dir / (new_event_id() + std::string(SPOOL_SUFFIX));
+    write_whole_file(*spool_file, text);
+    prune_spool(*config->spool_dir);
+  }
+
+  auto job = [config, text = std::move(text), spool_file] {
+    const PostResult result = post_telemetry(config->store_url, config->public_key, "application/json", text);
+    if (send_is_done(result) && spool_file) {
+      std::error_code ec;
+      fs::remove(*spool_file, ec);
+    }
+  };
+  if (send_now) {
+    job();
+  } else {
+    start_sender(std::move(job));
+  }
+}
+
+void start_sender(std::function<void()> job) {
+  if (!telemetry_enabled()) return;
+  platform::ThreadHandle handle = platform::spawn("telemetry-sender", 0, std::move(job));
+  // A poisoned list only loses the registration; the send runs anyway.
+  pending_sends().update([&](std::vector<platform::ThreadHandle>& pending) {
+    std::erase_if(pending, [](const platform::ThreadHandle& h) { return h.is_finished(); });
+    pending.push_back(std::move(handle));
+  });
+}
+
+std::size_t pending_send_count() {
+  return pending_sends().read([](const std::vector<platform::ThreadHandle>& p) { return p.size(); }).value_or(0);
+}
+
+void telemetry_flush() {
+  const auto deadline = std::chrono::steady_clock::now() + FLUSH_BUDGET;
+  std::vector<platform::ThreadHandle> taken;
+  pending_sends().update([&](std::vector<platform::ThreadHandle>& pending) { taken.swap(pending); });
+  for (auto& handle : taken) {
+    while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(FLUSH_POLL);
+    }
+  }
+  // Dropping the handles detaches the threads still busy; their events stay spooled.
+}
+
+void flush_spool(const fs::path& spool_dir) {
+  const TelemetryConfig* config = telemetry_config();
+  if (config == nullptr) return;
+  std::error_code ec;
+  std::vector<fs::path> files = list_spool_files(spool_dir, ec);
+  if (ec) return;
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::optional<std::string> text = read_whole_file(file);
+    if (!text) continue;
+    const PostResult result = post_telemetry(config->store_url, config->public_key, "application/json", *text);
+    if (!send_is_done(result)) return;  // the service is unwell: keep the rest for the next start
+    std::error_code remove_ec;
+    fs::remove(file, remove_ec);
+  }
+}
+
+}  // namespace launcher

@@ -1,0 +1,265 @@
+#include "updater/download.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fmt/format.h>
+#include <thread>
+#include <vector>
+
+#include "net/api_headers.h"
+#include "net/error_classification.h"
+#include "updater/number_text.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr std::string_view UNEXPECTED_RANGE_MESSAGE = "{} indirilemedi (sunucu beklenmeyen aralık döndürdü)";
+constexpr std::string_view INCOMPLETE_SUMMARY = "İndirme eksik kaldı ({}/{} bayt)";
+constexpr std::chrono::milliseconds WAIT_SLICE{50};
+
+int64_t part_length(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<int64_t>(size);
+}
+
+// Moves the job's share of the total to `expected`, keeping the run's total in step.
+void set_job_total(DownloadJob& job, ProgressCounters& counters, int64_t expected) {
+  if (expected != job.total_bytes) {
+    counters.total_download_bytes.fetch_add(static_cast<uint64_t>(expected - job.total_bytes));
+    job.total_bytes = expected;
+  }
+  job.package_size = expected;
+}
+
+// The part file opened for this attempt.
+class PartFile {
+ public:
+  PartFile() = default;
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() { close(); }
+
+  std::error_code open(const std::filesystem::path& path, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    fd_ = ::open(path.c_str(), flags, 0666);
+    return fd_ < 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
+  }
+
+  std::error_code write_all(const char* data, std::size_t size) {
+    while (size > 0) {
+      const ssize_t n = ::write(fd_, data, size);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::error_code(errno, std::generic_category());
+      }
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return {};
+  }
+
+  bool is_open() const { return fd_ >= 0; }
+
+  std::error_code close() {
+    if (fd_ < 0) return {};
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc != 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class AttemptEnd { Finished, Failed, Refused };
+
+struct AttemptResult {
+  AttemptEnd end = AttemptEnd::Failed;
+  JobError error;
+};
+
+AttemptResult finished() { return {AttemptEnd::Finished, {}}; }
+AttemptResult refused() { return {AttemptEnd::Refused, {}}; }
+AttemptResult failed(JobError error) { return {AttemptEnd::Failed, std::move(error)}; }
+
+// One request: the answer's body goes through one buffer straight into the part file.
+class Attempt {
+ public:
+  Attempt(DownloadJob& job, HttpClient& client, ProgressCounters& counters, const StopCondition& stop, int64_t have)
+      : job_(job), client_(client), counters_(counters), stop_(stop), have_(have) {}
+
+  AttemptResult run() {
+    HttpRequest request;
+    request.url = job_.url;
+    request.headers = package_download_headers();
+    if (have_ > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", have_));
+    request.abort_requested = [this] { return stop_.stopped(); };
+
+    BodySink sink;
+    sink.on_response = [this](const HttpResponse& response) { return on_response(response); };
+    sink.on_chunk = [this](std::string_view chunk) { return on_chunk(chunk); };
+    auto answer = client_.get(request, sink);
+    if (!answer) return on_failed_call(answer.error());
+
+    if (range_refused_) {
+      remove_part_file(job_, counters_);
+      return refused();
+    }
+    if (error_) return failed(std::move(*error_));
+    if (!flush()) return failed(std::move(*error_));
+    if (const auto ec = file_.close()) return failed(file_error(ec));
+    if (answer->end == BodyEnd::Stopped) return failed(Cancelled{});
+    if (answer->end == BodyEnd::Failed) return failed(classify_io_error(*answer->read_error));
+    if (!expected_ || have_ == *expected_) return finished();
+    return failed(ConnectionError{fmt::format(fmt::runtime(INCOMPLETE_SUMMARY), have_, *expected_),
+                                  "HttpIOException(ResponseEnded)", false});
+  }
+
+ private:
+  bool on_response(const HttpResponse& response) {
+    if (response.status == 206) {
+      const ContentRange range = parse_content_range(response.header("Content-Range"));
+      const bool resumes = have_ > 0 && range.start && *range.start == static_cast<uint64_t>(have_) &&
+                           range.complete_length &&
+                           (job_.package_size == 0 || static_cast<uint64_t>(job_.package_size) == *range.complete_length);
+      if (!resumes) {
+        range_refused_ = true;
+        return false;
+      }
+      expected_ = static_cast<int64_t>(*range.complete_length);
+    } else {
+      // The server sent the whole package: what the part file held is of no use.
+      if (have_ > 0) {
+        remove_part_file(job_, counters_);
+        have_ = 0;
+      }
+      if (auto length = response.header("Content-Length")) {
+        if (auto n = updater_detail::parse_unsigned_decimal(*length)) expected_ = static_cast<int64_t>(*n);
+      }
+    }
+    if (expected_) set_job_total(job_, counters_, *expected_);
+
+    std::error_code ec;
+    std::filesystem::create_directories(job_.part_path.parent_path(), ec);
+    if (ec) return fail(file_error(ec));
+    if (const auto open_error = file_.open(job_.part_path, have_ > 0)) return fail(file_error(open_error));
+    buffer_.resize(DOWNLOAD_BUFFER_SIZE);
+    return true;
+  }
+
+  bool on_chunk(std::string_view chunk) {
+    while (!chunk.empty()) {
+      if (stop_.stopped()) return false;
+      const std::size_t n = std::min(chunk.size(), buffer_.size() - used_);
+      std::copy_n(chunk.data(), n, buffer_.data() + used_);
+      used_ += n;
+      chunk.remove_prefix(n);
+      if (used_ == buffer_.size() && !flush()) return false;
+    }
+    return true;
+  }
+
+  // Writes what the buffer holds and counts it.
+  bool flush() {
+    if (used_ == 0 || !file_.is_open()) return true;
+    if (const auto ec = file_.write_all(buffer_.data(), used_)) return fail(file_error(ec));
+    const auto n = static_cast<int64_t>(used_);
+    used_ = 0;
+    have_ += n;
+    job_.downloaded.fetch_add(n);
+    counters_.downloaded_bytes.fetch_add(static_cast<uint64_t>(n));
+    counters_.session_bytes.fetch_add(static_cast<uint64_t>(n));
+    return true;
+  }
+
+  bool fail(JobError error) {
+    error_ = std::move(error);
+    return false;
+  }
+
+  AttemptResult on_failed_call(const HttpError& error) {
+    if (error.is_status() && error.status() == 416) {
+      const ContentRange range = parse_content_range(find_header(error.status_error().headers, "Content-Range"));
+      if (have_ > 0 && range.complete_length && *range.complete_length == static_cast<uint64_t>(have_)) {
+        set_job_total(job_, counters_, have_);
+        return finished();
+      }
+      remove_part_file(job_, counters_);
+      return refused();
+    }
+    if (stop_.stopped() && !error.is_status()) return failed(Cancelled{});
+    return failed(classify_transfer_error(error));
+  }
+
+  DownloadJob& job_;
+  HttpClient& client_;
+  ProgressCounters& counters_;
+  const StopCondition& stop_;
+  int64_t have_;
+  std::optional<int64_t> expected_;
+  PartFile file_;
+  std::vector<char> buffer_;
+  std::size_t used_ = 0;
+  bool range_refused_ = false;
+  std::optional<JobError> error_;
+};
+
+// Ends early, within one slice, once the stop condition holds.
+void wait_unless_stopped(std::chrono::milliseconds pause, const StopCondition& stop) {
+  const auto until = std::chrono::steady_clock::now() + pause;
+  while (!stop.stopped()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(WAIT_SLICE, until - now));
+  }
+}
+
+}  // namespace
+
+std::chrono::milliseconds retry_pause(int attempt) {
+  return std::chrono::milliseconds(std::min(attempt * 500, 2000));
+}
+
+void remove_part_file(DownloadJob& job, ProgressCounters& counters) {
+  remove_file_retrying(job.part_path);
+  const int64_t counted = job.downloaded.exchange(0);
+  counters.downloaded_bytes.fetch_sub(static_cast<uint64_t>(counted));
+}
+
+Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
+                                        const StopCondition& stop) {
+  int stalled = 0;
+  for (int attempt = 1;; ++attempt) {
+    if (stop.stopped()) return unexpected(JobError(Cancelled{}));
+    const int64_t mark = part_length(job.part_path);
+    int64_t have = mark;
+    if (job.package_size > 0) {
+      if (have == job.package_size) return {};
+      if (have > job.package_size) {
+        remove_part_file(job, counters);
+        have = 0;
+      }
+    }
+
+    AttemptResult result = Attempt(job, client, counters, stop, have).run();
+    switch (result.end) {
+      case AttemptEnd::Finished:
+        return {};
+      case AttemptEnd::Refused:
+        if (attempt < DOWNLOAD_ATTEMPTS) continue;
+        return unexpected(JobError(FileError{fmt::format(fmt::runtime(UNEXPECTED_RANGE_MESSAGE), job.name)}));
+      case AttemptEnd::Failed:
+        break;
+    }
+    if (!result.error.is_connection() || attempt >= DOWNLOAD_ATTEMPTS) return unexpected(std::move(result.error));
+    stalled = part_length(job.part_path) > mark ? 0 : stalled + 1;
+    if (stalled >= 2) return unexpected(std::move(result.error));
+    wait_unless_stopped(retry_pause(attempt), stop);
+  }
+}
+
+}  // namespace launcher

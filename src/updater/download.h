@@ -1,0 +1,53 @@
+#pragma once
+// Resumable download of one game package into its part file, with the retry policy.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/progress_counters.h"
+#include "common/result.h"
+#include "net/http_client.h"
+#include "net/job_error.h"
+#include "updater/download_job.h"
+
+namespace launcher {
+
+// The run's stop condition: the user closed the window, or the engine stopped every worker.
+struct StopCondition {
+  const std::atomic<bool>* stop_requested = nullptr;  // either may be null
+  const std::atomic<bool>* stop_all = nullptr;
+  bool stopped() const {
+    return (stop_requested != nullptr && stop_requested->load()) ||
+           (stop_all != nullptr && stop_all->load());
+  }
+};
+
+inline constexpr int DOWNLOAD_ATTEMPTS = 6;
+inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
+
+// Brings the job's part file to the complete package, resuming from what it already holds.
+// On success the file at part_path holds exactly the package. Updates the job's package_size,
+// total_bytes and downloaded, and the counters' downloaded_bytes, session_bytes and
+// total_download_bytes.
+Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
+                                        const StopCondition& stop);
+
+// Removes the part file (retrying) and takes its counted bytes back out of downloaded_bytes.
+void remove_part_file(DownloadJob& job, ProgressCounters& counters);
+
+// Start and complete length of a "Content-Range" value; each is absent when not given or "*".
+struct ContentRange {
+  std::optional<uint64_t> start;
+  std::optional<uint64_t> complete_length;
+  bool operator==(const ContentRange&) const = default;
+};
+ContentRange parse_content_range(std::optional<std::string_view> value);
+
+// The pause before the attempt after `attempt` (1-based): min(attempt x 500, 2000) ms.
+std::chrono::milliseconds retry_pause(int attempt);
+
+}  // namespace launcher

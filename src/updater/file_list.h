@@ -1,0 +1,63 @@
+#pragma once
+// The tenant's file list: its request, its records and their conversion into download jobs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "net/http_client.h"
+#include "net/job_error.h"
+#include "updater/download_job.h"
+
+namespace launcher {
+
+// Records of the document. Optional members are absent when missing or null.
+struct DeltaDto {
+  std::optional<std::string> sig_url;
+  std::optional<int64_t> data_offset;
+  std::optional<std::string> mode;
+  std::optional<std::string> pack_url;
+};
+
+struct ZipFileDto {
+  std::optional<std::string> url;
+  std::optional<int64_t> size;
+  std::optional<std::string> version;
+  std::optional<DeltaDto> delta;
+};
+
+struct OriginalFileDto {
+  std::optional<std::string> name;
+  int64_t size = 0;
+  std::optional<std::string> crc32;
+  int64_t last_modified = 0;
+};
+
+struct FileListItem {
+  std::optional<ZipFileDto> zip_file;
+  std::optional<OriginalFileDto> original_file;
+};
+
+struct FileListRoot {
+  std::vector<FileListItem> zip_files;
+};
+
+inline constexpr std::size_t FILE_LIST_MAX_BYTES = 10 * 1024 * 1024;
+
+// Reads the document strictly; the error is the reader's text with the line and column.
+Result<FileListRoot, std::string> read_file_list(std::string_view text);
+// Entries without a package address, an installed file or its name are dropped; order is kept.
+std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root);
+
+// GET "{base}/api/client/v3/filelist?_t={ms}" (two attempts), read and converted into jobs.
+Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url);
+
+// Pieces of the conversion.
+std::optional<uint32_t> parse_crc32_text(std::string_view text);  // trimmed hex, optional "+"
+std::string percent_encode(std::string_view text);                // keeps A-Z a-z 0-9 - . _ ~
+std::string sanitize_key_part(std::string_view text);             // \ / : * ? " < > | and controls -> _
+
+}  // namespace launcher
