@@ -1,0 +1,18 @@
+#pragma once
+// Small logo images made in the test itself.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace launcher::testing {
+
+// An 8-bit RGBA PNG of the given pixels (row by row, four bytes each), compressed with stored
+// deflate blocks so no compressor is needed.
+std::string make_png(int width, int height, const std::vector<uint8_t>& rgba);
+// A width x height PNG filled with one colour.
+std::string make_solid_png(int width, int height, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255);
+// A 4 x 2 baseline JPEG filled with (0x33, 0x66, 0xCC).
+std::string small_jpeg();
+
+}  // namespace launcher::testing

@@ -1,0 +1,53 @@
+#include "branding/logo.h"
+
+#include <gtest/gtest.h>
+
+#include "image_fixtures.h"
+
+namespace launcher {
+namespace {
+
+using testing::make_png;
+using testing::make_solid_png;
+using testing::small_jpeg;
+
+TEST(DecodeLogo, PngBecomesPremultipliedRgba) {
+  // Opaque red, half-transparent white, fully transparent green, opaque blue at quarter alpha.
+  const std::vector<uint8_t> pixels = {255, 0, 0, 255, 255, 255, 255, 128, 0, 255, 0, 0, 0, 0, 200, 64};
+  const auto logo = decode_logo(make_png(2, 2, pixels));
+  ASSERT_TRUE(logo);
+  ASSERT_TRUE(*logo);
+  EXPECT_EQ((*logo)->width, 2);
+  EXPECT_EQ((*logo)->height, 2);
+  const std::vector<uint8_t> expected = {255, 0, 0, 255, 128, 128, 128, 128, 0, 0, 0, 0, 0, 0, 50, 64};
+  EXPECT_EQ((*logo)->rgba, expected);
+}
+
+TEST(DecodeLogo, JpegBecomesOpaqueRgba) {
+  const auto logo = decode_logo(small_jpeg());
+  ASSERT_TRUE(logo);
+  EXPECT_EQ((*logo)->width, 4);
+  EXPECT_EQ((*logo)->height, 2);
+  ASSERT_EQ((*logo)->rgba.size(), 4u * 2 * 4);
+  for (std::size_t i = 0; i < (*logo)->rgba.size(); i += 4) {
+    EXPECT_NEAR((*logo)->rgba[i], 0x33, 3);
+    EXPECT_NEAR((*logo)->rgba[i + 1], 0x66, 3);
+    EXPECT_NEAR((*logo)->rgba[i + 2], 0xCC, 3);
+    EXPECT_EQ((*logo)->rgba[i + 3], 255);
+  }
+}
+
+TEST(DecodeLogo, RefusesWhatIsNoUsableImage) {
+  const std::string png = make_solid_png(3, 3, 1, 2, 3);
+  EXPECT_FALSE(decode_logo(""));
+  EXPECT_FALSE(decode_logo("not an image at all"));
+  EXPECT_FALSE(decode_logo(png.substr(0, png.size() / 2))) << "cut short";
+  EXPECT_FALSE(decode_logo(make_png(0, 3, {}))) << "zero width";
+  EXPECT_FALSE(decode_logo(make_png(3, 0, {}))) << "zero height";
+  std::string broken = png;
+  broken[12] = 'X';  // the header chunk's name
+  EXPECT_FALSE(decode_logo(broken));
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,409 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "download_fixture.h"
+#include "test_server.h"
+
+namespace launcher {
+namespace {
+
+using testing::DownloadFixture;
+using testing::package_bytes;
+using testing::read_file;
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TestServer;
+
+constexpr std::size_t PACKAGE_SIZE = 700 * 1024;  // more than two buffers
+
+std::vector<std::string> files_below(const std::filesystem::path& root) {
+  std::vector<std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_directory()) files.push_back(std::filesystem::relative(entry.path(), root).string());
+  }
+  return files;
+}
+
+// Counts a job as the scheduler would have: the part file's length went into both counters.
+void expect_counted(const DownloadFixture& f, const DownloadJob& job, std::size_t part) {
+  EXPECT_EQ(std::filesystem::exists(job.part_path) ? std::filesystem::file_size(job.part_path) : 0u, part);
+  EXPECT_EQ(job.downloaded.load(), static_cast<int64_t>(part));
+  EXPECT_EQ(f.counters.downloaded_bytes.load(), part);
+}
+
+TEST(DownloadPackage, FreshDownloadStreamsIntoTheStagingFolderOnly) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  TestServer server;
+  server.expect("/p.zip", Reply::ok(body), [](const SeenRequest& r) {
+    EXPECT_EQ(r.header("User-Agent").value_or(""), "Quillbeck-Client-Updater/2.0");
+    EXPECT_FALSE(r.header("Range"));
+    EXPECT_FALSE(r.header("Cache-Control"));
+  });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip?v=7"));
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  EXPECT_EQ(job.package_size, static_cast<int64_t>(PACKAGE_SIZE));
+  EXPECT_EQ(job.total_bytes, static_cast<int64_t>(PACKAGE_SIZE));
+  EXPECT_EQ(f.counters.total_download_bytes.load(), PACKAGE_SIZE);
+  EXPECT_EQ(f.counters.session_bytes.load(), PACKAGE_SIZE);
+  expect_counted(f, job, PACKAGE_SIZE);
+  EXPECT_EQ(files_below(f.dir.path()), std::vector<std::string>{"_update/maps_area0.dat.7.zip.part"});
+}
+
+TEST(DownloadPackage, ResumesFromThePartFile) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  TestServer server;
+  server.serve_body("/p.zip", body);
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+  f.leave_part(job, body.substr(0, 100'000));
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Range").value_or(""), "bytes=100000-");
+  EXPECT_EQ(f.counters.session_bytes.load(), PACKAGE_SIZE - 100'000);
+  EXPECT_EQ(f.counters.total_download_bytes.load(), PACKAGE_SIZE);
+  expect_counted(f, job, PACKAGE_SIZE);
+}
+
+TEST(DownloadPackage, ServerIgnoringRangeRestartsThePartInTheSameAttempt) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  TestServer server;
+  server.expect("/p.zip", Reply::ok(body), [](const SeenRequest& r) { EXPECT_EQ(r.header("Range").value_or(""), "bytes=5000-"); });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  f.leave_part(job, std::string(5000, 'g'));
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  EXPECT_EQ(f.counters.session_bytes.load(), PACKAGE_SIZE);
+  expect_counted(f, job, PACKAGE_SIZE);
+}
+
+TEST(DownloadPackage, UnacceptableRangeAnswersFailTheFileAfterSixAttempts) {
+  const std::string body = package_bytes(1000);
+  struct Case {
+    const char* what;
+    int64_t known_size;
+    std::function<std::string(std::size_t start)> content_range;
+  };
+  const std::vector<Case> cases = {
+      {"wrong start", 0, [](std::size_t start) { return "bytes " + std::to_string(start + 1) + "-999/1000"; }},
+      {"wrong complete length", 1000, [](std::size_t start) { return "bytes " + std::to_string(start) + "-999/1001"; }},
+      {"no complete length", 0, [](std::size_t start) { return "bytes " + std::to_string(start) + "-999/*"; }},
+  };
+  for (const auto& c : cases) {
+    TestServer server;
+    server.serve("/p.zip", [&](const SeenRequest& r) {
+      std::size_t start = 0;
+      if (auto range = r.header("Range")) start = std::stoul(range->substr(6));
+      Reply reply;
+      reply.status = 206;
+      reply.body = body.substr(start);
+      reply.header("Content-Range", c.content_range(start));
+      return reply;
+    });
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), c.known_size);
+    f.leave_part(job, body.substr(0, 300));
+    auto result = f.download(job);
+    ASSERT_FALSE(result) << c.what;
+    EXPECT_EQ(result.error(), JobError(FileError{"maps/area0.dat indirilemedi (sunucu beklenmeyen aralık döndürdü)"})) << c.what;
+    EXPECT_EQ(server.count("/p.zip"), 6u) << c.what;
+    // Only the first attempt had something to resume; the refusal removed it.
+    EXPECT_EQ(server.requests()[0].header("Range").value_or(""), "bytes=300-") << c.what;
+    EXPECT_FALSE(server.requests()[1].header("Range")) << c.what;
+    expect_counted(f, job, 0);
+  }
+}
+
+TEST(DownloadPackage, RangeNotSatisfiableWithTheWholePackageFinishes) {
+  const std::string body = package_bytes(4000);
+  TestServer server;
+  server.serve_body("/p.zip", body);
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  f.leave_part(job, body);
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(server.count("/p.zip"), 1u);
+  EXPECT_EQ(job.package_size, 4000);
+  EXPECT_EQ(job.total_bytes, 4000);
+  EXPECT_EQ(f.counters.total_download_bytes.load(), 4000u);
+  EXPECT_EQ(f.counters.session_bytes.load(), 0u);
+  expect_counted(f, job, 4000);
+}
+
+TEST(DownloadPackage, PartAsLongAsTheKnownSizeNeedsNoRequestAndALongerOneStartsOver) {
+  const std::string body = package_bytes(4000);
+  TestServer server;
+  DownloadFixture f;
+  DownloadJob done = f.job(server.url("/p.zip"), 4000);
+  f.leave_part(done, body);
+  ASSERT_TRUE(f.download(done));
+  EXPECT_TRUE(server.requests().empty());
+  expect_counted(f, done, 4000);
+
+  server.expect("/q.zip", Reply::ok(body), [](const SeenRequest& r) { EXPECT_FALSE(r.header("Range")); });
+  DownloadFixture g;
+  DownloadJob longer = g.job(server.url("/q.zip"), 4000);
+  g.leave_part(longer, body + "extra");
+  ASSERT_TRUE(g.download(longer));
+  EXPECT_EQ(read_file(longer.part_path), body);
+  expect_counted(g, longer, 4000);
+}
+
+TEST(DownloadPackage, DroppedConnectionResumesInTheNextAttempt) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  TestServer server;
+  std::atomic<int> served{0};
+  server.serve("/p.zip", [&](const SeenRequest& r) {
+    if (served++ == 0) {
+      Reply reply = Reply::ok(body);
+      reply.drop_after = 300'000;
+      return reply;
+    }
+    return testing::range_reply(r, body);
+  });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string range = requests[1].header("Range").value_or("");
+  ASSERT_TRUE(range.starts_with("bytes=")) << range;
+  EXPECT_GT(std::stoul(range.substr(6)), 0u);
+  EXPECT_LE(server.body_bytes_sent(), PACKAGE_SIZE + DOWNLOAD_BUFFER_SIZE);
+  expect_counted(f, job, PACKAGE_SIZE);
+}
+
+TEST(DownloadPackage, ClientErrorStatusFailsAtOnce) {
+  TestServer server;
+  server.expect("/p.zip", Reply::status_only(404));
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  auto result = f.download(job);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), JobError(FileError{"HTTP 404"}));
+  EXPECT_EQ(server.count("/p.zip"), 1u);
+}
+
+TEST(DownloadPackage, ServerErrorsRetryUntilTwoAttemptsInARowMakeNoProgress) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  TestServer server;
+  // Growth in the first attempt keeps the retries going; then two without growth end them.
+  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.drop_after = 100'000; return r; }());
+  server.expect("/p.zip", Reply::status_only(503));
+  server.expect("/p.zip", Reply::status_only(503));
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+  auto result = f.download(job);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), JobError(ConnectionError{"HTTP 503", "HttpRequestException(HttpStatus 503)", false}));
+  EXPECT_EQ(server.count("/p.zip"), 3u);
+  expect_counted(f, job, 100'000);  // kept for the next run
+}
+
+TEST(DownloadPackage, BodyShorterThanTheRangeIsIncomplete) {
+  const std::string body = package_bytes(4000);
+  TestServer server;
+  auto short_answer = [&](std::size_t start, std::size_t length) {
+    Reply r;
+    r.status = 206;
+    r.body = body.substr(start, length);
+    r.header("Content-Range", "bytes " + std::to_string(start) + "-3999/4000");
+    return r;
+  };
+  server.expect("/p.zip", short_answer(1000, 1000));
+  server.expect("/p.zip", short_answer(2000, 0));
+  server.expect("/p.zip", short_answer(2000, 0));
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), 4000);
+  f.leave_part(job, body.substr(0, 1000));
+  auto result = f.download(job);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), JobError(ConnectionError{"İndirme eksik kaldı (2000/4000 bayt)", "HttpIOException(ResponseEnded)", false}));
+  EXPECT_EQ(read_file(job.part_path), body.substr(0, 2000));
+}
+
+TEST(DownloadPackage, WithoutContentLengthTheBodyEndIsTheEnd) {
+  const std::string body = package_bytes(300'000);
+  TestServer server;
+  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.chunked = true; return r; }());
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  EXPECT_EQ(job.package_size, 0);  // never learned
+  expect_counted(f, job, 300'000);
+}
+
+TEST(DownloadPackage, RefusedConnection) {
+  DownloadFixture f;
+  // Bind and release a port so that nothing listens there.
+  int port = 0;
+  {
+    TestServer gone;
+    port = gone.port();
+  }
+  DownloadJob job = f.job("http://127.0.0.1:" + std::to_string(port) + "/p.zip");
+  auto result = f.download(job);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), JobError(ConnectionError{"Connection refused", "Transport(ConnectionFailed) > SocketException(111)", false}));
+}
+
+TEST(DownloadPackage, StallTimesOutAndTheNextAttemptFinishes) {
+  const std::string body = package_bytes(50'000);
+  TestServer server;
+  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.stall = std::chrono::milliseconds(11'000); return r; }());
+  server.serve("/p.zip", [&](const SeenRequest& r) { return testing::range_reply(r, body); });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  EXPECT_EQ(server.count("/p.zip"), 2u);
+}
+
+TEST(DownloadPackage, StallAloneIsATimedOutConnectionError) {
+  TestServer server;
+  server.expect("/p.zip", [] { Reply r = Reply::ok("x"); r.stall = std::chrono::milliseconds(1500); return r; }());
+  server.expect("/p.zip", [] { Reply r = Reply::ok("x"); r.stall = std::chrono::milliseconds(1500); return r; }());
+  testing::TempDir dir;
+  HttpClientSettings quick;
+  quick.stall_timeout = std::chrono::milliseconds(1000);
+  HttpClient client(quick);
+  ProgressCounters counters;
+  DownloadJob job;
+  job.name = "a";
+  job.url = server.url("/p.zip");
+  job.part_path = dir / "_update" / "a.zip.part";
+  auto result = download_package(job, client, counters, StopCondition{});
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is_connection());
+  EXPECT_EQ(result.error().connection().summary, "zaman aşımı");
+  EXPECT_TRUE(result.error().connection().timed_out);
+}
+
+TEST(DownloadPackage, CancelledDuringTheBodyKeepsWhatWasWritten) {
+  const std::string body = package_bytes(2 * 1024 * 1024);
+  TestServer server;
+  server.expect("/p.zip", [&] {
+    Reply r = Reply::ok(body);
+    r.slow_chunk = 64 * 1024;
+    r.slow_delay = std::chrono::milliseconds(20);
+    return r;
+  }());
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  std::thread closer([&] {
+    while (f.counters.session_bytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f.stop_requested = true;
+  });
+  auto result = f.download(job);
+  closer.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  const auto kept = static_cast<std::size_t>(job.downloaded.load());
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, body.size());
+  EXPECT_EQ(read_file(job.part_path), body.substr(0, kept));
+  expect_counted(f, job, kept);
+}
+
+TEST(DownloadPackage, CancelledDuringTheWaitBetweenAttempts) {
+  TestServer server;
+  server.expect("/p.zip", Reply::status_only(503));
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  std::thread closer([&] {
+    while (server.count("/p.zip") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    f.stop_all = true;
+  });
+  auto result = f.download(job);
+  closer.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(server.count("/p.zip"), 1u);
+}
+
+TEST(DownloadPackage, PartFileGrowsWhileTheBodyIsStillArriving) {
+  const std::string body = package_bytes(1024 * 1024);
+  TestServer server;
+  server.expect("/p.zip", [&] {
+    Reply r = Reply::ok(body);
+    r.slow_chunk = 64 * 1024;
+    r.slow_delay = std::chrono::milliseconds(15);
+    return r;
+  }());
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  std::atomic<bool> done{false};
+  std::atomic<bool> seen_on_disk_early{false};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(job.part_path, ec);
+      if (!ec && size >= DOWNLOAD_BUFFER_SIZE && server.body_bytes_sent() < body.size()) seen_on_disk_early = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto result = f.download(job);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(seen_on_disk_early) << "the package reached the disk only at the end";
+}
+
+TEST(DownloadPackage, RemovePartFileTakesItsBytesBackOut) {
+  DownloadFixture f;
+  DownloadJob job = f.job("http://127.0.0.1:1/p.zip");
+  f.leave_part(job, "12345");
+  f.counters.downloaded_bytes += 100;  // another job's bytes
+  remove_part_file(job, f.counters);
+  EXPECT_FALSE(std::filesystem::exists(job.part_path));
+  EXPECT_EQ(job.downloaded.load(), 0);
+  EXPECT_EQ(f.counters.downloaded_bytes.load(), 100u);
+  remove_part_file(job, f.counters);  // nothing there: nothing changes
+  EXPECT_EQ(f.counters.downloaded_bytes.load(), 100u);
+}
+
+TEST(DownloadPackage, StoppedBeforeStartingSendsNothing) {
+  TestServer server;
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  f.stop_requested = true;
+  auto result = f.download(job);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ContentRange, Reading) {
+  struct Case {
+    std::optional<std::string_view> value;
+    ContentRange expected;
+  };
+  const std::vector<Case> cases = {
+      {"bytes 100-199/200", {100, 200}},
+      {"  bytes  100-199 / 200 ", {100, 200}},
+      {"100-199/200", {100, 200}},
+      {"bytes */200", {std::nullopt, 200}},
+      {"bytes 5-9/*", {5, std::nullopt}},
+      {"bytes x-9/abc", {std::nullopt, std::nullopt}},
+      {"bytes 5-9", {std::nullopt, std::nullopt}},
+      {"bytes -5/10", {std::nullopt, 10}},
+      {"", {std::nullopt, std::nullopt}},
+      {std::nullopt, {std::nullopt, std::nullopt}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_content_range(c.value), c.expected) << c.value.value_or("<none>");
+}
+
+TEST(RetryPause, GrowsToTwoSeconds) {
+  EXPECT_EQ(retry_pause(1).count(), 500);
+  EXPECT_EQ(retry_pause(4).count(), 2000);
+  EXPECT_EQ(retry_pause(5).count(), 2000);
+}
+
+}  // namespace
+}  // namespace launcher

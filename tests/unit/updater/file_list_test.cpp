@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "net/api_headers.h"
+#include "test_server.h"
+#include "updater/file_list.h"
+
+namespace launcher {
+namespace {
+
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TestServer;
+
+struct JobView {
+  std::string name, url, key;
+  std::optional<uint32_t> crc32;
+  int64_t file_size, last_modified, package_size;
+  bool operator==(const JobView&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const JobView& j) {
+  return os << "{" << j.name << " " << j.url << " " << j.key << " crc=" << (j.crc32 ? std::to_string(*j.crc32) : "-")
+            << " " << j.file_size << " " << j.last_modified << " " << j.package_size << "}";
+}
+
+std::vector<JobView> view(const std::vector<DownloadJob>& jobs) {
+  std::vector<JobView> out;
+  for (const auto& j : jobs) out.push_back({j.name, j.url, j.key, j.crc32, j.file_size, j.last_modified, j.package_size});
+  return out;
+}
+
+// One entry with the given package and installed-file members.
+std::string entry(std::string_view zip, std::string_view original) {
+  return "{\"zip_file\":{" + std::string(zip) + "},\"original_file\":{" + std::string(original) + "}}";
+}
+std::string list(std::string_view entries) { return "{\"zip_files\":[" + std::string(entries) + "]}"; }
+
+constexpr std::string_view FILE_A = R"("name":"a.dat","size":10,"last_modified":42)";
+
+TEST(FileList, DocumentsIntoJobs) {
+  struct Case {
+    const char* what;
+    std::string document;
+    std::vector<JobView> jobs;
+  };
+  const std::vector<Case> cases = {
+      {"zip_files null", R"({"zip_files":null})", {}},
+      {"empty object", "{}", {}},
+      {"only other members", R"({"other":[1,2,{"x":1}],"more":"y"})", {}},
+      {"white space around", " \n\t{}\r\n ", {}},
+      {"plain entry",
+       list(entry(R"("url":"http://h/a.zip","size":77,"version":"7")",
+                  R"("name":"maps/area0.dat","size":10,"crc32":"DEADBEEF","last_modified":42)")),
+       {{"maps/area0.dat", "http://h/a.zip?v=7", "maps_area0.dat.7", 0xDEADBEEFu, 10, 42, 77}}},
+      {"dropped entries keep the others",
+       list(R"({"zip_file":null,"original_file":{"name":"x","size":1,"last_modified":1}},)" +
+            entry(R"("url":"")", FILE_A) + "," + entry(R"("size":5)", FILE_A) + "," +
+            entry(R"("url":"http://h/n.zip")", R"("size":1,"last_modified":1)") + "," +
+            R"({"zip_file":{"url":"http://h/o.zip"}},)" + entry(R"("url":"http://h/b.zip","version":"1")", FILE_A)),
+       {{"a.dat", "http://h/b.zip?v=1", "a.dat.1", std::nullopt, 10, 42, 0}}},
+      {"query and encoded version",
+       list(entry(R"("url":"http://h/a.zip?x=1","version":" 1.2 b ")", FILE_A)),
+       {{"a.dat", "http://h/a.zip?x=1&v=1.2%20b", "a.dat.1.2 b", std::nullopt, 10, 42, 0}}},
+      {"made-up version",
+       list(entry(R"("url":"u","version":"  ")", R"("name":"f","size":1024,"crc32":" abcdef ","last_modified":42)")),
+       {{"f", "u?v=00abcdef-1024-42", "f.00abcdef-1024-42", 0xABCDEFu, 1024, 42, 0}}},
+      {"made-up version without crc",
+       list(entry(R"("url":"u")", R"("name":"f","size":3,"crc32":"0x1f","last_modified":-5)")),
+       {{"f", "u?v=00000000-3--5", "f.00000000-3--5", std::nullopt, 3, -5, 0}}},
+      {"sanitised key and non-ascii",
+       list(entry(R"("url":"u","version":"a:b|c")", R"("name":"d\\e*f?g\"h<i>j\u0001ş","size":1,"last_modified":2)")),
+       {{"d\\e*f?g\"h<i>j\x01ş", "u?v=a%3Ab%7Cc", "d_e_f_g_h_i_j_ş.a_b_c", std::nullopt, 1, 2, 0}}},
+      {"array forms and nulls",
+       R"({"zip_files":[[["u",9,"v",null],["n",1,null,2]],[null,null]]})",
+       {{"n", "u?v=v", "n.v", std::nullopt, 1, 2, 9}}},
+      {"root as array", R"([[{"zip_file":["u",null,"1",["s",1,"m","p"]],"original_file":{"name":"n","size":1,"last_modified":2}}]])",
+       {{"n", "u?v=1", "n.1", std::nullopt, 1, 2, 0}}},
+      {"unknown members repeat freely",
+       list(entry(R"("url":"u","extra":1,"extra":2,"version":"1")", R"("name":"n","size":1,"last_modified":2)")),
+       {{"n", "u?v=1", "n.1", std::nullopt, 1, 2, 0}}},
+      {"largest integers", list(entry(R"("url":"u","version":"1")", R"("name":"n","size":9223372036854775807,"last_modified":-9223372036854775808)")),
+       {{"n", "u?v=1", "n.1", std::nullopt, INT64_MAX, INT64_MIN, 0}}},
+  };
+  for (const auto& c : cases) {
+    auto root = read_file_list(c.document);
+    ASSERT_TRUE(root) << c.what << ": " << root.error();
+    EXPECT_EQ(view(jobs_from_file_list(*root)), c.jobs) << c.what;
+  }
+}
+
+TEST(FileList, InvalidDocuments) {
+  struct Case {
+    std::string document;
+    std::string message;  // the whole error text, position included
+  };
+  const std::vector<Case> cases = {
+      {list(entry(R"("url":"u")", R"("name":"n","last_modified":2)")), "missing field `size` at line 1 column 84"},
+      {list(entry(R"("url":"u")", R"("name":"n","size":1)")), "missing field `last_modified`"},
+      {list(entry(R"("url":"u")", R"("name":"n","size":null,"last_modified":2)")), "invalid type: null, expected i64"},
+      {list(entry(R"("url":"u","url":"v")", FILE_A)), "duplicate field `url`"},
+      {R"({"zip_files":[],"zip_files":[]})", "duplicate field `zip_files`"},
+      {list(entry(R"("url":"u","size":1.0)", FILE_A)), "invalid type: floating point `1.0`, expected i64"},
+      {list(entry(R"("url":"u","size":1e3)", FILE_A)), "invalid type: floating point `1e3`, expected i64"},
+      {list(entry(R"("url":"u","size":9223372036854775808)", FILE_A)), "invalid value: integer `9223372036854775808`, expected i64"},
+      {list(entry(R"("url":5)", FILE_A)), "invalid type: integer `5`, expected a string"},
+      {list(entry(R"("url":"u","delta":{"mode":3})", FILE_A)), "invalid type: integer `3`, expected a string"},
+      {R"({"zip_files":{}})", "invalid type: map, expected a sequence"},
+      {R"({"zip_files":[5]})", "invalid type: integer `5`, expected struct FileListItem"},
+      {"[]", "invalid length 0, expected struct FileListRoot with 1 element"},
+      {R"({"zip_files":[[null]]})", "invalid length 1, expected struct FileListItem with 2 elements"},
+      {R"({"zip_files":[[["u",1,"v"],null]]})", "invalid length 3, expected struct ZipFileDto with 4 elements"},
+      {R"({"zip_files":[[["u",1,"v",[]],null]]})", "invalid length 0, expected struct DeltaDto with 4 elements"},
+      {R"({"zip_files":[[null,["n"]]]})", "invalid length 1, expected struct OriginalFileDto with 4 elements"},
+      {"\"text\"", "invalid type: string \"text\", expected struct FileListRoot"},
+  };
+  for (const auto& c : cases) {
+    auto root = read_file_list(c.document);
+    ASSERT_FALSE(root) << c.document;
+    EXPECT_TRUE(root.error().starts_with(c.message)) << c.document << "\n  got: " << root.error();
+    EXPECT_NE(root.error().find(" at line "), std::string::npos) << root.error();
+  }
+}
+
+TEST(FileList, SyntaxErrorsSayWhere) {
+  for (const std::string doc : {"{} x", "{\n  \"zip_files\": [,]\n}", "", "{\"zip_files\":[]"}) {
+    auto root = read_file_list(doc);
+    ASSERT_FALSE(root) << doc;
+    EXPECT_NE(root.error().find(" at line "), std::string::npos) << root.error();
+    EXPECT_NE(root.error().find(" column "), std::string::npos) << root.error();
+  }
+  EXPECT_NE(read_file_list("{\n  \"zip_files\": [,]\n}").error().find("at line 2 column"), std::string::npos);
+  EXPECT_NE(read_file_list(std::string(200, '[') + std::string(200, ']')).error().find("recursion limit"), std::string::npos);
+}
+
+TEST(FileList, ConversionPieces) {
+  EXPECT_EQ(parse_crc32_text("  ABCDEF01 "), 0xABCDEF01u);
+  EXPECT_EQ(parse_crc32_text("abcdef01"), 0xABCDEF01u);
+  EXPECT_EQ(parse_crc32_text("+1f"), 0x1Fu);
+  EXPECT_EQ(parse_crc32_text("0x1f"), std::nullopt);
+  EXPECT_EQ(parse_crc32_text("100000000"), std::nullopt);
+  EXPECT_EQ(parse_crc32_text(""), std::nullopt);
+  EXPECT_EQ(parse_crc32_text("+"), std::nullopt);
+  EXPECT_EQ(percent_encode("a-Z_0.~ /ş"), "a-Z_0.~%20%2F%C5%9F");
+  EXPECT_EQ(sanitize_key_part("maps/area0.dat"), "maps_area0.dat");
+}
+
+TEST(FetchFileList, RequestsTheListWithApiHeaders) {
+  TestServer server;
+  server.expect("/api/client/v3/filelist", Reply::ok(list(entry(R"("url":"u","version":"1")", FILE_A))),
+                [](const SeenRequest& r) {
+                  EXPECT_EQ(r.method, "GET");
+                  EXPECT_TRUE(r.target.starts_with("/api/client/v3/filelist?_t=")) << r.target;
+                  EXPECT_GT(std::stoll(r.target.substr(r.target.find('=') + 1)), 0);
+                  EXPECT_EQ(r.header("User-Agent").value_or(""), api_identification(ApiIdentity::FileList));
+                  EXPECT_EQ(r.header("Pragma").value_or(""), "no-cache");
+                  EXPECT_EQ(r.header("Cache-Control").value_or(""), "no-cache, no-store, must-revalidate");
+                  EXPECT_EQ(r.header("X-Platform").value_or(""), "macos");
+                  EXPECT_EQ(r.header("X-Arch").value_or(""), "x64");
+                });
+  HttpClient client;
+  auto jobs = fetch_file_list(client, server.base_url() + "//");
+  ASSERT_TRUE(jobs) << jobs.error().connection().summary;
+  ASSERT_EQ(jobs->size(), 1u);
+  EXPECT_EQ((*jobs)[0].key, "a.dat.1");
+}
+
+TEST(FetchFileList, Attempts) {
+  const std::string good = list(entry(R"("url":"u","version":"1")", FILE_A));
+  Reply stalled = Reply::ok(good);
+  stalled.stall = std::chrono::milliseconds(1500);
+  Reply bad_text = Reply::ok("{\"zip_files\":[\xff");  // invalid bytes become U+FFFD, still not JSON
+  struct Case {
+    const char* what;
+    std::vector<Reply> replies;
+    std::optional<JobError> error;  // nothing: the list came
+    bool error_starts_with = false;
+  };
+  const std::vector<Case> cases = {
+      {"404 then the list", {Reply::status_only(404), Reply::ok(good)}, std::nullopt},
+      {"404 twice", {Reply::status_only(404), Reply::status_only(404)}, JobError(FileError{"HTTP 404"})},
+      {"503 twice", {Reply::status_only(503), Reply::status_only(503)},
+       JobError(ConnectionError{"HTTP 503", "HttpRequestException(HttpStatus 503)", false})},
+      {"timed out once", {stalled}, JobError(ConnectionError{"zaman aşımı", "TimeoutException", true})},
+      {"invalid twice", {bad_text, bad_text}, JobError(FileError{"syntax error"}), true},
+  };
+  HttpClientSettings quick;  // a short stall limit stands in for the ten seconds of a real time-out
+  quick.stall_timeout = std::chrono::milliseconds(1000);
+  HttpClient client(quick);
+  for (const auto& c : cases) {
+    TestServer server;
+    for (const auto& r : c.replies) server.expect("/api/client/v3/filelist", r);
+    auto jobs = fetch_file_list(client, server.base_url());
+    EXPECT_EQ(server.count("/api/client/v3/filelist"), c.replies.size()) << c.what;
+    if (!c.error) {
+      EXPECT_TRUE(jobs) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(jobs) << c.what;
+    if (c.error_starts_with) {
+      ASSERT_TRUE(jobs.error().is_file()) << c.what;
+      EXPECT_TRUE(jobs.error().file().message.starts_with(c.error->file().message)) << jobs.error().file().message;
+    } else if (c.error->is_connection() && c.error->connection().timed_out) {
+      ASSERT_TRUE(jobs.error().is_connection()) << c.what;
+      EXPECT_EQ(jobs.error().connection().summary, "zaman aşımı");
+      EXPECT_TRUE(jobs.error().connection().timed_out);
+    } else {
+      EXPECT_EQ(jobs.error(), *c.error) << c.what;
+    }
+  }
+}
+
+TEST(FetchFileList, LongerThanTenMebibytesIsAReadFailure) {
+  TestServer server;
+  const std::string huge = "{\"zip_files\":[]}" + std::string(FILE_LIST_MAX_BYTES, ' ');
+  server.serve("/api/client/v3/filelist", [&](const SeenRequest&) { return Reply::ok(huge); });
+  HttpClient client;
+  auto jobs = fetch_file_list(client, server.base_url());
+  ASSERT_FALSE(jobs);
+  ASSERT_TRUE(jobs.error().is_connection());
+  EXPECT_EQ(jobs.error().connection().detail, "IOException(InvalidData)");
+  EXPECT_EQ(server.count("/api/client/v3/filelist"), 2u);
+}
+
+}  // namespace
+}  // namespace launcher
