@@ -9,12 +9,15 @@
 
 #include "common/build_settings.h"
 #include "dialogs/dialogs.h"
+#include "game_launch/game_launch.h"
 #include "local_logs/local_logs.h"
 #include "main/tenant.h"
 #include "platform/crash.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "self_update/self_update.h"
 #include "telemetry/telemetry.h"
+#include "updater_ui/updater_window.h"
 
 namespace launcher {
 
@@ -50,11 +53,24 @@ int run_launcher() {
   }
   const int lock_fd = *lock;
 
-  const TenantInfo& tenant = resolve_tenant(DEFAULT_TENANT_SLUG);
-  (void)tenant;
-  // The update session arrives with the window module; until then the launcher only holds its
-  // lock and ends.
-  platform::close_descriptor(lock_fd);
+  {
+    const std::filesystem::path game_dir = base_dir();
+    const std::filesystem::path self = executable_path().value_or(std::filesystem::path());
+    const TenantInfo& tenant = resolve_tenant(DEFAULT_TENANT_SLUG);
+    // The window owns the lock from here: it hands it back for the game launch and closes it
+    // for every other outcome.
+    const LauncherOutcome outcome = run_updater_window(std::string(tenant.base_url), game_dir, self, lock_fd);
+    switch (outcome.kind) {
+      case LauncherOutcome::Kind::LaunchGame:
+        launch_game(game_dir, outcome.lock_fd);
+        break;
+      case LauncherOutcome::Kind::Restart:
+        restart_after_self_update(self, outcome.backup_path);
+        break;
+      case LauncherOutcome::Kind::Exit:
+        break;
+    }
+  }
 
   telemetry_flush();
   return 0;
