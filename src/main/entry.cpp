@@ -53,19 +53,17 @@ int run_launcher() {
   }
   const int lock_fd = *lock;
 
+  const std::string base_url(resolve_tenant(DEFAULT_TENANT_SLUG).base_url);
   {
-    const std::filesystem::path game_dir = base_dir();
-    const std::filesystem::path self = executable_path().value_or(std::filesystem::path());
-    const TenantInfo& tenant = resolve_tenant(DEFAULT_TENANT_SLUG);
-    // The window owns the lock from here: it hands it back for the game launch and closes it
-    // for every other outcome.
-    const LauncherOutcome outcome = run_updater_window(std::string(tenant.base_url), game_dir, self, lock_fd);
+    const std::filesystem::path folder = base_dir();
+    const std::filesystem::path executable = executable_path().value_or(std::filesystem::path());
+    const LauncherOutcome outcome = run_updater_window(base_url, folder, executable, lock_fd);
     switch (outcome.kind) {
       case LauncherOutcome::Kind::LaunchGame:
-        launch_game(game_dir, outcome.lock_fd);
+        launch_game(folder, outcome.lock_fd);
         break;
       case LauncherOutcome::Kind::Restart:
-        restart_after_self_update(self, outcome.backup_path);
+        restart_after_self_update(executable, outcome.backup_path);
         break;
       case LauncherOutcome::Kind::Exit:
         break;

@@ -91,9 +91,9 @@ EngineOutcome run_update_engine(Result<std::vector<DownloadJob>, JobError> file_
 
   start_progress(plan, counters);
   const std::size_t planned = plan.size();
-  reporter.report_status(fmt::format(
-      DOWNLOADING_TEXT, planned,
-      format_size(static_cast<int64_t>(counters.total_download_bytes.load()), decimal_separator)));
+  reporter.report_status(
+      fmt::format(DOWNLOADING_TEXT, planned,
+                  format_size(static_cast<int64_t>(counters.total_download_bytes.load()), decimal_separator)));
   reporter.set_file_counts(counters.files_done.load(), planned);
 
   RunContext context(client, game_dir, counters, reporter, stop_requested, planned);

@@ -1,6 +1,7 @@
 #include "updater/extract.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -9,8 +10,6 @@
 #include <chrono>
 #include <memory>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "platform/file_times.h"
@@ -54,7 +53,8 @@ using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 class OutputFile {
  public:
-  explicit OutputFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
+  explicit OutputFile(const fs::path& path)
+      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
   ~OutputFile() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -129,7 +129,8 @@ std::string marker_text(const std::vector<std::string>& files) {
   return text;
 }
 
-Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, const StopCondition& stop) {
+Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
+                                                    const StopCondition& stop) {
   if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
 
   remove_dir_all_retrying(job.job_dir);

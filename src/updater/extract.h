@@ -9,8 +9,8 @@
 #include "common/progress_counters.h"
 #include "common/result.h"
 #include "net/job_error.h"
-#include "updater/download_job.h"
 #include "updater/download.h"
+#include "updater/download_job.h"
 
 namespace launcher {
 
@@ -30,7 +30,8 @@ struct ExtractFailure {
 
 // One pass over the job's part file into a fresh job folder; writes the ".complete" marker and
 // removes the part file on success. On failure what was written stays, without a marker.
-Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, const StopCondition& stop);
+Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
+                                                    const StopCondition& stop);
 
 // Moves each file of the job onto its place in the game folder, each by one rename, then removes
 // the job folder. The error text of the first file that cannot be placed within 20 tries.

@@ -1,10 +1,10 @@
 #include "updater/plan.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <set>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "platform/file_times.h"
 #include "updater/relative_path.h"

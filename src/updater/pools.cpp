@@ -1,11 +1,10 @@
 #include "updater/pools.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-#include <sstream>
-
-#include <fmt/format.h>
 
 #include "common/text.h"
 #include "platform/thread.h"

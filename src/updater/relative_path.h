@@ -11,8 +11,8 @@
 namespace launcher {
 
 struct ResolvedPath {
-  std::string relative;         // parts joined with "/"
-  std::filesystem::path full;   // base joined with `relative`
+  std::string relative;        // parts joined with "/"
+  std::filesystem::path full;  // base joined with `relative`
 };
 
 // Splits at "/" and "\", drops empty and "." parts; nothing when a part is ".." or holds a colon,

@@ -16,7 +16,9 @@ inline constexpr const char* OLD_FILES_DIR_NAME = "_old";
 inline constexpr const char* PART_SUFFIX = ".zip.part";
 inline constexpr const char* COMPLETE_MARKER_NAME = ".complete";
 
-inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_dir) { return game_dir / STAGING_DIR_NAME; }
+inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_dir) {
+  return game_dir / STAGING_DIR_NAME;
+}
 
 // Adds the three write bits when none is set. Nothing to do (and no failure) when the permissions
 // cannot be read; a failure to change them is returned.

@@ -21,7 +21,7 @@ struct DosDateTime {
 };
 
 struct CentralEntry {
-  std::string raw_name;                // the stored name bytes, to match against the reader's entry
+  std::string raw_name;                 // the stored name bytes, to match against the reader's entry
   std::optional<DosDateTime> modified;  // nothing when the date field is zero or out of range
 };
 

@@ -149,6 +149,12 @@ TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
   if (fixed_port == 0) {
     port_ = server.bind_to_any_port("127.0.0.1");
   } else {
+    // Without SO_REUSEPORT (which the library sets by default), so that a port another server
+    // already listens on is refused instead of shared.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    });
     port_ = server.bind_to_port("127.0.0.1", fixed_port) ? fixed_port : 0;
   }
   if (port_ <= 0) {

@@ -49,7 +49,7 @@ struct Reply {
   bool chunked = false;
   std::size_t slow_chunk = 0;
   std::chrono::milliseconds slow_delay{0};
-  // Closes the connection at once without any answer.
+  // Sends the status line and headers, then drops the connection before the first body byte.
   bool no_answer = false;
   // Waits this long before anything of the answer, status line included, is sent.
   std::chrono::milliseconds answer_delay{0};

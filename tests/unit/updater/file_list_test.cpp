@@ -185,9 +185,9 @@ TEST(FetchFileList, Attempts) {
   };
   HttpClientSettings quick;  // a short stall limit stands in for the ten seconds of a real time-out
   quick.stall_timeout = std::chrono::milliseconds(1000);
-  HttpClient client(quick);
   for (const auto& c : cases) {
     TestServer server;
+    HttpClient client(quick);  // gone before the server, which then need not wait for its idle connection
     for (const auto& r : c.replies) server.expect("/api/client/v3/filelist", r);
     auto jobs = fetch_file_list(client, server.base_url());
     EXPECT_EQ(server.count("/api/client/v3/filelist"), c.replies.size()) << c.what;

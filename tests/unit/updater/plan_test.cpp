@@ -1,7 +1,7 @@
 #include "updater/plan.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -38,9 +38,10 @@ std::vector<std::string> names(const std::vector<DownloadJob>& plan) {
 TEST(BuildPlan, RejectsUnsafeNamesAndKeepsTheFirstOfDuplicates) {
   TempDir game;
   RecordingReporter reporter;
-  std::vector<DownloadJob> jobs = {job("Data/a.mul"), job("../x"),        job("data\\A.MUL"), job("a/../x"),
-                                   job("C:/x"),       job("/etc/x"),      job("_UPDATE/x"),   job("a/./b"),
-                                   job("a//b"),       job(""),            job("Ölçü/İ.dat"),  job("\xC3\xB6l\xC3\xA7\xC3\xBC/i\xCC\x87.DAT")};
+  std::vector<DownloadJob> jobs = {
+      job("Data/a.mul"), job("../x"),   job("data\\A.MUL"), job("a/../x"),
+      job("C:/x"),       job("/etc/x"), job("_UPDATE/x"),   job("a/./b"),
+      job("a//b"),       job(""),       job("Ölçü/İ.dat"),  job("\xC3\xB6l\xC3\xA7\xC3\xBC/i\xCC\x87.DAT")};
   auto plan = build_plan(jobs, game.path(), reporter);
 
   EXPECT_EQ(names(plan), (std::vector<std::string>{"Data/a.mul", "a/./b", "Ölçü/İ.dat"}));
@@ -83,7 +84,8 @@ TEST(BuildPlan, ComparesModificationTimeWithinOneSecondThenLength) {
     SCOPED_TRACE(c.what);
     write_file(game / "f.bin", "abc");
     const auto whole = static_cast<time_t>(std::floor(c.file_time));
-    struct timespec times[2] = {{0, UTIME_OMIT}, {whole, static_cast<long>((c.file_time - static_cast<double>(whole)) * 1e9)}};
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {whole, static_cast<long>((c.file_time - static_cast<double>(whole)) * 1e9)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (game / "f.bin").c_str(), times, 0), 0);
     RecordingReporter reporter;
     auto plan = build_plan({job("f.bin", c.listed_size, c.listed_time)}, game.path(), reporter);
@@ -96,7 +98,8 @@ TEST(BuildPlan, PlansMissingFilesAndFoldersStandingWhereAFileBelongs) {
   std::filesystem::create_directories(game / "looks_like_file.dat");
   write_file(game / "blocker", "x");
   RecordingReporter reporter;
-  auto plan = build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(), reporter);
+  auto plan =
+      build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(), reporter);
   EXPECT_EQ(names(plan), (std::vector<std::string>{"missing.dat", "looks_like_file.dat", "blocker/below.dat"}));
 }
 

@@ -21,9 +21,9 @@ TEST(MakeWritable, AddsWriteBitsOnlyWhenNoneIsSet) {
   fs::permissions(dir / "group_only", fs::perms::owner_read | fs::perms::group_write);
 
   ASSERT_TRUE(make_writable(dir / "ro").has_value());
-  EXPECT_EQ(fs::status(dir / "ro").permissions(),
-            fs::perms::owner_read | fs::perms::group_read | fs::perms::owner_write | fs::perms::group_write |
-                fs::perms::others_write);
+  EXPECT_EQ(fs::status(dir / "ro").permissions(), fs::perms::owner_read | fs::perms::group_read |
+                                                      fs::perms::owner_write | fs::perms::group_write |
+                                                      fs::perms::others_write);
   ASSERT_TRUE(make_writable(dir / "group_only").has_value());
   EXPECT_EQ(fs::status(dir / "group_only").permissions(), fs::perms::owner_read | fs::perms::group_write);
   EXPECT_TRUE(make_writable(dir / "nothing_here").has_value());
@@ -52,14 +52,14 @@ TEST(ClearOldFiles, RemovesFilesEvenReadOnlyAndKeepsFolders) {
 TEST(CleanStaging, KeepsOnlyWhatPlannedJobsOwnAndTheOldFolder) {
   TempDir game;
   const fs::path staging = game / "_update";
-  write_file(staging / "a.dat.2.zip.part", "p");        // planned, same key
+  write_file(staging / "a.dat.2.zip.part", "p");           // planned, same key
   write_file(staging / "A.DAT.2/.complete", "a.dat\r\n");  // planned key in other letter case
-  write_file(staging / "Ölçü.1.zip.part", "p");         // planned, non-ASCII key in other case
-  write_file(staging / "a.dat.1.zip.part", "p");        // an older version
+  write_file(staging / "Ölçü.1.zip.part", "p");            // planned, non-ASCII key in other case
+  write_file(staging / "a.dat.1.zip.part", "p");           // an older version
   write_file(staging / "a.dat.1/a.dat", "x");
   write_file(staging / "gone.7/x", "x");
   write_file(staging / "stray.txt", "x");
-  write_file(staging / "a.dat.2.zip", "x");            // not a part file
+  write_file(staging / "a.dat.2.zip", "x");  // not a part file
   write_file(staging / "_old/client", "x");
   fs::create_directories(staging / "_old/sub");
 

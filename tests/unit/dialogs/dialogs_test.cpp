@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "dialogs/dialogs.h"
+#include "temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using testing::TempDir;
+
+TEST(AppleScript, QuotingAndStyleWords) {
+  struct Case {
+    std::string text, quoted;
+  };
+  const Case cases[] = {
+      {"İstemci zaten çalışıyor!", "\"İstemci zaten çalışıyor!\""},
+      {"a\nb", "\"a\\nb\""},
+      {"a\r\nb", "\"a\\nb\""},  // CR LF shows as one line break
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\Oyun", "\"C:\\\\Oyun\""},
+      {"", "\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(applescript_quote(c.text), c.quoted) << c.text;
+
+  EXPECT_EQ(alert_kind_word(ALERT_CRITICAL), "critical");
+  EXPECT_EQ(alert_kind_word(ALERT_WARNING), "warning");
+  EXPECT_EQ(alert_kind_word(ALERT_INFORMATIONAL), "informational");
+  EXPECT_EQ(alert_kind_word(0x31), "warning");
+  EXPECT_EQ(alert_kind_word(20), "critical");
+  EXPECT_EQ(alert_kind_word(0), "informational");
+}
+
+TEST(AppleScript, AlertAndQuestionStatements) {
+  EXPECT_EQ(alert_statement("İstemci zaten çalışıyor!", "Uyarı", ALERT_WARNING),
+            "display alert \"Uyarı\" message \"İstemci zaten çalışıyor!\" as warning buttons {\"Tamam\"} "
+            "default button \"Tamam\"");
+  EXPECT_EQ(question_statement("Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?",
+                               "Güncelleme Başarısız", ALERT_WARNING),
+            "display alert \"Güncelleme Başarısız\" message \"Bazı dosyalar güncellenemedi.\\n\\nHata logunu "
+            "görmek ister misiniz?\" as warning buttons {\"Hayır\", \"Evet\"} default button \"Evet\"");
+}
+
+class Environment : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"LANG", "DISPLAY", "WAYLAND_DISPLAY", "PATH"}) {
+      const char* v = std::getenv(name);
+      saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved) {
+      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+};
+
+TEST_F(Environment, DecimalSeparatorFollowsLang) {
+  struct Case {
+    const char* lang;  // nullptr: not set
+    const char* separator;
+  };
+  const Case cases[] = {{"tr_TR.UTF-8", ","}, {nullptr, ","}, {"", ","}, {"TR_tr", ","},
+                        {"en_US.UTF-8", "."}, {"de_DE.UTF-8", "."}};
+  for (const auto& c : cases) {
+    if (c.lang) ::setenv("LANG", c.lang, 1); else ::unsetenv("LANG");
+    EXPECT_EQ(decimal_separator(), c.separator) << (c.lang ? c.lang : "(unset)");
+  }
+}
+
+TEST_F(Environment, WithoutADialogProgramQuestionsAnswerEvetAndAlertsAreSkipped) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  EXPECT_TRUE(ask_yes_no("Uygulamayı şimdi güncellemek ister misiniz?", "Güncelleme Mevcut", ALERT_INFORMATIONAL));
+  show_alert("x", "y", ALERT_CRITICAL);  // returns without a program to run
+
+  TempDir empty;
+  ::setenv("DISPLAY", ":99", 1);
+  ::setenv("PATH", empty.path().c_str(), 1);  // a display but no zenity
+  EXPECT_TRUE(ask_yes_no("q", "t", ALERT_WARNING));
+}
+
+TEST_F(Environment, TheDialogProgramGetsTheTitleTextButtonsAndItsAnswerCounts) {
+  TempDir tmp;
+  const auto log = tmp / "calls.txt";
+  const auto script = tmp / "zenity";
+  // Records every argument on its own line and answers as told by ANSWER (0 = OK = "Evet").
+  testing::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+                                  "'; done\necho --- >> '" + log.string() + "'\nexit \"${ANSWER:-0}\"\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  ::setenv("DISPLAY", ":99", 1);
+  ::setenv("PATH", tmp.path().c_str(), 1);
+
+  show_alert("Oyun başlatılamadı.\r\n\r\nx", "Hata", ALERT_CRITICAL);
+  ::setenv("ANSWER", "0", 1);
+  EXPECT_TRUE(ask_yes_no("Dosyayı açmak ister misiniz?", "Hata Logu", ALERT_INFORMATIONAL));
+  ::setenv("ANSWER", "1", 1);
+  EXPECT_FALSE(ask_yes_no("Dosyayı açmak ister misiniz?", "Hata Logu", ALERT_INFORMATIONAL));
+  ::unsetenv("ANSWER");
+
+  EXPECT_EQ(testing::read_file(log),
+            "--error\n--no-markup\n--title=Hata\n--text=Oyun başlatılamadı.\n\nx\n--ok-label=Tamam\n---\n"
+            "--question\n--no-markup\n--icon-name=dialog-information\n--title=Hata Logu\n"
+            "--text=Dosyayı açmak ister misiniz?\n--ok-label=Evet\n--cancel-label=Hayır\n---\n"
+            "--question\n--no-markup\n--icon-name=dialog-information\n--title=Hata Logu\n"
+            "--text=Dosyayı açmak ister misiniz?\n--ok-label=Evet\n--cancel-label=Hayır\n---\n");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <unistd.h>
+
+#include "platform/file_lock.h"
+#include "platform/file_times.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using testing::TempDir;
+
+TEST(ExecutablePath, IsTheResolvedPathOfThisProgramEvenWhenStartedThroughALink) {
+  // Started through a symbolic link, the test binary reports the folder of the link's target.
+  if (auto mode = platform::environment("PRINT_EXECUTABLE_DIR")) {
+    auto dir = executable_dir();
+    std::ofstream(*mode) << (dir ? dir->string() : "error: " + dir.error());
+    GTEST_SKIP();
+  }
+  auto exe = executable_path();
+  ASSERT_TRUE(exe) << exe.error();
+  char real[PATH_MAX];
+  ASSERT_NE(::realpath("/proc/self/exe", real), nullptr);
+  EXPECT_EQ(exe->string(), real);
+
+  TempDir tmp;
+  const auto link = tmp / "client-link";
+  std::filesystem::create_symlink(*exe, link);
+  const auto out = tmp / "dir.txt";
+  const std::string command = "PRINT_EXECUTABLE_DIR=" + out.string() + " " + link.string() +
+                              " --gtest_filter=ExecutablePath.* > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(testing::read_file(out), exe->parent_path().string());
+}
+
+TEST(InstanceLock, ASecondLockOnTheSameFileWouldBlockAndExistingContentStays) {
+  TempDir tmp;
+  const auto file = tmp / ".client.lock";
+  testing::write_file(file, "from elsewhere");
+  auto first = platform::acquire_exclusive_lock(file);
+  ASSERT_TRUE(first);
+  auto second = platform::acquire_exclusive_lock(file);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().held_elsewhere);
+  platform::close_descriptor(*first);
+  auto third = platform::acquire_exclusive_lock(file);
+  ASSERT_TRUE(third);
+  platform::close_descriptor(*third);
+  EXPECT_EQ(testing::read_file(file), "from elsewhere");
+
+  auto missing_dir = platform::acquire_exclusive_lock(tmp / "no" / ".client.lock");
+  ASSERT_FALSE(missing_dir);
+  EXPECT_FALSE(missing_dir.error().held_elsewhere);
+  EXPECT_EQ(missing_dir.error().os_error, ENOENT);
+}
+
+TEST(FileTimes, ModificationTimeIsSetAndReadInSeconds) {
+  TempDir tmp;
+  const auto file = tmp / "a.dat";
+  testing::write_file(file, "x");
+  ASSERT_TRUE(platform::set_modification_time(file, 1'600'000'000));
+  auto t = platform::modification_time(file);
+  ASSERT_TRUE(t);
+  EXPECT_DOUBLE_EQ(*t, 1'600'000'000.0);
+  EXPECT_FALSE(platform::modification_time(tmp / "missing"));
+  EXPECT_FALSE(platform::set_modification_time(tmp / "missing", 1));
+}
+
+TEST(Processes, CaptureOutputAndReportAProgramThatCannotStart) {
+  auto out = platform::run_and_capture("/bin/sh", {"-c", "printf 'Evet'; exit 3"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->standard_output, "Evet");
+  EXPECT_EQ(out->exit_status, 3);
+  auto missing = platform::run_and_capture("/nonexistent/osascript", {"-e", "x"});
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(platform::start_detached("/nonexistent/client", {}));
+}
+
+}  // namespace
+}  // namespace launcher

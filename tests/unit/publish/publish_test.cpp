@@ -1,0 +1,320 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "launcher_view.h"
+#include "publish/publisher.h"
+#include "temp_dir.h"
+
+namespace launcher::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+const std::string BASE = "http://127.0.0.1:8717/tenant";
+
+std::string noise(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  return bytes;
+}
+
+uint32_t zlib_crc(const std::string& bytes) {
+  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+void set_mtime(const fs::path& path, int64_t seconds) {
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+struct Snapshot {
+  std::map<std::string, std::pair<std::string, int64_t>> files;  // relative path: content, mtime
+  bool operator==(const Snapshot&) const = default;
+};
+
+std::string whole_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(fs::file_size(path), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
+}
+
+Snapshot snapshot(const fs::path& root) {
+  Snapshot s;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st;
+    ::lstat(entry.path().c_str(), &st);
+    const std::string relative = fs::relative(entry.path(), root).string();
+    // A folder's own time moves when the publisher probes it for writing; what is served is the
+    // files, so only their content and times count.
+    const bool file = entry.is_regular_file();
+    s.files[relative] = {file ? whole_file(entry.path()) : std::string("<folder>"),
+                         file ? static_cast<int64_t>(st.st_mtime) : 0};
+  }
+  return s;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    files_ = {
+        {"tiledata.mul", std::string(70000, 't')},
+        {"zarn.dylib", noise(4096, 1)},
+        {"Data/big.bin", noise(2 * 1024 * 1024 + 77, 2)},
+        {"Data/maps/area0.dat", std::string(300000, 'm') + noise(1000, 3)},
+        {"Data/empty.idx", ""},
+        {"Müzik/şarkı 1.ogg", noise(5000, 4)},
+    };
+    for (const auto& [name, bytes] : files_) write_file(game() / name, bytes);
+  }
+
+  fs::path game() const { return dir_ / "game"; }
+  fs::path tree() const { return dir_ / "tree"; }
+
+  Result<PublishSummary, std::string> publish(std::optional<LauncherRelease> launcher = std::nullopt,
+                                              std::optional<fs::path> branding = std::nullopt) {
+    PublishOptions options;
+    options.game_dir = game();
+    options.out_dir = tree();
+    options.base_url = BASE + "/";
+    options.launcher = std::move(launcher);
+    options.branding = std::move(branding);
+    options.jobs = 3;
+    return publish_tree(options);
+  }
+
+  std::map<std::string, testing::LauncherListEntry> listed() {
+    std::map<std::string, testing::LauncherListEntry> by_name;
+    auto entries = testing::read_list_as_launcher(read_file(tree() / FILE_LIST_PATH));
+    if (entries) {
+      for (auto& e : *entries) by_name.emplace(e.name, e);
+    }
+    return by_name;
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> files_;
+};
+
+TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
+  PublishOptions options;
+  options.game_dir = game();
+  options.out_dir = tree();
+  options.base_url = BASE;
+  std::vector<PublishProgress> seen;
+  auto result = publish_tree(options, [&](const PublishProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->files, files_.size());
+  EXPECT_EQ(result->rebuilt.size(), files_.size());
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().files_done, files_.size());
+  EXPECT_EQ(seen.back().bytes_done, seen.back().bytes_total);
+
+  const auto entries = listed();
+  ASSERT_EQ(entries.size(), files_.size());
+  std::set<std::string> folded_keys;
+  for (const auto& [name, bytes] : files_) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(entries.contains(name));
+    const auto& e = entries.at(name);
+    EXPECT_EQ(e.file_size, static_cast<int64_t>(bytes.size()));
+    EXPECT_EQ(e.crc32, zlib_crc(bytes));
+    struct stat st;
+    ASSERT_EQ(::stat((game() / name).c_str(), &st), 0);
+    EXPECT_EQ(e.last_modified, static_cast<int64_t>(st.st_mtime));
+    EXPECT_EQ(e.url.find('?'), std::string::npos) << "the launcher appends its version query";
+    EXPECT_TRUE(folded_keys.insert(e.key).second);
+
+    const auto package = testing::served_file(tree(), BASE, e.url);
+    ASSERT_TRUE(package) << e.url;
+    EXPECT_EQ(package->filename().string(), e.key + ".zip");
+    EXPECT_EQ(fs::file_size(*package), static_cast<uint64_t>(e.package_size));
+    const auto zip = testing::read_zip(*package);
+    ASSERT_TRUE(zip) << "libzip cannot read " << package->string();
+    ASSERT_EQ(zip->size(), 1u);
+    const auto& entry = zip->front();
+    EXPECT_EQ(entry.name, name);
+    EXPECT_EQ(entry.crc32, *e.crc32);
+    EXPECT_EQ(entry.size, bytes.size());
+    EXPECT_TRUE(entry.deflated);
+    EXPECT_TRUE(entry.bytes == bytes) << "the unpacked bytes differ";
+  }
+  // Documents are renamed into place; nothing staged is left beside them.
+  EXPECT_FALSE(fs::exists(tree() / (std::string(FILE_LIST_PATH) + ".tmp")));
+}
+
+TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
+  ASSERT_TRUE(publish());
+  const auto before = listed();
+  auto package_of = [&](const testing::LauncherListEntry& e) { return *testing::served_file(tree(), BASE, e.url); };
+  std::map<std::string, int64_t> package_mtimes;
+  for (const auto& [name, e] : before) {
+    set_mtime(package_of(e), 1000);  // a package that is rewritten gets a fresh time
+    package_mtimes[name] = 1000;
+  }
+
+  // Same size and time, other content: only the CRC shows it.
+  const fs::path changed = game() / "Data/maps/area0.dat";
+  struct stat st;
+  ASSERT_EQ(::stat(changed.c_str(), &st), 0);
+  std::string content = files_["Data/maps/area0.dat"];
+  content[10] = 'X';
+  write_file(changed, content);
+  set_mtime(changed, st.st_mtime);
+  // Touched only: the list follows the time, the package stays.
+  set_mtime(game() / "tiledata.mul", 1700000000);
+  write_file(game() / "Data/new.txt", "new file");
+  fs::remove(game() / "zarn.dylib");
+
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->rebuilt, (std::vector<std::string>{"Data/maps/area0.dat", "Data/new.txt"}));
+  EXPECT_EQ(second->kept, 4u);
+  const auto after = listed();
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_FALSE(after.contains("zarn.dylib"));
+  for (const auto& [name, e] : after) {
+    SCOPED_TRACE(name);
+    if (name == "Data/maps/area0.dat" || name == "Data/new.txt") {
+      if (before.contains(name)) {
+        EXPECT_NE(e.version, before.at(name).version);
+      }
+      EXPECT_GT(fs::last_write_time(package_of(e)), fs::file_time_type::clock::now() - std::chrono::hours(1));
+      continue;
+    }
+    EXPECT_EQ(e.version, before.at(name).version);
+    EXPECT_EQ(e.url, before.at(name).url);
+    struct stat package_st;
+    ASSERT_EQ(::stat(package_of(e).c_str(), &package_st), 0);
+    EXPECT_EQ(package_st.st_mtime, 1000) << "an unchanged package was rewritten";
+  }
+  EXPECT_EQ(after.at("tiledata.mul").last_modified, 1700000000);
+  EXPECT_EQ(testing::read_zip(package_of(after.at("Data/maps/area0.dat")))->front().bytes, content);
+
+  // The replaced list's packages stay one round for launchers that fetched it just before.
+  EXPECT_TRUE(fs::exists(package_of(before.at("zarn.dylib"))));
+  EXPECT_TRUE(fs::exists(package_of(before.at("Data/maps/area0.dat"))));
+  auto third = publish();
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_TRUE(third->rebuilt.empty());
+  EXPECT_EQ(third->stale_removed, 2u);
+  EXPECT_FALSE(fs::exists(package_of(before.at("zarn.dylib"))));
+  EXPECT_FALSE(fs::exists(package_of(before.at("Data/maps/area0.dat"))));
+  EXPECT_TRUE(fs::exists(package_of(after.at("Data/maps/area0.dat"))));
+}
+
+TEST_F(PublishTest, RefusedInputLeavesTheServedTreeAsItWas) {
+  ASSERT_TRUE(publish());
+  const Snapshot served = snapshot(tree());
+
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& game)> spoil;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"drive-like folder", [](const fs::path& g) { write_file(g / "C:" / "x", "x"); }, "C:/x: the launcher would refuse"},
+      {"staging folder", [](const fs::path& g) { write_file(g / "_update" / "x", "x"); }, "_update/x: the launcher would refuse"},
+      {"staging folder in other case", [](const fs::path& g) { write_file(g / "_Update" / "x", "x"); }, "_Update/x"},
+      {"backslash", [](const fs::path& g) { write_file(g / "a\\b", "x"); }, "a\\b: the launcher would refuse"},
+      {"case duplicates", [](const fs::path& g) { write_file(g / "data" / "BIG.BIN", "x"); },
+       "Data/big.bin and data/BIG.BIN"},
+      {"dangling link", [](const fs::path& g) { fs::create_symlink("nowhere", g / "gone.dat"); }, "gone.dat: cannot be read"},
+      {"link to a folder", [](const fs::path& g) { fs::create_directory_symlink("Data", g / "Alias"); }, "Alias: is a link"},
+      {"unreadable file",
+       [](const fs::path& g) {
+         write_file(g / "secret.bin", "x");
+         fs::permissions(g / "secret.bin", fs::perms::none);
+       },
+       ::geteuid() == 0 ? "" : "secret.bin: cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.message.empty()) continue;  // root reads any file
+    const fs::path spoiled = dir_ / c.what;
+    fs::copy(game(), spoiled, fs::copy_options::recursive);
+    c.spoil(spoiled);
+    PublishOptions options;
+    options.game_dir = spoiled;
+    options.out_dir = tree();
+    options.base_url = BASE;
+    auto result = publish_tree(options);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find(c.message), std::string::npos) << result.error();
+    EXPECT_TRUE(snapshot(tree()) == served) << "the tree was touched";
+    fs::permissions(spoiled, fs::perms::owner_all, fs::perm_options::add);
+  }
+}
+
+TEST_F(PublishTest, AnUnwritableOutputStopsBeforeAnythingIsWritten) {
+  write_file(dir_ / "plain-file", "not a folder");
+  PublishOptions options;
+  options.game_dir = game();
+  options.base_url = BASE;
+  for (const fs::path& out : {dir_ / "plain-file", dir_ / "plain-file" / "tree"}) {
+    options.out_dir = out;
+    auto result = publish_tree(options);
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().find("cannot be written"), std::string::npos) << result.error();
+    EXPECT_EQ(read_file(dir_ / "plain-file"), "not a folder");
+  }
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(publish());
+    const Snapshot served = snapshot(tree());
+    fs::permissions(tree() / PACKAGES_DIR, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+    write_file(game() / "another.bin", "x");
+    auto result = publish();
+    ASSERT_FALSE(result);
+    fs::permissions(tree() / PACKAGES_DIR, fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_TRUE(snapshot(tree()) == served);
+  }
+  options.out_dir = game() / "tree";
+  auto inside = publish_tree(options);
+  ASSERT_FALSE(inside);
+  EXPECT_NE(inside.error().find("inside the game folder"), std::string::npos);
+}
+
+TEST_F(PublishTest, BrandingBecomesTheBootstrapDocumentWithItsLogoServed) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + noise(100, 9);
+  write_file(dir_ / "brand" / "logo.png", png);
+  write_file(dir_ / "brand" / "branding.json",
+             R"json({"name": "Tessaly", "title": "Tessaly Güncelleyici", "logo": "logo.png",
+                 "colors": {"primary": "#E3E3E3", "secondary": "rgb(128, 144, 162)", "accent": "#5a6a78"}})json");
+  auto result = publish(std::nullopt, dir_ / "brand" / "branding.json");
+  ASSERT_TRUE(result) << result.error();
+  const auto doc = nlohmann::json::parse(read_file(tree() / BOOTSTRAP_PATH));
+  EXPECT_EQ(doc["server"]["name"], "Tessaly");
+  EXPECT_EQ(doc["bootstrap"]["title"], "Tessaly Güncelleyici");
+  EXPECT_EQ(doc["bootstrap"]["colors"]["primary"], "#E3E3E3");
+  EXPECT_EQ(doc["bootstrap"]["colors"]["secondary"], "rgb(128, 144, 162)");
+  EXPECT_EQ(doc["bootstrap"]["colors"]["accent"], "#5a6a78");
+  const auto logo = testing::served_file(tree(), BASE, doc["bootstrap"]["logo"].get<std::string>());
+  ASSERT_TRUE(logo);
+  EXPECT_EQ(read_file(*logo), png);
+
+  const Snapshot served = snapshot(tree());
+  for (const char* bad : {R"({"colors": {"primary": "red"}})", R"({"colours": {}})", R"({"logo": "missing.png"})",
+                          R"({"logo": "branding.json"})", R"({"name": 5})"}) {
+    SCOPED_TRACE(bad);
+    write_file(dir_ / "brand" / "branding.json", bad);
+    auto refused = publish(std::nullopt, dir_ / "brand" / "branding.json");
+    EXPECT_FALSE(refused);
+    EXPECT_TRUE(snapshot(tree()) == served);
+  }
+}
+
+}  // namespace
+}  // namespace launcher::publish

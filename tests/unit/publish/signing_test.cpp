@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include "launcher_view.h"
+#include "publish/publisher.h"
+#include "publish/signing.h"
+#include "temp_dir.h"
+
+namespace launcher::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+using testing::read_file;
+using testing::write_file;
+
+// Verified with OpenSSL directly, the way a launcher holding only the public key in hex would.
+bool openssl_verifies(const std::string& public_hex, const std::string& message, const std::string& signature_b64) {
+  if (public_hex.size() != 64) return false;
+  unsigned char raw[32];
+  for (int i = 0; i < 32; ++i) raw[i] = static_cast<unsigned char>(std::stoi(public_hex.substr(2 * i, 2), nullptr, 16));
+  unsigned char signature[96];
+  const int decoded = EVP_DecodeBlock(signature, reinterpret_cast<const unsigned char*>(signature_b64.data()),
+                                      static_cast<int>(signature_b64.size()));
+  if (decoded != 66 || !signature_b64.ends_with("==")) return false;  // 64 bytes, padded to 66
+  EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                  EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
+                                   message.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(LauncherSigning, KeygenAndASignedAnnouncementVerify) {
+  TempDir dir;
+  auto public_hex = write_key_pair(dir / "update");
+  ASSERT_TRUE(public_hex) << public_hex.error();
+  EXPECT_EQ(public_hex->size(), 64u);
+  EXPECT_EQ(read_file(dir / "update.pub"), *public_hex + "\n");
+  struct stat st;
+  ASSERT_EQ(::stat((dir / "update.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string private_pem = read_file(dir / "update.key");
+  EXPECT_FALSE(write_key_pair(dir / "update")) << "an existing key must not be replaced";
+  EXPECT_EQ(read_file(dir / "update.key"), private_pem);
+
+  std::string executable = "\x7f" "ELF launcher build";
+  executable += std::string(100000, '\0') + "end";
+  write_file(dir / "build" / "client", executable);
+  write_file(dir / "game" / "tiledata.mul", "tiles");
+  PublishOptions options;
+  options.game_dir = dir / "game";
+  options.out_dir = dir / "tree";
+  options.base_url = "http://127.0.0.1:8717";
+  options.launcher = LauncherRelease{dir / "build" / "client", "3.2.0 & <beta>", true, dir / "update.key"};
+  auto result = publish_tree(options);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->signing_public_key, *public_hex);
+
+  const std::string text = read_file(dir / "tree" / ANNOUNCEMENT_PATH);
+  EXPECT_EQ(testing::announcement_field(text, "version"), "3.2.0 & <beta>");
+  EXPECT_EQ(testing::announcement_field(text, "mandatory"), "true");
+  EXPECT_EQ(testing::announcement_field(text, "size"), std::to_string(executable.size()));
+  const auto crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(executable.data()),
+                                                 static_cast<uInt>(executable.size())));
+  EXPECT_EQ(std::stoul(*testing::announcement_field(text, "crc32"), nullptr, 16), crc);
+
+  const auto url = testing::announcement_field(text, "url");
+  ASSERT_TRUE(url);
+  const auto package = testing::served_file(dir / "tree", options.base_url, *url);
+  ASSERT_TRUE(package) << *url;
+  const auto zip = testing::read_zip(*package);
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(zip->size(), 1u);
+  EXPECT_EQ(zip->front().name, "client");
+  EXPECT_EQ(zip->front().crc32, crc);
+  EXPECT_TRUE(zip->front().bytes == executable);
+
+  const auto signature = testing::announcement_field(text, "signature");
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(openssl_verifies(*public_hex, zip->front().bytes, *signature));
+  std::string tampered = executable;
+  tampered[5] ^= 1;
+  EXPECT_FALSE(openssl_verifies(*public_hex, tampered, *signature));
+  EXPECT_FALSE(verify_signature(*public_hex, tampered, *signature));
+  auto other = SigningKey::generate();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(openssl_verifies(other->public_key_hex(), executable, *signature));
+}
+
+TEST(LauncherSigning, RefusesWhatWouldNotWork) {
+  TempDir dir;
+  write_file(dir / "game" / "tiledata.mul", "tiles");
+  write_file(dir / "client", "exe");
+  write_file(dir / "not-a-key.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+  PublishOptions options;
+  options.game_dir = dir / "game";
+  options.out_dir = dir / "tree";
+  options.base_url = "http://127.0.0.1:8717";
+  const std::vector<LauncherRelease> releases = {
+      {dir / "client", "beta", false, std::nullopt},
+      {dir / "client", "", false, std::nullopt},
+      {dir / "missing", "3.2", false, std::nullopt},
+      {dir / "client", "3.2", false, dir / "not-a-key.pem"},
+  };
+  for (const LauncherRelease& release : releases) {
+    SCOPED_TRACE(release.version + " " + release.executable.string());
+    options.launcher = release;
+    EXPECT_FALSE(publish_tree(options));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+  }
+}
+
+}  // namespace
+}  // namespace launcher::publish

@@ -1,0 +1,144 @@
+#include "publish/branding.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "common/text.h"
+
+namespace launcher::publish {
+
+using nlohmann::json;
+
+namespace {
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_component(std::string_view text) {
+  text = trim(text);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.size() > 3) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 255;
+}
+
+Result<std::optional<std::string>, std::string> text_member(const json& object, const char* name, std::string_view where) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return unexpected(fmt::format("{}\"{}\" must be a string", where, name));
+  const std::string value(trim(it->get_ref<const std::string&>()));
+  if (value.empty()) return unexpected(fmt::format("{}\"{}\" must not be empty", where, name));
+  return std::optional<std::string>(value);
+}
+
+}  // namespace
+
+bool is_launcher_color(std::string_view text) {
+  text = trim(text);
+  if (text.starts_with('#')) {
+    const std::string_view digits = text.substr(1);
+    if (digits.size() != 3 && digits.size() != 6 && digits.size() != 8) return false;
+    for (char c : digits) {
+      if (!is_hex(c)) return false;
+    }
+    return true;
+  }
+  const std::string lower = ascii_lower(text);
+  std::string_view inner = lower;
+  if (inner.starts_with("rgba(")) inner.remove_prefix(5);
+  else if (inner.starts_with("rgb(")) inner.remove_prefix(4);
+  else return false;
+  if (!inner.ends_with(')')) return false;
+  inner.remove_suffix(1);
+  std::size_t parts = 0, start = 0;
+  for (std::size_t i = 0; i <= inner.size() && parts < 3; ++i) {
+    if (i == inner.size() || inner[i] == ',') {
+      if (!is_component(inner.substr(start, i - start))) return false;
+      ++parts;
+      start = i + 1;
+    }
+  }
+  return parts == 3;
+}
+
+std::optional<std::string> logo_extension(std::string_view bytes) {
+  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) return "png";
+  if (bytes.starts_with("\xff\xd8\xff")) return "jpg";
+  return std::nullopt;
+}
+
+Result<Branding, std::string> read_branding(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return unexpected(fmt::format("cannot read the branding file {}", file.string()));
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::exception& e) {
+    return unexpected(fmt::format("branding file {}: {}", file.string(), e.what()));
+  }
+  const std::string where = fmt::format("branding file {}: ", file.string());
+  if (!root.is_object()) return unexpected(where + "must be a JSON object");
+  for (const auto& [key, value] : root.items()) {
+    if (key != "name" && key != "title" && key != "logo" && key != "colors") {
+      return unexpected(fmt::format("{}unknown member \"{}\" (known: name, title, logo, colors)", where, key));
+    }
+  }
+  Branding branding;
+  auto name = text_member(root, "name", where);
+  if (!name) return unexpected(name.error());
+  branding.name = *name;
+  auto title = text_member(root, "title", where);
+  if (!title) return unexpected(title.error());
+  branding.title = *title;
+  auto logo = text_member(root, "logo", where);
+  if (!logo) return unexpected(logo.error());
+  if (*logo) branding.logo = file.parent_path() / **logo;
+
+  if (const auto it = root.find("colors"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return unexpected(where + "\"colors\" must be an object");
+    const std::string colors_where = where + "colors: ";
+    for (const auto& [key, value] : it->items()) {
+      if (key != "primary" && key != "secondary" && key != "accent") {
+        return unexpected(fmt::format("{}unknown colour \"{}\" (known: primary, secondary, accent)", colors_where, key));
+      }
+    }
+    std::optional<std::string>* slots[] = {&branding.primary, &branding.secondary, &branding.accent};
+    const char* names[] = {"primary", "secondary", "accent"};
+    for (int i = 0; i < 3; ++i) {
+      auto color = text_member(*it, names[i], colors_where);
+      if (!color) return unexpected(color.error());
+      if (*color && !is_launcher_color(**color)) {
+        return unexpected(fmt::format("{}\"{}\" is \"{}\", which the launcher does not read as a colour "
+                                      "(use #rgb, #rrggbb, #aarrggbb or rgb(r, g, b))",
+                                      colors_where, names[i], **color));
+      }
+      *slots[i] = *color;
+    }
+  }
+  return branding;
+}
+
+std::string bootstrap_json(const Branding& branding, const std::optional<std::string>& logo_url) {
+  json root = json::object();
+  if (branding.name) root["server"]["name"] = *branding.name;
+  json bootstrap = json::object();
+  if (branding.title) bootstrap["title"] = *branding.title;
+  if (logo_url) bootstrap["logo"] = *logo_url;
+  json colors = json::object();
+  if (branding.primary) colors["primary"] = *branding.primary;
+  if (branding.secondary) colors["secondary"] = *branding.secondary;
+  if (branding.accent) colors["accent"] = *branding.accent;
+  if (!colors.empty()) bootstrap["colors"] = std::move(colors);
+  root["bootstrap"] = std::move(bootstrap);
+  return root.dump(2) + "\n";
+}
+
+}  // namespace launcher::publish

@@ -1,0 +1,32 @@
+#pragma once
+// One pass over a file for what the list announces about it (size, CRC-32) and what its version
+// is made from (a SHA-256 of the content).
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace launcher::publish {
+
+struct FileDigest {
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+  std::string sha256_hex;  // 64 lower-case digits
+};
+
+Result<FileDigest, std::string> digest_file(const std::filesystem::path& path);
+
+uint32_t crc32_of(std::string_view bytes);
+std::string sha256_hex(std::string_view bytes);
+
+// The version of a listed file: stable while its name and content stay, different otherwise
+// (the name takes part so that two names never share a key, even with equal content).
+std::string file_version(std::string_view name, std::string_view content_sha256_hex);
+
+// Eight lower-case hexadecimal digits, the form the list writes CRCs in.
+std::string crc_hex(uint32_t crc);
+
+}  // namespace launcher::publish

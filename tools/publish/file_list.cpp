@@ -1,0 +1,103 @@
+#include "publish/file_list.h"
+
+#include <nlohmann/json.hpp>
+
+#include <limits>
+
+#include "common/text.h"
+#include "publish/digest.h"
+
+namespace launcher::publish {
+
+using nlohmann::json;
+
+std::string file_list_json(const std::vector<ListedFile>& files) {
+  json entries = json::array();
+  for (const ListedFile& f : files) {
+    json zip_file = json::object();
+    zip_file["url"] = f.package_url;
+    zip_file["size"] = f.package_size;
+    zip_file["version"] = f.version;
+    json original = json::object();
+    original["name"] = f.name;
+    original["size"] = f.size;
+    original["crc32"] = crc_hex(f.crc32);
+    original["last_modified"] = f.last_modified;
+    entries.push_back(json{{"zip_file", std::move(zip_file)}, {"original_file", std::move(original)}});
+  }
+  json root = json::object();
+  root["zip_files"] = std::move(entries);
+  return root.dump(1) + "\n";
+}
+
+namespace {
+
+const json* member(const json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool read_crc(const json& value, uint32_t& out) {
+  if (!value.is_string()) return false;
+  const std::string_view text = trim(value.get_ref<const std::string&>());
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t crc = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    else return false;
+    crc = crc << 4 | static_cast<uint32_t>(digit);
+  }
+  out = crc;
+  return true;
+}
+
+}  // namespace
+
+Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view text) {
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+  if (!root.is_object()) return unexpected(std::string("the list is not a JSON object"));
+  std::vector<ListedFile> files;
+  const json* entries = member(root, "zip_files");
+  if (entries == nullptr) return files;
+  if (!entries->is_array()) return unexpected(std::string("\"zip_files\" is not an array"));
+  for (const json& entry : *entries) {
+    if (!entry.is_object()) return unexpected(std::string("an entry is not an object"));
+    const json* zip_file = member(entry, "zip_file");
+    const json* original = member(entry, "original_file");
+    if (zip_file == nullptr || original == nullptr || !zip_file->is_object() || !original->is_object()) continue;
+    const json* url = member(*zip_file, "url");
+    const json* name = member(*original, "name");
+    if (url == nullptr || name == nullptr || !url->is_string() || !name->is_string() || url->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    ListedFile f;
+    f.name = name->get<std::string>();
+    f.package_url = url->get<std::string>();
+    const json* version = member(*zip_file, "version");
+    const json* package_size = member(*zip_file, "size");
+    const json* size = member(*original, "size");
+    const json* crc = member(*original, "crc32");
+    const json* modified = member(*original, "last_modified");
+    if (version == nullptr || !version->is_string() || size == nullptr || !size->is_number_unsigned() ||
+        modified == nullptr || !modified->is_number_integer() || crc == nullptr || !read_crc(*crc, f.crc32)) {
+      return unexpected("the entry for " + f.name + " is incomplete");
+    }
+    f.version = version->get<std::string>();
+    f.size = size->get<uint64_t>();
+    f.last_modified = modified->get<int64_t>();
+    if (package_size != nullptr && package_size->is_number_unsigned()) f.package_size = package_size->get<uint64_t>();
+    files.push_back(std::move(f));
+  }
+  return files;
+}
+
+}  // namespace launcher::publish

@@ -1,0 +1,30 @@
+#pragma once
+// The file list document the launcher fetches: one entry per game file with the package that
+// carries it. The publisher also reads back the list it wrote last time to find what changed.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace launcher::publish {
+
+struct ListedFile {
+  std::string name;           // "/"-separated, relative to the game folder
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+  int64_t last_modified = 0;  // whole seconds since 1970
+  std::string version;
+  std::string package_url;    // absolute, without the version query (the launcher adds it)
+  uint64_t package_size = 0;
+};
+
+// Pretty-printed JSON with the entries in the given order.
+std::string file_list_json(const std::vector<ListedFile>& files);
+
+// Reads a list written by file_list_json (entries the launcher would drop are dropped here too).
+Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view json);
+
+}  // namespace launcher::publish

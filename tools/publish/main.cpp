@@ -1,0 +1,131 @@
+// client-publish: builds the static update tree a tenant serves to the launcher, and makes the
+// key pair that launcher updates are signed with.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include "publish/publisher.h"
+#include "publish/signing.h"
+
+namespace {
+
+using launcher::publish::PublishProgress;
+
+std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
+
+// Redraws one line on the terminal at most ten times a second (and always for the last file).
+class ProgressBar {
+ public:
+  void operator()(const PublishProgress& p) {
+    const auto now = std::chrono::steady_clock::now();
+    const bool last = p.files_done == p.files_total;
+    if (!last && now - drawn_ < std::chrono::milliseconds(100)) return;
+    drawn_ = now;
+    constexpr int WIDTH = 30;
+    const double share = p.bytes_total == 0 ? (p.files_total == 0 ? 1.0 : double(p.files_done) / double(p.files_total))
+                                            : double(p.bytes_done) / double(p.bytes_total);
+    const int filled = static_cast<int>(share * WIDTH);
+    std::fprintf(stderr, "\r[%s%s] %3d%%  %zu/%zu files  %s/%s ", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+                 std::string(static_cast<std::size_t>(WIDTH - filled), ' ').c_str(), static_cast<int>(share * 100),
+                 p.files_done, p.files_total, mib(p.bytes_done).c_str(), mib(p.bytes_total).c_str());
+    if (last) std::fputc('\n', stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point drawn_{};
+};
+
+int run_publish(const launcher::publish::PublishOptions& options) {
+  const auto started = std::chrono::steady_clock::now();
+  ProgressBar bar;
+  std::function<void(const PublishProgress&)> on_progress;
+  if (::isatty(STDERR_FILENO)) on_progress = [&bar](const PublishProgress& p) { bar(p); };
+  auto result = launcher::publish::publish_tree(options, on_progress);
+  if (!result) {
+    std::cerr << "client-publish: " << result.error() << "\n";
+    return 1;
+  }
+  const auto& s = *result;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::cout << fmt::format("published {} files ({}) into {} in {:.1f} s\n", s.files, mib(s.file_bytes),
+                           options.out_dir.string(), seconds);
+  std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
+                           mib(s.package_bytes_written), s.kept, s.stale_removed);
+  constexpr std::size_t SHOWN = 10;
+  for (std::size_t i = 0; i < s.rebuilt.size() && i < SHOWN && s.kept > 0; ++i) std::cout << "    new: " << s.rebuilt[i] << "\n";
+  if (s.kept > 0 && s.rebuilt.size() > SHOWN) std::cout << fmt::format("    ... and {} more\n", s.rebuilt.size() - SHOWN);
+  if (s.announcement_written) {
+    std::cout << fmt::format("  launcher announced: {}{}{}\n", s.announced_version,
+                             options.launcher && options.launcher->mandatory ? " (mandatory)" : "",
+                             s.signing_public_key.empty() ? ", unsigned" : ", signed by " + s.signing_public_key);
+  }
+  if (s.bootstrap_written) std::cout << "  bootstrap document written\n";
+  std::cout.flush();
+  for (const std::string& w : s.warnings) std::cerr << "warning: " << w << "\n";
+  return 0;
+}
+
+int run_keygen(const std::string& prefix) {
+  auto hex = launcher::publish::write_key_pair(prefix);
+  if (!hex) {
+    std::cerr << "client-publish: " << hex.error() << "\n";
+    return 1;
+  }
+  std::cerr << fmt::format("private key: {}.key (keep it secret)\npublic key:  {}.pub\n", prefix, prefix);
+  std::cout << *hex << "\n";
+  std::cerr << fmt::format("build the launcher with -DLAUNCHER_UPDATE_PUBLIC_KEY={}\n", *hex);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Builds the static update tree the launcher reads"};
+  app.require_subcommand(1);
+
+  launcher::publish::PublishOptions options;
+  std::string game, out, launcher_exe, launcher_version, signing_key, branding;
+  bool mandatory = false;
+  auto* publish = app.add_subcommand("publish", "Write or refresh the update tree from a game folder");
+  publish->add_option("--game", game, "The game folder to publish")->required();
+  publish->add_option("--out", out, "The tree to write (served as the tenant's base URL)")->required();
+  publish->add_option("--base-url", options.base_url, "Address the tree is served from, e.g. https://cdn.example.net/tenant")
+      ->required();
+  auto* launcher_opt = publish->add_option("--launcher", launcher_exe, "Launcher executable to announce");
+  auto* version_opt = publish->add_option("--launcher-version", launcher_version, "Version of that launcher, e.g. 3.1.5");
+  launcher_opt->needs(version_opt);
+  version_opt->needs(launcher_opt);
+  publish->add_flag("--mandatory", mandatory, "Users cannot decline this launcher update")->needs(launcher_opt);
+  publish->add_option("--signing-key", signing_key, "Ed25519 private key (PEM) to sign the launcher with")
+      ->needs(launcher_opt);
+  publish->add_option("--branding", branding, "Branding file (JSON: name, title, logo, colors)");
+  publish->add_option("--jobs", options.jobs, "Packages built at once (default: one per processor)");
+
+  std::string prefix;
+  auto* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing launcher updates");
+  keygen->add_option("--out", prefix, "Path prefix: writes <prefix>.key and <prefix>.pub")->required();
+
+  CLI11_PARSE(app, argc, argv);
+
+  if (*keygen) return run_keygen(prefix);
+
+  options.game_dir = game;
+  options.out_dir = out;
+  if (!launcher_exe.empty()) {
+    launcher::publish::LauncherRelease release;
+    release.executable = launcher_exe;
+    release.version = launcher_version;
+    release.mandatory = mandatory;
+    if (!signing_key.empty()) release.signing_key = signing_key;
+    options.launcher = release;
+  }
+  if (!branding.empty()) options.branding = branding;
+  return run_publish(options);
+}

@@ -1,0 +1,68 @@
+#pragma once
+// client-publish's core: turns a game folder (and optionally a launcher build and a branding
+// file) into the static tree an update server or CDN serves to the launcher.
+//
+//   api/client/v3/filelist   the file list
+//   api/client/v3/updater    the launcher announcement
+//   api/bootstrap/v3         the tenant's look
+//   packages/{key}.zip       one package per game file
+//   launcher/client-....zip  the launcher package
+//   branding/logo-....png    the tenant logo
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+namespace launcher::publish {
+
+struct LauncherRelease {
+  std::filesystem::path executable;
+  std::string version;
+  bool mandatory = false;
+  std::optional<std::filesystem::path> signing_key;  // PEM Ed25519 private key
+};
+
+struct PublishOptions {
+  std::filesystem::path game_dir;
+  std::filesystem::path out_dir;
+  std::string base_url;  // where the tree is served from, e.g. "https://cdn.example.net/tessaly"
+  std::optional<LauncherRelease> launcher;
+  std::optional<std::filesystem::path> branding;
+  unsigned jobs = 0;  // 0: one per processor
+};
+
+struct PublishProgress {
+  std::size_t files_done = 0, files_total = 0;
+  uint64_t bytes_done = 0, bytes_total = 0;
+};
+
+struct PublishSummary {
+  std::size_t files = 0;
+  uint64_t file_bytes = 0;
+  std::vector<std::string> rebuilt;  // names whose package was built this time
+  std::size_t kept = 0;              // packages carried over unchanged
+  uint64_t package_bytes_written = 0;
+  std::size_t stale_removed = 0;
+  bool announcement_written = false;
+  std::string announced_version;
+  std::string signing_public_key;  // hex, when the announcement is signed
+  bool bootstrap_written = false;
+  std::vector<std::string> warnings;
+};
+
+inline constexpr const char* FILE_LIST_PATH = "api/client/v3/filelist";
+inline constexpr const char* ANNOUNCEMENT_PATH = "api/client/v3/updater";
+inline constexpr const char* BOOTSTRAP_PATH = "api/bootstrap/v3";
+inline constexpr const char* PACKAGES_DIR = "packages";
+
+// The error text lists every problem found, one per line. Nothing served is replaced unless the
+// whole publish succeeds; the new documents go live together at the very end.
+Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
+                                                 const std::function<void(const PublishProgress&)>& on_progress = {});
+
+}  // namespace launcher::publish

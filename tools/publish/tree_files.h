@@ -1,0 +1,39 @@
+#pragma once
+// Writing into a served tree: documents are staged beside their final name and renamed into place
+// together at the end, so a server never hands out a half-written one; one publisher at a time.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace launcher::publish {
+
+// Writes and flushes "{path}.tmp" and returns its path; `path` itself is not touched.
+Result<std::filesystem::path, std::string> stage_file(const std::filesystem::path& path, std::string_view bytes);
+// Renames a staged file onto its final name (an existing file is replaced in one step).
+Result<void, std::string> commit_staged(const std::filesystem::path& staged, const std::filesystem::path& path);
+// Writes a file that is not yet referenced by anything served: staged and committed at once.
+Result<void, std::string> write_new_file(const std::filesystem::path& path, std::string_view bytes);
+
+// Creates the folder (with parents) and proves that files can be created in it.
+Result<void, std::string> ensure_writable_folder(const std::filesystem::path& folder);
+
+// An exclusive hold on the tree while a publish runs; a second publisher is told so at once.
+class TreeLock {
+ public:
+  static Result<TreeLock, std::string> acquire(const std::filesystem::path& tree);
+  TreeLock(TreeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  TreeLock& operator=(TreeLock&&) = delete;
+  TreeLock(const TreeLock&) = delete;
+  ~TreeLock();
+
+ private:
+  explicit TreeLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+void sync_folder(const std::filesystem::path& folder);
+
+}  // namespace launcher::publish
