@@ -10,30 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 PORT=${DEMO_PORT:-18717}
-BASE_URL="http://127.0.0.1:$PORT"
 BUILD=$ROOT/build/demo
-SLUG=tessaly
-LAUNCHER_VERSION=3.1.4  # the launcher's own version: the announcement finds it current
+# shellcheck source=lib/demo_build.sh
+source "$ROOT/scripts/lib/demo_build.sh"
 # shellcheck source=lib/nginx.sh
 source "$ROOT/scripts/lib/nginx.sh"
-
-DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libpcre2-dev
-  libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev zip unzip nginx curl python3)
-
-install_missing() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "==> installing Debian packages: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
 
 step() { printf '\n==> %s\n' "$*"; }
 FAILED=0
@@ -43,31 +24,10 @@ check() {  # check <description> <command...>
   if "$@"; then echo "  ok: $what"; else echo "  FAILED: $what"; FAILED=1; fi
 }
 
-install_missing "${DEMO_PACKAGES[@]}"
-jobs=$(nproc 2>/dev/null || echo 2)
+demo_install_missing "${DEMO_PACKAGES[@]}"
 
 step "building the demo launcher (default tenant $SLUG at $BASE_URL) in $BUILD"
-mkdir -p "$BUILD"
-python3 demo/demo_tools.py tenants --source config/tenants.json --slug "$SLUG" --base-url "$BASE_URL" \
-  --out "$BUILD/demo-tenants.json"
-configure() {
-  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \
-    -DLAUNCHER_TENANTS_FILE="$BUILD/demo-tenants.json" -DLAUNCHER_DEFAULT_TENANT="$SLUG" "$@" >/dev/null
-}
-# The signing key is made once by the publisher itself; the launcher is then built to trust it.
-if [ ! -f "$BUILD/demo-update.pub" ]; then
-  configure
-  cmake --build "$BUILD" -j "$jobs" --target client-publish
-  "$BUILD/client-publish" keygen --out "$BUILD/demo-update" >/dev/null
-fi
-configure -DLAUNCHER_UPDATE_PUBLIC_KEY="$(cat "$BUILD/demo-update.pub")"
-cmake --build "$BUILD" -j "$jobs"
-for built in client zarn.dylib client-publish; do
-  if [ ! -f "$BUILD/$built" ]; then
-    echo "the build did not produce $BUILD/$built; the demo needs the launcher, the demo game library and the publisher" >&2
-    exit 1
-  fi
-done
+demo_build
 
 WORK=$(mktemp -d /tmp/launcher-demo.XXXXXX)
 cleanup() {
@@ -82,15 +42,9 @@ PLAYER=$WORK/player
 mkdir -p "$WORK/nginx" "$PLAYER"
 
 step "generating the sample game"
-python3 demo/make_sample_game.py --out "$GAME" --seed 7
-cp "$BUILD/zarn.dylib" "$GAME/zarn.dylib"
-python3 demo/demo_tools.py branding --out "$WORK/branding"
+demo_make_game "$WORK"
 
-publish() {
-  "$BUILD/client-publish" publish --game "$GAME" --out "$TREE" --base-url "$BASE_URL" \
-    --launcher "$BUILD/client" --launcher-version "$LAUNCHER_VERSION" --signing-key "$BUILD/demo-update.key" \
-    --branding "$WORK/branding/branding.json"
-}
+publish() { demo_publish "$WORK"; }
 step "publishing it into $TREE"
 publish
 

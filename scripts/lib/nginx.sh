@@ -1,7 +1,8 @@
 # Serving a published update tree with nginx, the way a tenant's static host would.
 # Source this file, then:  nginx_start <tree> <port> <work folder>  ...  nginx_stop
 # nginx listens on 127.0.0.1 only, keeps its pid, logs and temporary files in the work folder, and
-# is stopped by its own process id.
+# is stopped by its own process id. NGINX_LIMIT_RATE (e.g. 256k) slows every package download to that
+# many bytes a second per connection.
 
 NGINX_PID=""
 NGINX_WORK=""
@@ -40,7 +41,10 @@ http {
     # Documents being staged by a publish are never served.
     location ~ \.tmp\$ { return 404; }
     # A package's address carries its version, so it never changes.
-    location /packages/ { add_header Cache-Control "public, max-age=31536000, immutable"; }
+    location /packages/ {
+      add_header Cache-Control "public, max-age=31536000, immutable";
+      ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
+    }
   }
 }
 CONF

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "test_server.h"
@@ -16,6 +17,17 @@ struct GameFile {
   std::string content;
   int64_t last_modified = 1'700'000'000;
 };
+
+// What the demo game library prints when the launcher has started it with the default tenant,
+// after letting go of the folder lock.
+inline constexpr std::string_view GAME_STARTED =
+    "zarn: count=2\n"
+    "zarn: arg[0]=-server_slug\n"
+    "zarn: arg[1]=tessaly\n"
+    "zarn: slot9=1 slot11=0,0 slot12=0 slot14=1 slot15=1\n"
+    "zarn: lock=free\n";
+
+inline bool game_started(std::string_view output) { return output.find(GAME_STARTED) != std::string_view::npos; }
 
 // The two files every game needs: the demo game library and a small tile data file.
 std::vector<GameFile> standard_game();

@@ -23,14 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view GAME_STARTED =
-    "zarn: count=2\n"
-    "zarn: arg[0]=-server_slug\n"
-    "zarn: arg[1]=tessaly\n"
-    "zarn: slot9=1 slot11=0,0 slot12=0 slot14=1 slot15=1\n"
-    "zarn: lock=free\n";
-
-bool game_started(const ProcessRun& run) { return run.output.find(GAME_STARTED) != std::string::npos; }
+bool game_started(const ProcessRun& run) { return testing::game_started(run.output); }
 
 // A stand-in for a newer launcher: it writes the arguments it was started with next to itself.
 constexpr std::string_view RESTARTED_LAUNCHER =

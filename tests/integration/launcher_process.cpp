@@ -6,13 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
-
-#include "temp_dir.h"
 
 extern char** environ;
 
@@ -38,9 +35,8 @@ std::vector<std::string> child_environment(const ProcessOptions& options) {
 
 }  // namespace
 
-ProcessRun run_process(const std::filesystem::path& program, const ProcessOptions& options) {
-  TempDir scratch;
-  const std::string output_path = (scratch / "output.txt").string();
+ChildProcess::ChildProcess(const std::filesystem::path& program, const ProcessOptions& options) {
+  const std::string output_path = (scratch_ / "output.txt").string();
 
   std::vector<std::string> env_strings = child_environment(options);
   std::vector<char*> envp;
@@ -61,29 +57,46 @@ ProcessRun run_process(const std::filesystem::path& program, const ProcessOption
     // The launcher moves to its own folder first; starting elsewhere shows that it does.
     posix_spawn_file_actions_addchdir_np(&actions, options.working_dir->c_str());
   }
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid_, program_text.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + program_text);
+}
 
-  ProcessRun run;
-  const auto deadline = std::chrono::steady_clock::now() + RUN_LIMIT;
+ChildProcess::~ChildProcess() { kill(); }
+
+bool ChildProcess::running() {
+  if (ended_) return false;
   int status = 0;
-  while (true) {
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      break;
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+  ended_ = true;
+  exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return false;
+}
+
+bool ChildProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  run.output = read_file(output_path);
-  return run;
+  return true;
+}
+
+void ChildProcess::kill() {
+  if (ended_) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  ended_ = true;
+  exit_status_ = -1;
+}
+
+std::string ChildProcess::output() const { return read_file(scratch_ / "output.txt"); }
+
+ProcessRun run_process(const std::filesystem::path& program, const ProcessOptions& options) {
+  ChildProcess child(program, options);
+  if (!child.wait(RUN_LIMIT)) child.kill();
+  return ProcessRun{child.exit_status(), child.output()};
 }
 
 bool wait_for_file(const std::filesystem::path& file, int seconds) {

@@ -1,0 +1,71 @@
+# The demo launcher and its sample update tree, shared by ./run demo and ./run screenshot.
+# Source this file with ROOT, PORT and BUILD set, then:
+#   demo_install_missing <packages...>   Debian packages that are not there yet
+#   demo_build                           the launcher, the demo game library and the publisher,
+#                                        with the default tenant at 127.0.0.1:$PORT
+#   demo_make_game <work folder>         the sample game in <work>/published-game, branding in <work>/branding
+#   demo_publish <work folder>           (re)publishes that game into <work>/tree
+
+SLUG=tessaly
+LAUNCHER_VERSION=3.1.4  # the launcher's own version: the announcement finds it current
+BASE_URL="http://127.0.0.1:$PORT"
+
+DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libpcre2-dev
+  libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev zip unzip nginx curl python3)
+
+demo_install_missing() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if ((${#missing[@]})); then
+    echo "==> installing Debian packages: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+demo_configure() {
+  cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \
+    -DLAUNCHER_TENANTS_FILE="$BUILD/demo-tenants.json" -DLAUNCHER_DEFAULT_TENANT="$SLUG" "$@" >/dev/null
+}
+
+demo_build() {
+  local jobs
+  jobs=$(nproc 2>/dev/null || echo 2)
+  mkdir -p "$BUILD"
+  python3 "$ROOT/demo/demo_tools.py" tenants --source "$ROOT/config/tenants.json" --slug "$SLUG" \
+    --base-url "$BASE_URL" --out "$BUILD/demo-tenants.json"
+  # The signing key is made once by the publisher itself; the launcher is then built to trust it.
+  if [ ! -f "$BUILD/demo-update.pub" ]; then
+    demo_configure
+    cmake --build "$BUILD" -j "$jobs" --target client-publish
+    "$BUILD/client-publish" keygen --out "$BUILD/demo-update" >/dev/null
+  fi
+  demo_configure -DLAUNCHER_UPDATE_PUBLIC_KEY="$(cat "$BUILD/demo-update.pub")"
+  cmake --build "$BUILD" -j "$jobs"
+  local built
+  for built in client zarn.dylib client-publish; do
+    if [ ! -f "$BUILD/$built" ]; then
+      echo "the build did not produce $BUILD/$built; the demo needs the launcher, the demo game library and the publisher" >&2
+      return 1
+    fi
+  done
+}
+
+demo_make_game() {
+  local work=$1
+  python3 "$ROOT/demo/make_sample_game.py" --out "$work/published-game" --seed 7
+  cp "$BUILD/zarn.dylib" "$work/published-game/zarn.dylib"
+  python3 "$ROOT/demo/demo_tools.py" branding --out "$work/branding"
+}
+
+demo_publish() {
+  local work=$1
+  "$BUILD/client-publish" publish --game "$work/published-game" --out "$work/tree" --base-url "$BASE_URL" \
+    --launcher "$BUILD/client" --launcher-version "$LAUNCHER_VERSION" --signing-key "$BUILD/demo-update.key" \
+    --branding "$work/branding/branding.json"
+}
