@@ -9,12 +9,15 @@
 
 #include "common/build_settings.h"
 #include "dialogs/dialogs.h"
+#include "game_launch/game_launch.h"
 #include "local_logs/local_logs.h"
 #include "main/tenant.h"
 #include "platform/crash.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "self_update/self_update.h"
 #include "telemetry/telemetry.h"
+#include "updater_ui/updater_window.h"
 
 namespace launcher {
 
@@ -50,11 +53,22 @@ int run_launcher() {
   }
   const int lock_fd = *lock;
 
-  const TenantInfo& tenant = resolve_tenant(DEFAULT_TENANT_SLUG);
-  (void)tenant;
-  // The update session arrives with the window module; until then the launcher only holds its
-  // lock and ends.
-  platform::close_descriptor(lock_fd);
+  const std::string base_url(resolve_tenant(DEFAULT_TENANT_SLUG).base_url);
+  {
+    const std::filesystem::path folder = base_dir();
+    const std::filesystem::path executable = executable_path().value_or(std::filesystem::path());
+    const LauncherOutcome outcome = run_updater_window(base_url, folder, executable, lock_fd);
+    switch (outcome.kind) {
+      case LauncherOutcome::Kind::LaunchGame:
+        launch_game(folder, outcome.lock_fd);
+        break;
+      case LauncherOutcome::Kind::Restart:
+        restart_after_self_update(executable, outcome.backup_path);
+        break;
+      case LauncherOutcome::Kind::Exit:
+        break;
+    }
+  }
 
   telemetry_flush();
   return 0;

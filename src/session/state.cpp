@@ -31,6 +31,13 @@ SessionHandle SessionHandle::create(SessionState initial, Redraw redraw, std::ch
   return h;
 }
 
+SessionHandle SessionHandle::rebind(Redraw redraw, std::chrono::steady_clock::time_point started_at) const {
+  SessionHandle h = *this;
+  h.redraw_ = std::make_shared<const Redraw>(std::move(redraw));
+  h.started_at_ = started_at;
+  return h;
+}
+
 void SessionHandle::request_redraw() const {
   if (redraw_ && *redraw_) (*redraw_)();
 }

@@ -82,6 +82,9 @@ class SessionHandle {
   static SessionHandle create(SessionState initial = {}, Redraw redraw = {},
                               std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now());
 
+  // A handle on the same state, error log and counters with its own redraw and start time.
+  SessionHandle rebind(Redraw redraw, std::chrono::steady_clock::time_point started_at) const;
+
   const std::shared_ptr<Guarded<SessionState>>& state() const { return state_; }
   const std::shared_ptr<Guarded<std::string>>& error_log() const { return error_log_; }
   const std::shared_ptr<ProgressCounters>& counters() const { return counters_; }

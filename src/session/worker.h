@@ -8,6 +8,7 @@
 #include <string>
 
 #include "branding/appearance.h"
+#include "local_logs/local_logs.h"
 #include "session/state.h"
 
 namespace launcher {
@@ -22,6 +23,14 @@ struct WorkerConfig {
   std::shared_ptr<BrandingResult> branding_result;
 };
 
+// The session thread's body: launcher check and file list at the same time, then the launcher
+// update or the game files, and finally exactly one outcome in the session state.
 void run_session_worker(WorkerConfig config);
+
+// Where a saved error log goes: "{APPDATA}/Quillbeck/{slug}/update_error_{date}_{time}.log", or
+// the same below the working folder when APPDATA is not set.
+std::filesystem::path error_log_file_path(const LocalTime& time);
+// Saves the session's error log and offers to open it (after the user asked to see it).
+void save_and_offer_error_log(const SessionHandle& session);
 
 }  // namespace launcher

@@ -59,7 +59,9 @@ SeenRequest to_seen(const httplib::Request& req) {
 
 }  // namespace
 
-TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
+TestServer::TestServer() : TestServer(0) {}
+
+TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
   auto& server = impl_->server;
   server.set_keep_alive_max_count(1000);
   server.set_read_timeout(30, 0);
@@ -144,7 +146,21 @@ TestServer::TestServer() : impl_(std::make_unique<Impl>()) {
   server.Get(".*", handle);
   server.Post(".*", handle);
   server.Put(".*", handle);
-  port_ = server.bind_to_any_port("127.0.0.1");
+  if (fixed_port == 0) {
+    port_ = server.bind_to_any_port("127.0.0.1");
+  } else {
+    // Without SO_REUSEPORT (which the library sets by default), so that a port another server
+    // already listens on is refused instead of shared.
+    server.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const void*>(&yes), sizeof(yes));
+    });
+    port_ = server.bind_to_port("127.0.0.1", fixed_port) ? fixed_port : 0;
+  }
+  if (port_ <= 0) {
+    port_ = 0;
+    return;
+  }
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }

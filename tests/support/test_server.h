@@ -75,6 +75,10 @@ Reply range_reply(const SeenRequest& request, const std::string& body);
 class TestServer {
  public:
   TestServer();
+  // Listens on the given port only (for programs built to talk to a fixed address); when that
+  // port is taken, listening() is false and nothing is served.
+  explicit TestServer(int fixed_port);
+  bool listening() const { return port_ != 0; }
   ~TestServer();  // checks that every expectation was met, then stops
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;

@@ -1,0 +1,113 @@
+#include "game_launch/game_launch.h"
+
+#include <dlfcn.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <system_error>
+
+#include "common/build_settings.h"
+#include "common/text.h"
+#include "dialogs/dialogs.h"
+#include "platform/file_lock.h"
+#include "platform/paths.h"
+#include "telemetry/telemetry.h"
+
+namespace launcher {
+
+namespace {
+
+extern "C" {
+void host_noop() {}
+int32_t host_one() { return 1; }
+int32_t host_zero() { return 0; }
+void host_zero_out(uint64_t* wide, uint32_t* narrow) {
+  if (wide != nullptr) *wide = 0;
+  if (narrow != nullptr) *narrow = 0;
+}
+}
+
+// An argument with a NUL byte cannot travel as a C string; the game then gets an empty one.
+std::string game_argument(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return {};
+  return std::string(text);
+}
+
+void report_launch_error(const std::string& error) {
+  capture_exception("game-launch", launch_exception_type(error), error, false,
+                    fmt::format("Oyun başlatma hatası: {}", error));
+  show_alert(fmt::format("Oyun başlatılamadı.\n\n{}\n\nDetaylar için hata loguna bakın.", error), "Hata",
+             ALERT_CRITICAL);
+}
+
+LaunchResult failed(int lock_fd, std::string error) {
+  platform::close_descriptor(lock_fd);
+  report_launch_error(error);
+  return {LaunchResult::Kind::Failed, std::move(error)};
+}
+
+}  // namespace
+
+std::vector<std::string> missing_critical_files(const std::filesystem::path& dir) {
+  std::vector<std::string> missing;
+  for (std::string_view name : CRITICAL_FILES) {
+    std::error_code error;
+    if (!std::filesystem::exists(dir / name, error)) missing.emplace_back(name);
+  }
+  return missing;
+}
+
+std::string_view launch_exception_type(std::string_view launch_error) {
+  if (launch_error.starts_with("Failed to load")) return "System.DllNotFoundException";
+  if (launch_error.starts_with("'Initialize' entry point")) return "System.EntryPointNotFoundException";
+  if (launch_error.starts_with("Kritik dosyalar eksik")) return "System.IO.FileNotFoundException";
+  return "System.Exception";
+}
+
+HostFunctions host_functions() {
+  return HostFunctions{host_noop, host_noop, host_noop,     host_noop, host_noop, host_noop,
+                       host_noop, host_noop, host_one,      host_noop, host_zero_out, host_zero,
+                       host_noop, host_one,  host_one};
+}
+
+LaunchResult launch_game_with(const std::filesystem::path& base_dir,
+                              const Result<std::filesystem::path, std::string>& library_dir, int lock_fd) {
+  std::string slug_flag = game_argument("-server_slug");
+  std::string slug = game_argument(DEFAULT_TENANT_SLUG);
+
+  const auto missing = missing_critical_files(base_dir);
+  if (!missing.empty()) return failed(lock_fd, fmt::format("Kritik dosyalar eksik: {}", fmt::join(missing, ", ")));
+  if (!library_dir) return failed(lock_fd, library_dir.error());
+
+  const std::filesystem::path library_path = *library_dir / GAME_LIBRARY_NAME;
+  std::error_code exists_error;
+  if (!std::filesystem::exists(library_path, exists_error)) {
+    platform::close_descriptor(lock_fd);
+    show_alert(fmt::format("Client bulunamadı!\n{}", library_path.string()), "Hata", ALERT_CRITICAL);
+    return {LaunchResult::Kind::LibraryMissing, {}};
+  }
+
+  const std::string load_error = fmt::format("Failed to load ./{}. Maybe it doesn't exists.", GAME_LIBRARY_NAME);
+  const std::string& native_path = library_path.native();
+  if (native_path.find('\0') != std::string::npos) return failed(lock_fd, load_error);
+  // The library stays loaded until the process ends; the game may leave threads behind.
+  void* library = ::dlopen(native_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return failed(lock_fd, load_error);
+  void* symbol = ::dlsym(library, "Initialize");
+  if (symbol == nullptr) return failed(lock_fd, "'Initialize' entry point not found");
+  auto initialize = reinterpret_cast<GameInitialize>(symbol);
+
+  HostFunctions table = host_functions();
+  char* arguments[2] = {slug_flag.data(), slug.data()};
+
+  // From here on another launcher may start in this folder.
+  platform::close_descriptor(lock_fd);
+  initialize(arguments, 2, &table);
+  return {LaunchResult::Kind::GameEnded, {}};
+}
+
+void launch_game(const std::filesystem::path& base_dir, int lock_fd) {
+  (void)launch_game_with(base_dir, executable_dir(), lock_fd);
+}
+
+}  // namespace launcher

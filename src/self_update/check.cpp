@@ -1,0 +1,62 @@
+#include <fmt/format.h>
+
+#include "common/text.h"
+#include "dialogs/dialogs.h"
+#include "net/api_headers.h"
+#include "net/error_classification.h"
+#include "self_update/announcement.h"
+#include "self_update/self_update.h"
+
+namespace launcher {
+
+namespace {
+
+// The announcement is a few hundred bytes; anything near this is not an announcement.
+constexpr std::size_t ANNOUNCEMENT_MAX_BYTES = 1024 * 1024;
+
+SelfUpdateCheck from_job_error(const JobError& error) {
+  if (error.is_connection()) {
+    return {SelfUpdateCheck::Unreachable{error.connection().summary, error.connection().timed_out}};
+  }
+  if (error.is_file()) return {SelfUpdateCheck::Invalid{error.file().message}};
+  return {SelfUpdateCheck::Invalid{"iptal edildi"}};
+}
+
+}  // namespace
+
+SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view base_url) {
+  HttpRequest request;
+  request.url = cache_busting_url(base_url, "/api/client/v3/updater");
+  request.headers = api_headers(ApiIdentity::LauncherUpdate);
+  request.time_limit = API_TIME_LIMIT;
+
+  auto fetched = client.fetch_body(request, ANNOUNCEMENT_MAX_BYTES);
+  if (!fetched) return from_job_error(classify_fetch_failure(fetched.error()));
+  if (!is_valid_utf8(fetched->bytes)) {
+    return from_job_error(classify_io_error(IoError{IoKind::InvalidData, std::nullopt, "stream did not contain valid UTF-8"}));
+  }
+  return read_announcement(fetched->bytes);
+}
+
+bool prompt_launcher_update(const LauncherUpdateInfo& info, const SessionHandle& session) {
+  session.push_history(fmt::format("Uygulama güncellemesi mevcut: v{}", info.version_text), HistoryKind::Update);
+  bool accepted = true;
+  if (info.mandatory) {
+    show_alert(fmt::format("Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nBu güncelleme zorunludur. "
+                           "Güncellemeyi başlatmak için OK'a basın.",
+                           info.version_text, launcher_version_text()),
+               "Zorunlu Güncelleme Mevcut", ALERT_INFORMATIONAL);
+  } else {
+    accepted = ask_yes_no(fmt::format("Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nUygulamayı şimdi "
+                                      "güncellemek ister misiniz?",
+                                      info.version_text, launcher_version_text()),
+                          "Güncelleme Mevcut", ALERT_INFORMATIONAL);
+  }
+  if (!accepted) {
+    session.push_history("Güncelleme reddedildi", HistoryKind::Warning);
+    session.set_outcome(SessionOutcome::stopped());
+  }
+  return accepted;
+}
+
+}  // namespace launcher

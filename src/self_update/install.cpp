@@ -1,0 +1,245 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "common/build_settings.h"
+#include "common/text.h"
+#include "net/api_headers.h"
+#include "self_update/announcement.h"
+#include "self_update/self_update.h"
+#include "self_update/signature.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view PACKAGE_ENTRY = "client";
+constexpr std::size_t ENTRY_COPY_CHUNK = 8192;
+constexpr std::string_view CHECK_MISMATCH = "indirilen başlatıcı beklenen imzayla uyuşmuyor";
+
+using Step = Result<void, std::string>;
+
+std::string full_text(int os_code) { return IoError::from_os_code(os_code).text; }
+std::string full_text(const std::error_code& error) { return full_text(error.value()); }
+
+// A file written from start to end; closing reports the last write error.
+class OutputFile {
+ public:
+  ~OutputFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Step create(const fs::path& path, mode_t mode = 0644) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd_ < 0) return unexpected(full_text(errno));
+    return {};
+  }
+  Step write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return unexpected(full_text(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  Step close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return unexpected(full_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Paths {
+  fs::path update_dir;
+  fs::path self_dir;
+  fs::path package;
+  fs::path new_executable;
+  fs::path backup_dir;
+};
+
+Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, const fs::path& package,
+                           const SessionHandle& session) {
+  OutputFile file;
+  if (auto created = file.create(package); !created) return created;
+
+  HttpRequest request;
+  request.url = info.url;
+  request.headers = {{"User-Agent", api_identification(ApiIdentity::LauncherUpdate)}};
+  uint64_t expected = 0;
+  uint64_t received = 0;
+  std::optional<std::string> write_error;
+  BodySink sink;
+  sink.on_response = [&](const HttpResponse& response) {
+    if (auto length = response.header("Content-Length")) expected = parse_size_text(*length);
+    return true;
+  };
+  sink.on_chunk = [&](std::string_view chunk) {
+    if (auto written = file.write(chunk); !written) {
+      write_error = written.error();
+      return false;
+    }
+    received += chunk.size();
+    if (expected != 0) {
+      session.set_progress(static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0)));
+    }
+    return true;
+  };
+  auto result = client.get(request, sink);
+  if (!result) return unexpected(fmt::format("indirme: {}", result.error().text()));
+  if (write_error) return unexpected(*write_error);
+  if (result->end == BodyEnd::Failed) {
+    return unexpected(result->read_error ? result->read_error->text : std::string("read error"));
+  }
+  return file.close();
+}
+
+std::string zip_error_text(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+// Takes the launcher entry out of the package into `target`; returns its bytes when `keep` is set
+// (they are needed for the signature check).
+Result<std::string, std::string> extract_launcher(const LauncherUpdateInfo& info, const fs::path& package,
+                                                  const fs::path& target, uint64_t& written, bool keep) {
+  int open_error = 0;
+  std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(package.c_str(), ZIP_RDONLY, &open_error),
+                                                         zip_discard);
+  if (!archive) return unexpected(fmt::format("zip açılamadı: {}", zip_error_text(open_error)));
+
+  const std::string missing = fmt::format("güncelleme paketinde {} yok", PACKAGE_ENTRY);
+  const zip_int64_t index = zip_name_locate(archive.get(), std::string(PACKAGE_ENTRY).c_str(), 0);
+  if (index < 0) return unexpected(missing);
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &stat) != 0) return unexpected(missing);
+  std::unique_ptr<zip_file_t, decltype(&zip_fclose)> entry(
+      zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0), zip_fclose);
+  if (!entry) return unexpected(missing);
+
+  if (info.crc32 && ((stat.valid & ZIP_STAT_CRC) == 0 || stat.crc != *info.crc32)) {
+    return unexpected(std::string(CHECK_MISMATCH));
+  }
+
+  OutputFile file;
+  if (auto created = file.create(target); !created) return unexpected(created.error());
+  std::string kept;
+  char buffer[ENTRY_COPY_CHUNK];
+  while (true) {
+    // libzip checks the data against the recorded CRC-32 and fails the last read on a mismatch.
+    const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
+    if (n < 0) return unexpected(std::string(zip_file_strerror(entry.get())));
+    if (n == 0) break;
+    const std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    if (auto w = file.write(chunk); !w) return unexpected(w.error());
+    if (keep) kept.append(chunk);
+    written += static_cast<uint64_t>(n);
+  }
+  if (auto closed = file.close(); !closed) return unexpected(closed.error());
+  return kept;
+}
+
+fs::path backup_path_for(const fs::path& backup_dir, const fs::path& executable_path) {
+  std::string name = executable_path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "client.exe";
+  return backup_dir / fmt::format("{}.{}", name, unix_millis_now());
+}
+
+Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUpdateInfo& info,
+                                            const fs::path& executable_path, const SessionHandle& session,
+                                            std::string_view public_key_hex) {
+  if (!executable_path.has_parent_path() || executable_path.parent_path() == executable_path) {
+    return unexpected(std::string("çalışan exe dizini bulunamadı"));
+  }
+  Paths p;
+  p.update_dir = executable_path.parent_path() / "_update";
+  p.self_dir = p.update_dir / "_self";
+  p.package = p.self_dir / "client.zip";
+  p.new_executable = p.self_dir / "client.exe.new";
+  p.backup_dir = p.update_dir / "_old";
+
+  std::error_code error;
+  fs::remove_all(p.self_dir, error);
+  if (fs::create_directories(p.self_dir, error); error) return unexpected(full_text(error));
+
+  if (auto downloaded = download_package_file(client, info, p.package, session); !downloaded) {
+    return unexpected(downloaded.error());
+  }
+
+  uint64_t written = 0;
+  const bool signed_updates = !public_key_hex.empty();
+  auto extracted = extract_launcher(info, p.package, p.new_executable, written, signed_updates);
+  if (!extracted) return unexpected(extracted.error());
+  if (info.size >= 1 && written != info.size) {
+    return unexpected(fmt::format("başlatıcı boyutu uyuşmuyor ({}/{})", written, info.size));
+  }
+  // The launcher runs what it downloads, so a signing key in the build makes the signature a
+  // must: it is checked before anything is swapped.
+  if (signed_updates &&
+      (!info.signature || !ed25519_signature_valid(*extracted, *info.signature, public_key_hex))) {
+    return unexpected(std::string(CHECK_MISMATCH));
+  }
+
+  fs::permissions(p.new_executable, fs::perms(0755), fs::perm_options::replace, error);
+  if (error) return unexpected(full_text(error));
+  fs::remove(p.package, error);
+  if (fs::create_directories(p.backup_dir, error); error) return unexpected(full_text(error));
+  const fs::path backup = backup_path_for(p.backup_dir, executable_path);
+
+  // A read-only launcher gets its owner's write bit back so the backup can be removed later.
+  struct stat mode;
+  if (::stat(executable_path.c_str(), &mode) == 0 && (mode.st_mode & 0222) == 0) {
+    (void)::chmod(executable_path.c_str(), (mode.st_mode & 07777) | S_IWUSR);
+  }
+
+  fs::rename(executable_path, backup, error);
+  if (error) return unexpected(fmt::format("çalışan sürüm kenara alınamadı: {}", full_text(error)));
+  fs::rename(p.new_executable, executable_path, error);
+  if (error) {
+    std::error_code ignored;
+    fs::rename(backup, executable_path, ignored);
+    return unexpected(fmt::format("yeni sürüm yerine konamadı: {}", full_text(error)));
+  }
+  fs::remove_all(p.self_dir, error);
+  session.set_outcome(SessionOutcome::restart(backup.string()));
+  return backup;
+}
+
+}  // namespace
+
+Result<fs::path, std::string> install_launcher_update_with_key(HttpClient& client, const LauncherUpdateInfo& info,
+                                                               const fs::path& executable_path,
+                                                               const SessionHandle& session,
+                                                               std::string_view public_key_hex) {
+  session.push_history("Uygulama indiriliyor...", HistoryKind::Download);
+  auto result = install_steps(client, info, executable_path, session, public_key_hex);
+  if (!result) {
+    session.push_history(
+        fmt::format("Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: {}", result.error()),
+        HistoryKind::Warning);
+    session.append_error_log(fmt::format("[SELF_UPDATE_DOWNLOAD] {}", result.error()));
+  }
+  return result;
+}
+
+Result<fs::path, std::string> install_launcher_update(HttpClient& client, const LauncherUpdateInfo& info,
+                                                      const fs::path& executable_path, const SessionHandle& session) {
+  return install_launcher_update_with_key(client, info, executable_path, session, UPDATE_PUBLIC_KEY);
+}
+
+}  // namespace launcher

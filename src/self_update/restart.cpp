@@ -1,0 +1,40 @@
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "dialogs/dialogs.h"
+#include "net/http_client.h"
+#include "net/job_error.h"
+#include "platform/process.h"
+#include "self_update/self_update.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// "client.exe" becomes "client.exe.failed"; "Launcher" becomes "Launcher.exe.failed".
+fs::path failed_path_for(const fs::path& executable_path) {
+  fs::path failed = executable_path;
+  failed.replace_extension("exe.failed");
+  return failed;
+}
+
+}  // namespace
+
+void restart_after_self_update(const fs::path& executable_path, const fs::path& backup_path) {
+  auto started = platform::start_detached(executable_path, platform::own_arguments());
+  if (started) return;
+
+  const fs::path failed = failed_path_for(executable_path);
+  std::error_code ignored;
+  fs::rename(executable_path, failed, ignored);
+  std::error_code restore_error;
+  fs::rename(backup_path, executable_path, restore_error);
+  if (!restore_error) fs::remove(failed, ignored);
+  show_alert(fmt::format("Yeni sürüm başlatılamadı: {}", io_message(IoError::from_os_code(started.error().value()).text)),
+             "Hata", ALERT_CRITICAL);
+}
+
+}  // namespace launcher

@@ -1,0 +1,84 @@
+#pragma once
+// The launcher's own update: asking the update server for a newer launcher, letting the user
+// decide, installing it by swapping the executable, and restarting into it.
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "net/http_client.h"
+#include "session/state.h"
+
+namespace launcher {
+
+inline constexpr std::array<uint32_t, 3> LAUNCHER_VERSION{3, 1, 4};
+
+// "3.1.4.0": the version padded to four numbers, for display and telemetry.
+std::string launcher_version_text();
+
+struct LauncherUpdateInfo {
+  std::string version_text;             // as the server wrote it
+  std::vector<uint32_t> version_parts;  // for the comparison
+  std::string url;                      // the update package (a ZIP archive)
+  uint64_t size = 0;                    // expected size of the launcher entry; 0 = not checked
+  std::optional<uint32_t> crc32;        // expected CRC-32 of the launcher entry
+  bool mandatory = false;
+  std::optional<std::string> signature;  // base64 Ed25519 signature over the launcher entry
+  bool operator==(const LauncherUpdateInfo&) const = default;
+};
+
+// What the launcher check found out.
+struct SelfUpdateCheck {
+  struct UpToDate {
+    bool operator==(const UpToDate&) const = default;
+  };
+  struct Available {
+    LauncherUpdateInfo info;
+    bool operator==(const Available&) const = default;
+  };
+  // A Connection failure: transport, status 500 or above, or the body could not be read.
+  struct Unreachable {
+    std::string summary;
+    bool timed_out = false;
+    bool operator==(const Unreachable&) const = default;
+  };
+  // Another status, a cancelled request, or an answer without the required tags.
+  struct Invalid {
+    std::string summary;
+    bool operator==(const Invalid&) const = default;
+  };
+
+  std::variant<UpToDate, Available, Unreachable, Invalid> value;
+  bool operator==(const SelfUpdateCheck&) const = default;
+};
+
+// GET "{base}/api/client/v3/updater?_t={ms}" with the API headers and a 10 s limit.
+SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view base_url);
+
+// The history line and the dialog for an available update. A declined update ends the session
+// with Stopped here. True when the update is to be installed.
+bool prompt_launcher_update(const LauncherUpdateInfo& info, const SessionHandle& session);
+
+// Downloads and checks the new launcher and swaps it with the running executable, keeping the
+// old one as a backup. On Ok the executable has been replaced and the session outcome is Restart
+// with the backup path. When the build carries an update signing key, the announcement must
+// carry a valid signature.
+Result<std::filesystem::path, std::string> install_launcher_update(HttpClient& client, const LauncherUpdateInfo& info,
+                                                                   const std::filesystem::path& executable_path,
+                                                                   const SessionHandle& session);
+// The same with the signing key given: 64 hex digits, or empty for no signature check.
+Result<std::filesystem::path, std::string> install_launcher_update_with_key(
+    HttpClient& client, const LauncherUpdateInfo& info, const std::filesystem::path& executable_path,
+    const SessionHandle& session, std::string_view public_key_hex);
+
+// Starts the new executable with this process's own arguments. When it cannot start, the old
+// executable is put back and the user is told.
+void restart_after_self_update(const std::filesystem::path& executable_path, const std::filesystem::path& backup_path);
+
+}  // namespace launcher

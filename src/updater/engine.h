@@ -1,0 +1,48 @@
+#pragma once
+// The game file update engine's one entry point: clean-up, plan, downloads, extraction and
+// commit, ending in one outcome for the session.
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/progress_counters.h"
+#include "common/result.h"
+#include "net/http_client.h"
+#include "net/job_error.h"
+#include "updater/download_job.h"
+#include "updater/reporter.h"
+
+namespace launcher {
+
+struct EngineOutcome {
+  enum class Kind : uint8_t {
+    Completed = 0,       // every listed file is up to date
+    PartialFailure = 1,  // some files were not downloaded or not installed; reported
+    Cancelled = 2,       // the user stopped; the next start continues from here
+    Failed = 3,          // the run could not proceed; `message` is the text to show
+  };
+  Kind kind = Kind::Completed;
+  std::string message;  // Failed only
+
+  static EngineOutcome completed() { return {Kind::Completed, {}}; }
+  static EngineOutcome partial_failure() { return {Kind::PartialFailure, {}}; }
+  static EngineOutcome cancelled() { return {Kind::Cancelled, {}}; }
+  static EngineOutcome failed(std::string message) { return {Kind::Failed, std::move(message)}; }
+  bool operator==(const EngineOutcome&) const = default;
+};
+
+// Runs the whole update of the game folder on the calling thread and returns when every worker
+// has ended. `base_url` only names the host in the lost-connection report; `decimal_separator`
+// is the user's, for the size in the download status.
+EngineOutcome run_update_engine(Result<std::vector<DownloadJob>, JobError> file_list, HttpClient& client,
+                                const std::filesystem::path& game_dir, std::string_view base_url, Reporter& reporter,
+                                ProgressCounters& counters, const std::atomic<bool>& stop_requested,
+                                std::string_view decimal_separator);
+
+// The host of an address: after the first "://" (or from the start) up to "/", "?" or ":".
+std::string host_of(std::string_view url);
+
+}  // namespace launcher

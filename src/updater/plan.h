@@ -1,0 +1,25 @@
+#pragma once
+// The update plan: the listed jobs whose installed file is missing or differs, in list order,
+// with their paths filled in.
+
+#include <filesystem>
+#include <vector>
+
+#include "updater/download_job.h"
+#include "updater/reporter.h"
+
+namespace launcher {
+
+inline constexpr const char* INVALID_PATH_CODE = "CHECK_FAILED";
+
+// Rejects unsafe names (reported as "CHECK_FAILED"), drops later duplicates of a path (compared
+// after full lower-casing), and keeps the jobs whose target is not up to date.
+std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const std::filesystem::path& game_dir,
+                                    Reporter& reporter);
+
+// Whether the installed file at the job's target must be replaced. The modification time decides
+// first (more than 1 s off the list's), then the length. An entry that cannot be examined for a
+// reason other than being missing or forbidden is left alone.
+bool needs_update(const DownloadJob& job);
+
+}  // namespace launcher

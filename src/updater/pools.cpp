@@ -1,0 +1,183 @@
+#include "updater/pools.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+#include "common/text.h"
+#include "platform/thread.h"
+#include "updater/relative_path.h"
+#include "updater/staging.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t WORKER_STACK_SIZE = 1024 * 1024;
+constexpr const char* DOWNLOADING_TEXT = "İndiriliyor: {}";
+constexpr const char* FAILED_FILE_TEXT = "{}: {}";
+constexpr const char* DOWNLOAD_FAILED_CODE = "DOWNLOAD_FAILED_{}";
+
+struct Pool {
+  const char* name;
+  std::vector<DownloadJob*> jobs;
+  std::size_t max_workers;
+  std::atomic<std::size_t> next{0};
+};
+
+std::optional<std::string> read_marker(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+void take_back(std::atomic<int64_t>& share, std::atomic<uint64_t>& counter) {
+  const int64_t amount = share.exchange(0);
+  if (amount > 0) counter.fetch_sub(static_cast<uint64_t>(amount));
+}
+
+void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, JobError> result) {
+  if (result) {
+    context.finished.update([&](auto& list) { list.push_back(std::move(result).value()); });
+    const uint64_t done = context.counters.files_done.fetch_add(1) + 1;
+    context.reporter.set_file_counts(done, context.files_total);
+    return;
+  }
+  const JobError& error = result.error();
+  if (error.is_cancelled()) return;
+  if (error.is_file()) {
+    const std::string& message = error.file().message;
+    context.failures.update([&](auto& list) { list.push_back(fmt::format(FAILED_FILE_TEXT, job.name, message)); });
+    context.reporter.report_updater_error(fmt::format(DOWNLOAD_FAILED_CODE, job.name), message);
+    return;
+  }
+  context.lost_connection.update([&](auto& lost) {
+    if (!lost) lost = LostConnection{error.connection(), job.name, job.url};
+  });
+  context.stop_all = true;
+}
+
+Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
+  if (job.complete_marker) {
+    if (auto reused = reuse_extracted_job(job)) return std::move(*reused);
+    take_back(job.downloaded, context.counters.downloaded_bytes);
+    take_back(job.extracted, context.counters.extracted_bytes);
+    remove_dir_all_retrying(job.job_dir);
+  }
+  context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
+  const StopCondition stop = context.stop();
+  if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
+    return unexpected(std::move(downloaded).error());
+  }
+  return extract_job(job, context);
+}
+
+void run_worker(RunContext& context, Pool& pool) {
+  for (;;) {
+    if (context.stop().stopped()) return;
+    const std::size_t i = pool.next.fetch_add(1);
+    if (i >= pool.jobs.size()) return;
+    DownloadJob& job = *pool.jobs[i];
+    record_result(context, job, work_on(job, context));
+  }
+}
+
+void run_pool(RunContext& context, Pool& pool) {
+  const std::size_t count = std::min(pool.max_workers, pool.jobs.size());
+  std::vector<platform::ThreadHandle> workers;
+  workers.reserve(count);
+  for (std::size_t w = 0; w < count; ++w) {
+    auto handle = platform::spawn(fmt::format("{}-{}", pool.name, w + 1), WORKER_STACK_SIZE,
+                                  [&context, &pool] { run_worker(context, pool); });
+    if (handle.started()) workers.push_back(std::move(handle));
+  }
+  // Without any worker thread the pool thread does the work itself, so no job is left waiting.
+  if (workers.empty() && count > 0) run_worker(context, pool);
+  for (auto& worker : workers) worker.join();
+}
+
+}  // namespace
+
+PoolSplit split_pools(std::vector<DownloadJob>& plan) {
+  PoolSplit split;
+  for (auto& job : plan) (job.total_bytes <= SMALL_PACKAGE_LIMIT ? split.small : split.large).push_back(&job);
+  std::stable_sort(split.small.begin(), split.small.end(),
+                   [](const DownloadJob* a, const DownloadJob* b) { return a->total_bytes < b->total_bytes; });
+  std::stable_sort(split.large.begin(), split.large.end(),
+                   [](const DownloadJob* a, const DownloadJob* b) { return a->total_bytes > b->total_bytes; });
+  return split;
+}
+
+void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
+  PoolSplit split = split_pools(plan);
+  Pool small{"dl-small", std::move(split.small), SMALL_POOL_WORKERS};
+  Pool large{"dl-large", std::move(split.large), LARGE_POOL_WORKERS};
+  std::vector<platform::ThreadHandle> pools;
+  for (Pool* pool : {&small, &large}) {
+    if (pool->jobs.empty()) continue;
+    auto handle = platform::spawn(std::string(pool->name) + "-pool", WORKER_STACK_SIZE,
+                                  [&context, pool] { run_pool(context, *pool); });
+    if (handle.started()) {
+      pools.push_back(std::move(handle));
+    } else {
+      run_pool(context, *pool);
+    }
+  }
+  for (auto& pool : pools) pool.join();
+}
+
+std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
+  const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
+  if (!text) return std::nullopt;
+  FinishedJob finished{job.name, {}, job.job_dir};
+  std::optional<std::string> main_file;
+  std::size_t start = 0;
+  while (start < text->size()) {
+    std::size_t end = text->find('\n', start);
+    if (end == std::string::npos) end = text->size();
+    std::string_view line(text->data() + start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) continue;
+    auto parts = normalized_parts(line);
+    if (!parts) return std::nullopt;
+    std::string relative;
+    for (const auto& part : *parts) relative += (relative.empty() ? "" : "/") + part;
+    std::error_code ec;
+    if (!fs::is_regular_file(job.job_dir / relative, ec)) return std::nullopt;
+    if (!main_file && ascii_iequals(relative, job.relative_path)) main_file = relative;
+    finished.files.push_back(std::move(relative));
+  }
+  if (!main_file) return std::nullopt;
+  // The main file as extracted, which may differ from the listed name in letter case.
+  std::error_code ec;
+  const auto size = fs::file_size(job.job_dir / *main_file, ec);
+  if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
+  return finished;
+}
+
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
+  const StopCondition stop = context.stop();
+  auto first = extract_package(job, context.counters, stop);
+  if (first) return std::move(first).value();
+  if (!first.error().unreadable) return unexpected(std::move(first).error().error);
+
+  // A package that cannot even be opened is fetched once more from scratch.
+  remove_dir_all_retrying(job.job_dir);
+  remove_part_file(job, context.counters);
+  take_back(job.extracted, context.counters.extracted_bytes);
+  if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
+    return unexpected(std::move(downloaded).error());
+  }
+  auto second = extract_package(job, context.counters, stop);
+  if (second) return std::move(second).value();
+  return unexpected(std::move(second).error().error);
+}
+
+}  // namespace launcher

@@ -1,0 +1,82 @@
+#pragma once
+// The two download pools: six workers for small packages, three for large ones, each worker taking
+// the next job of its pool, reusing an extracted job its marker proves or downloading and
+// extracting it, and handing the result back through the run context.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/guarded.h"
+#include "common/progress_counters.h"
+#include "common/result.h"
+#include "net/http_client.h"
+#include "net/job_error.h"
+#include "updater/download.h"
+#include "updater/download_job.h"
+#include "updater/extract.h"
+#include "updater/reporter.h"
+#include "updater/staging.h"
+
+namespace launcher {
+
+inline constexpr int64_t SMALL_PACKAGE_LIMIT = 2'097'151;  // below 2 MiB
+inline constexpr std::size_t SMALL_POOL_WORKERS = 6;
+inline constexpr std::size_t LARGE_POOL_WORKERS = 3;
+
+// The first connection failure that stopped the run, with the job it happened on.
+struct LostConnection {
+  ConnectionError error;
+  std::string name;
+  std::string url;
+};
+
+// What one run lends its workers. Built by the driver, alive until both pools have ended.
+struct RunContext {
+  RunContext(HttpClient& client_, std::filesystem::path game_dir_, ProgressCounters& counters_, Reporter& reporter_,
+             const std::atomic<bool>& stop_requested_, uint64_t files_total_)
+      : client(client_),
+        game_dir(std::move(game_dir_)),
+        staging_dir(staging_dir_of(game_dir)),
+        counters(counters_),
+        reporter(reporter_),
+        stop_requested(stop_requested_),
+        files_total(files_total_) {}
+
+  HttpClient& client;
+  std::filesystem::path game_dir;
+  std::filesystem::path staging_dir;
+  ProgressCounters& counters;
+  Reporter& reporter;
+  const std::atomic<bool>& stop_requested;
+  std::atomic<bool> stop_all{false};
+  uint64_t files_total;
+
+  Guarded<std::vector<FinishedJob>> finished;
+  Guarded<std::vector<std::string>> failures;  // "{name}: {message}"
+  Guarded<std::optional<LostConnection>> lost_connection;
+
+  StopCondition stop() const { return StopCondition{&stop_requested, &stop_all}; }
+};
+
+// Plan order split by size: small ascending, large descending, ties in plan order.
+struct PoolSplit {
+  std::vector<DownloadJob*> small;
+  std::vector<DownloadJob*> large;
+};
+PoolSplit split_pools(std::vector<DownloadJob>& plan);
+
+// Runs both pools at once and returns when every worker has ended.
+void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
+
+// A job extracted by an earlier run, when its marker still proves it: every listed file present,
+// the main file among them with the listed length. Nothing otherwise.
+std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job);
+
+// Extraction after a finished download, with one fresh download when the package turns out
+// unreadable.
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context);
+
+}  // namespace launcher

@@ -1,0 +1,16 @@
+#pragma once
+// Progress accounting for one run: each planned job's share of the totals, and what earlier runs
+// left (part files, extracted jobs) counted as already done.
+
+#include <vector>
+
+#include "common/progress_counters.h"
+#include "updater/download_job.h"
+
+namespace launcher {
+
+// Sets each job's total_bytes, complete_marker, downloaded and extracted, and the counters'
+// totals. The counters must have been reset for this run.
+void start_progress(std::vector<DownloadJob>& plan, ProgressCounters& counters);
+
+}  // namespace launcher

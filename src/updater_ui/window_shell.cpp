@@ -1,0 +1,134 @@
+#include "updater_ui/window_shell.h"
+
+#include <backends/imgui_impl_glfw.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <imgui.h>
+
+#include <GLFW/glfw3.h>
+
+#include <cmath>
+
+#include "updater_ui/theme.h"
+
+namespace launcher {
+
+namespace {
+
+constexpr const char* GLSL_VERSION = "#version 150";
+
+std::string last_glfw_error(const char* fallback) {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return description && *description ? std::string(description) : std::string(fallback);
+}
+
+void centre_on_primary_monitor(GLFWwindow* window, int width, int height) {
+  GLFWmonitor* monitor = glfwGetPrimaryMonitor();
+  if (!monitor) return;
+  int x = 0, y = 0, w = 0, h = 0;
+  glfwGetMonitorWorkarea(monitor, &x, &y, &w, &h);
+  if (w <= 0 || h <= 0) return;
+  glfwSetWindowPos(window, x + (w - width) / 2, y + (h - height) / 2);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const WindowOptions& options) {
+  if (!glfwInit()) return unexpected(last_glfw_error("the window system could not be initialised"));
+  std::unique_ptr<WindowShell> shell(new WindowShell());
+
+  glfwDefaultWindowHints();
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
+  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
+  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
+  glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+  glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once it sits in the middle
+  glfwWindowHint(GLFW_COCOA_RETINA_FRAMEBUFFER, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
+  glfwWindowHintString(GLFW_COCOA_FRAME_NAME, options.title.c_str());
+
+  shell->window_ = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
+  if (!shell->window_) return unexpected(last_glfw_error("the window could not be created"));
+
+  if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
+    GLFWimage image{options.icon->width, options.icon->height,
+                    const_cast<unsigned char*>(options.icon->pixels.data())};
+    glfwSetWindowIcon(shell->window_, 1, &image);
+  }
+  centre_on_primary_monitor(shell->window_, options.width, options.height);
+  glfwMakeContextCurrent(shell->window_);
+  glfwSwapInterval(1);
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  shell->imgui_context_ = true;
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing is saved on exit
+  io.LogFilename = nullptr;
+  theme::apply_theme();
+  shell->fonts_ = load_panel_fonts(*io.Fonts);
+
+  if (!ImGui_ImplGlfw_InitForOpenGL(shell->window_, true)) return unexpected(std::string("GLFW back end failed"));
+  shell->glfw_backend_ = true;
+  if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) return unexpected(std::string("OpenGL 3 back end failed"));
+  shell->gl_backend_ = true;
+
+  glfwShowWindow(shell->window_);
+  return shell;
+}
+
+WindowShell::~WindowShell() {
+  if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
+  if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
+  if (imgui_context_) ImGui::DestroyContext();
+  if (window_) glfwDestroyWindow(window_);
+  glfwTerminate();
+}
+
+bool WindowShell::close_requested() const { return glfwWindowShouldClose(window_) == GLFW_TRUE; }
+void WindowShell::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
+void WindowShell::wait_events(double timeout_seconds) { glfwWaitEventsTimeout(timeout_seconds); }
+
+void WindowShell::begin_frame() {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  ImGui::NewFrame();
+}
+
+void WindowShell::render() {
+  ImGui::Render();
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window_, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(0, 0, 0, 0);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+}
+
+void WindowShell::present() { glfwSwapBuffers(window_); }
+
+void WindowShell::set_floating(bool floating) {
+  glfwSetWindowAttrib(window_, GLFW_FLOATING, floating ? GLFW_TRUE : GLFW_FALSE);
+}
+void WindowShell::focus() { glfwFocusWindow(window_); }
+void WindowShell::hide() { glfwHideWindow(window_); }
+void WindowShell::iconify() { glfwIconifyWindow(window_); }
+
+void WindowShell::begin_drag() { glfwGetCursorPos(window_, &drag_start_x_, &drag_start_y_); }
+
+void WindowShell::continue_drag() {
+  double x = 0, y = 0;
+  glfwGetCursorPos(window_, &x, &y);
+  const int dx = static_cast<int>(std::lround(x - drag_start_x_));
+  const int dy = static_cast<int>(std::lround(y - drag_start_y_));
+  if (dx == 0 && dy == 0) return;
+  int wx = 0, wy = 0;
+  glfwGetWindowPos(window_, &wx, &wy);
+  glfwSetWindowPos(window_, wx + dx, wy + dy);
+}
+
+}  // namespace launcher

@@ -1,0 +1,67 @@
+#pragma once
+// The window shell: one GLFW window with an OpenGL 3 context and a Dear ImGui context with the
+// panel's theme and fonts. Lives on the main thread; only one can be open at a time.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+#include "updater_ui/ico_image.h"
+#include "updater_ui/panel_fonts.h"
+
+struct GLFWwindow;
+
+namespace launcher {
+
+inline constexpr const char* UPDATER_WINDOW_TITLE = "Brimvale Updater";
+inline constexpr int UPDATER_WINDOW_WIDTH = 600;
+inline constexpr int UPDATER_WINDOW_HEIGHT = 640;
+
+struct WindowOptions {
+  std::string title = UPDATER_WINDOW_TITLE;
+  int width = UPDATER_WINDOW_WIDTH;
+  int height = UPDATER_WINDOW_HEIGHT;
+  std::optional<RgbaImage> icon;
+};
+
+class WindowShell {
+ public:
+  // The toolkit's error text when the window system or the window cannot be had.
+  static Result<std::unique_ptr<WindowShell>, std::string> open(const WindowOptions& options);
+  ~WindowShell();
+  WindowShell(const WindowShell&) = delete;
+  WindowShell& operator=(const WindowShell&) = delete;
+
+  GLFWwindow* window() const { return window_; }
+  const PanelFonts& fonts() const { return fonts_; }
+
+  bool close_requested() const;
+  void request_close();
+  // Waits for events, at most the given time.
+  void wait_events(double timeout_seconds);
+
+  void begin_frame();
+  // Renders the frame into the back buffer (cleared to fully transparent); present() shows it.
+  void render();
+  void present();
+
+  void set_floating(bool floating);
+  void focus();
+  void hide();
+  void iconify();
+  // Moves the window by the pointer's travel since the drag began.
+  void begin_drag();
+  void continue_drag();
+
+ private:
+  WindowShell() = default;
+  GLFWwindow* window_ = nullptr;
+  PanelFonts fonts_;
+  bool imgui_context_ = false;
+  bool glfw_backend_ = false;
+  bool gl_backend_ = false;
+  double drag_start_x_ = 0, drag_start_y_ = 0;
+};
+
+}  // namespace launcher

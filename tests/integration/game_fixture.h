@@ -1,0 +1,35 @@
+#pragma once
+// A tenant's update server as the tests need it: a launcher announcement, a file list and a ZIP
+// package per game file, served by the in-process test server.
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+
+namespace launcher::testing {
+
+struct GameFile {
+  std::string name;
+  std::string content;
+  int64_t last_modified = 1'700'000'000;
+};
+
+// The two files every game needs: the demo game library and a small tile data file.
+std::vector<GameFile> standard_game();
+
+// "/api/client/v3/filelist" listing the files with packages at "/packages/{name}.zip", each
+// package served by `package_reply` (the default serves the ZIP with ranges).
+void serve_game(TestServer& server, const std::vector<GameFile>& files,
+                std::function<Reply(const SeenRequest&, const std::string& zip)> package_reply = {});
+
+// "/api/client/v3/updater" answering the tagged text.
+void serve_announcement(TestServer& server, std::string body, int status = 200);
+std::string announcement(std::string_view version, std::string_view url, std::string_view extra = "");
+
+// Puts the files into the folder as an earlier install would have left them.
+void install_files(const std::filesystem::path& dir, const std::vector<GameFile>& files);
+
+}  // namespace launcher::testing

@@ -1,0 +1,20 @@
+#pragma once
+// Ed25519 keys and signatures for signed launcher update fixtures.
+
+#include <string>
+#include <string_view>
+
+namespace launcher::testing {
+
+// The public key (64 hex digits) belonging to a private key given as 64 hex digits.
+std::string ed25519_public_key_hex(std::string_view private_key_hex);
+// The base64 signature of the message.
+std::string ed25519_sign_base64(std::string_view message, std::string_view private_key_hex);
+
+// A key pair used only by the tests; never by a build that ships.
+inline constexpr std::string_view TEST_SIGNING_PRIVATE_KEY =
+    "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+inline constexpr std::string_view OTHER_SIGNING_PRIVATE_KEY =
+    "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
+
+}  // namespace launcher::testing

@@ -1,0 +1,1 @@
+int Initialise_with_another_name(void) { return 7; }

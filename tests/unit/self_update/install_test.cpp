@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "dialogs/dialogs.h"
+#include "fake_zenity.h"
+#include "platform/process.h"
+#include <thread>
+#include "net/http_client.h"
+#include "self_update/self_update.h"
+#include "signing.h"
+#include "temp_dir.h"
+#include "test_server.h"
+#include "zip_builder.h"
+
+namespace launcher {
+namespace {
+
+using testing::make_zip;
+using testing::read_file;
+using testing::Reply;
+using testing::TempDir;
+using testing::TestServer;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+constexpr std::string_view NEW_LAUNCHER = "#!/bin/sh\nexit 0\n";
+
+struct InstallFixture {
+  TestServer server;
+  HttpClient client;
+  TempDir dir;
+  fs::path executable = dir / "client.exe";
+  SessionHandle session = SessionHandle::create();
+
+  InstallFixture() { write_file(executable, "old launcher"); }
+
+  LauncherUpdateInfo info_for(std::string package) {
+    server.serve_body("/launcher.zip", std::move(package));
+    LauncherUpdateInfo info;
+    info.version_text = "3.2";
+    info.version_parts = {3, 2};
+    info.url = server.url("/launcher.zip");
+    return info;
+  }
+  std::deque<HistoryEntry> history() const { return session.snapshot()->history; }
+};
+
+TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
+  InstallFixture f;
+  LauncherUpdateInfo info = f.info_for(make_zip({{"readme", "x"}, {"client", std::string(NEW_LAUNCHER)}}));
+  info.size = NEW_LAUNCHER.size();
+  info.crc32 = testing::crc32_of(NEW_LAUNCHER);
+
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
+  EXPECT_EQ(fs::status(f.executable).permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(result->parent_path(), f.dir / "_update" / "_old");
+  EXPECT_TRUE(result->filename().string().starts_with("client.exe.")) << *result;
+  EXPECT_EQ(read_file(*result), "old launcher");
+  EXPECT_FALSE(fs::exists(f.dir / "_update" / "_self"));
+
+  const SessionState state = *f.session.snapshot();
+  EXPECT_EQ(state.outcome, SessionOutcome::restart(result->string()));
+  EXPECT_EQ(state.percent_text, "%100" + decimal_separator() + "0");
+  EXPECT_EQ(state.history.front(), (HistoryEntry{"Uygulama indiriliyor...", HistoryKind::Download}));
+  EXPECT_TRUE(f.session.error_log()->copy()->empty());
+  for (const auto& r : f.server.requests()) {
+    EXPECT_EQ(r.header("User-Agent")->size(), 72u);
+    EXPECT_FALSE(r.header("Pragma").has_value());
+  }
+}
+
+TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
+  InstallFixture f;
+  ::chmod(f.executable.c_str(), 0555);
+  Reply chunked = Reply::ok(make_zip({{"client", std::string(NEW_LAUNCHER)}}));
+  chunked.chunked = true;  // no Content-Length: no progress until the end
+  f.server.serve("/launcher.zip", [chunked](const testing::SeenRequest&) { return chunked; });
+  LauncherUpdateInfo info;
+  info.url = f.server.url("/launcher.zip");
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
+  EXPECT_EQ(f.session.snapshot()->percent_text, "%0");
+}
+
+TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
+  const std::string key = testing::ed25519_public_key_hex(testing::TEST_SIGNING_PRIVATE_KEY);
+  const std::string good_signature = testing::ed25519_sign_base64(NEW_LAUNCHER, testing::TEST_SIGNING_PRIVATE_KEY);
+  struct Case {
+    const char* what;
+    std::string package;
+    std::function<void(LauncherUpdateInfo&)> adjust;
+    std::string key;
+    std::string error;  // a prefix when it ends with "*"
+  };
+  const std::string package = make_zip({{"client", std::string(NEW_LAUNCHER)}});
+  const std::vector<Case> cases{
+      {"entry in another case", make_zip({{"Client", "x"}}), {}, "", "güncelleme paketinde client yok"},
+      {"crc differs", package, [](LauncherUpdateInfo& i) { i.crc32 = 0x1234; }, "",
+       "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+      {"size differs", package, [](LauncherUpdateInfo& i) { i.size = 99; }, "",
+       fmt::format("başlatıcı boyutu uyuşmuyor ({}/99)", NEW_LAUNCHER.size())},
+      {"not a zip", "PK but not really", {}, "", "zip açılamadı: *"},
+      {"download fails", package, [](LauncherUpdateInfo& i) { i.url += ".missing"; }, "", "indirme: HTTP 404"},
+      {"signature missing", package, {}, key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+      {"signature of other bytes", package,
+       [](LauncherUpdateInfo& i) {
+         i.signature = testing::ed25519_sign_base64("other", testing::TEST_SIGNING_PRIVATE_KEY);
+       },
+       key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    InstallFixture f;
+    f.server.serve("/launcher.zip.missing", [](const testing::SeenRequest&) { return Reply::status_only(404); });
+    LauncherUpdateInfo info = f.info_for(c.package);
+    if (c.adjust) c.adjust(info);
+    auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, c.key);
+    ASSERT_FALSE(result.has_value());
+    if (c.error.ends_with("*")) {
+      EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1))) << result.error();
+    } else {
+      EXPECT_EQ(result.error(), c.error);
+    }
+    EXPECT_EQ(read_file(f.executable), "old launcher");
+    EXPECT_FALSE(fs::exists(f.dir / "_update" / "_old"));
+    EXPECT_EQ(f.history().back(),
+              (HistoryEntry{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
+                            HistoryKind::Warning}));
+    EXPECT_TRUE(f.session.error_log()->copy()->ends_with("] [SELF_UPDATE_DOWNLOAD] " + result.error() + "\r\n"));
+    EXPECT_EQ(f.session.snapshot()->outcome, SessionOutcome::pending());
+  }
+
+  InstallFixture f;
+  LauncherUpdateInfo info = f.info_for(package);
+  info.signature = good_signature;
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, key);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
+}
+
+TEST(LauncherRestart, StartsTheNewExecutableWithOurArguments) {
+  TempDir dir;
+  const fs::path exe = dir / "client";
+  write_file(exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.tmp\"\nmv \"$(dirname \"$0\")/args.tmp\" "
+                  "\"$(dirname \"$0\")/args.txt\"\n");
+  fs::permissions(exe, fs::perms(0755));
+  write_file(dir / "backup", "old");
+  restart_after_self_update(exe, dir / "backup");
+  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(dir / "args.txt"));
+  std::string expected;
+  for (const auto& a : platform::own_arguments()) expected += a + "\n";
+  EXPECT_EQ(read_file(dir / "args.txt"), expected);
+  EXPECT_TRUE(fs::exists(dir / "backup"));
+}
+
+TEST(LauncherRestart, ExecutableThatCannotStartIsPutBack) {
+  testing::FakeZenity zenity;
+  zenity.activate();
+  TempDir dir;
+  const fs::path exe = dir / "Launcher";
+  write_file(exe, "garbage that is no program");
+  fs::permissions(exe, fs::perms(0755));
+  write_file(dir / "Launcher.1700000000000", "old launcher");
+  restart_after_self_update(exe, dir / "Launcher.1700000000000");
+  EXPECT_EQ(read_file(exe), "old launcher");
+  EXPECT_FALSE(fs::exists(dir / "Launcher.exe.failed"));
+  EXPECT_FALSE(fs::exists(dir / "Launcher.1700000000000"));
+  const auto calls = zenity.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].title(), "Hata");
+  EXPECT_EQ(calls[0].text(), "Yeni sürüm başlatılamadı: Exec format error");
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,254 @@
+#include "updater/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/file_times.h"
+#include "temp_dir.h"
+#include "updater/relative_path.h"
+#include "updater/staging.h"
+#include "updater/zip_dos_times.h"
+#include "zip_fixture.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::crc32_of;
+using testing::make_zip;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+using testing::ZipEntry;
+
+// Local time with summer time, so the archive's wall-clock fields are visibly read as local.
+class CentralEuropeanTime {
+ public:
+  CentralEuropeanTime() {
+    if (const char* tz = std::getenv("TZ")) saved_ = tz;
+    ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    ::tzset();
+  }
+  ~CentralEuropeanTime() {
+    if (saved_) {
+      ::setenv("TZ", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+struct Fixture {
+  TempDir game;
+  ProgressCounters counters;
+  std::atomic<bool> stop_requested{false};
+  std::atomic<bool> stop_all{false};
+  StopCondition stop{&stop_requested, &stop_all};
+
+  DownloadJob job(const std::string& name, const std::string& main_data, const std::string& package) {
+    DownloadJob j;
+    j.name = name;
+    j.key = "pkg.1";
+    j.relative_path = resolve_relative_path(game.path(), name)->relative;
+    j.target_path = game / j.relative_path;
+    j.job_dir = game / "_update" / j.key;
+    j.part_path = game / "_update" / (j.key + ".zip.part");
+    j.file_size = static_cast<int64_t>(main_data.size());
+    j.crc32 = crc32_of(main_data);
+    write_file(j.part_path, package);
+    return j;
+  }
+};
+
+TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
+  CentralEuropeanTime tz;
+  Fixture f;
+  const std::string main_data(300000, 'm');  // more than one copy buffer
+  const auto package = make_zip({
+      {"bin/", "", std::nullopt},
+      {"BIN/CLIENT.EXE", main_data, ZipEntry::Dos{2020, 6, 15, 12, 30, 44}},
+      {"bin/readme.txt", "hello", ZipEntry::Dos{2020, 6, 15, 12, 30, 44}, true},
+      {"data\\winter.cfg", "cold", ZipEntry::Dos{2021, 1, 10, 9, 0, 0}},
+  });
+  DownloadJob job = f.job("bin/client.exe", main_data, package);
+  job.last_modified = 1'600'000'000;
+
+  auto finished = extract_package(job, f.counters, f.stop);
+  ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
+
+  EXPECT_EQ(finished->name, "bin/client.exe");
+  EXPECT_EQ(finished->job_dir, job.job_dir);
+  EXPECT_EQ(finished->files, (std::vector<std::string>{"BIN/CLIENT.EXE", "bin/readme.txt", "data/winter.cfg"}));
+  EXPECT_EQ(read_file(job.job_dir / "BIN/CLIENT.EXE"), main_data);
+  EXPECT_EQ(read_file(job.job_dir / "bin/readme.txt"), "hello");
+  EXPECT_EQ(read_file(job.job_dir / "data/winter.cfg"), "cold");
+  EXPECT_EQ(read_file(job.job_dir / ".complete"), "BIN/CLIENT.EXE\r\nbin/readme.txt\r\ndata/winter.cfg\r\n");
+  EXPECT_FALSE(fs::exists(job.job_dir / ".complete.tmp"));
+  EXPECT_FALSE(fs::exists(job.part_path));
+
+  // The main file takes the list's time; companions the archive's fields as local summer/winter time.
+  EXPECT_EQ(platform::modification_time(job.job_dir / "BIN/CLIENT.EXE"), 1'600'000'000.0);
+  EXPECT_EQ(platform::modification_time(job.job_dir / "bin/readme.txt"), 1592217044.0);
+  EXPECT_EQ(platform::modification_time(job.job_dir / "data/winter.cfg"), 1610265600.0);
+
+  EXPECT_EQ(job.extracted.load(), 300000);
+  EXPECT_EQ(f.counters.extracted_bytes.load(), 300000u);
+}
+
+TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
+  CentralEuropeanTime tz;
+  Fixture f;
+  DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc", ZipEntry::Dos{2020, 6, 15, 12, 30, 44}}}));
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop).has_value());
+  EXPECT_EQ(platform::modification_time(job.job_dir / "a.dat"), 1592217044.0);
+}
+
+TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    std::string listed_data;  // gives the list's size and CRC
+    std::string message;
+  };
+  const std::string data = "game data";
+  const std::vector<Case> cases = {
+      {"entry escaping the job folder",
+       {{"a.dat", data}, {"../evil.txt", "evil"}},
+       data,
+       "Zip içinde geçersiz dosya yolu: ../evil.txt"},
+      {"entry aimed at the staging folder",
+       {{"_update/x", "evil"}, {"a.dat", data}},
+       data,
+       "Zip içinde geçersiz dosya yolu: _update/x"},
+      {"absolute entry",
+       {{"/tmp/evil.txt", "evil"}, {"a.dat", data}},
+       data,
+       "Zip içinde geçersiz dosya yolu: /tmp/evil.txt"},
+      {"CRC differs from the list",
+       {{"a.dat", "game dato"}},
+       data,
+       "a.dat: indirilen dosya listedeki sürümle uyuşmuyor"},
+      {"length differs from the list", {{"a.dat", data}}, data + "!", "a.dat boyut uyuşmuyor (9/10 bayt)"},
+      {"main file missing", {{"b.dat", data}}, data, "a.dat zip içinde bulunamadı"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", c.listed_data, make_zip(c.entries));
+    if (std::string(c.what) == "length differs from the list") job.crc32.reset();
+    auto result = extract_package(job, f.counters, f.stop);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
+    EXPECT_FALSE(result.error().unreadable);
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+    EXPECT_TRUE(fs::exists(job.part_path));  // kept for the next run
+    EXPECT_FALSE(fs::exists(f.game / "evil.txt"));
+    EXPECT_FALSE(fs::exists(f.game / "_update/evil.txt"));
+    EXPECT_FALSE(fs::exists(f.game / "_update/x"));
+    EXPECT_FALSE(fs::exists("/tmp/evil.txt") && read_file("/tmp/evil.txt") == "evil");
+  }
+}
+
+TEST(ExtractPackage, MainFileWithWrongCrcWritesNothingOfIt) {
+  Fixture f;
+  DownloadJob job = f.job("a.dat", "expected", make_zip({{"c.txt", "companion"}, {"a.dat", "differs!"}}));
+  auto result = extract_package(job, f.counters, f.stop);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(fs::exists(job.job_dir / "c.txt"));
+  EXPECT_FALSE(fs::exists(job.job_dir / "a.dat"));
+  EXPECT_EQ(f.counters.extracted_bytes.load(), 0u);
+}
+
+TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) {
+  {
+    Fixture f;
+    DownloadJob job = f.job("a.dat", "abc", "this is not a zip archive");
+    auto result = extract_package(job, f.counters, f.stop);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().unreadable);
+    EXPECT_TRUE(result.error().error.is_file());
+  }
+  {
+    Fixture f;
+    DownloadJob job = f.job("a.dat", "abc", "");
+    fs::remove(job.part_path);
+    auto result = extract_package(job, f.counters, f.stop);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().unreadable);
+    EXPECT_EQ(result.error().error, JobError(FileError{"No such file or directory"}));
+  }
+  {
+    // Stored data damaged after the directory was written: the entry fails its CRC on read.
+    Fixture f;
+    const std::string data(1000, 'q');
+    std::string package = make_zip({{"a.dat", data, std::nullopt, true}});
+    const auto at = package.find(data);
+    ASSERT_NE(at, std::string::npos);
+    package[at + 500] = 'Q';
+    DownloadJob job = f.job("a.dat", data, package);
+    job.crc32.reset();
+    auto result = extract_package(job, f.counters, f.stop);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(result.error().unreadable);
+    EXPECT_EQ(result.error().error, JobError(FileError{"CRC error"}));
+  }
+}
+
+TEST(ExtractPackage, StopConditionCancels) {
+  Fixture f;
+  DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc"}}));
+  f.stop_all = true;
+  auto result = extract_package(job, f.counters, f.stop);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().error.is_cancelled());
+  EXPECT_TRUE(fs::exists(job.part_path));
+}
+
+TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
+  TempDir game;
+  const fs::path job_dir = game / "_update/pkg.1";
+  write_file(job_dir / "bin/client.exe", "new client");
+  write_file(job_dir / "deep/er/data.cfg", "cfg");
+  write_file(job_dir / ".complete", "bin/client.exe\r\ndeep/er/data.cfg\r\n");
+  write_file(game / "bin/client.exe", "old client");
+  fs::permissions(game / "bin/client.exe", fs::perms::owner_read | fs::perms::group_read);
+
+  struct stat before {};
+  ASSERT_EQ(::stat((job_dir / "bin/client.exe").c_str(), &before), 0);
+  auto committed = commit_job({"bin/client.exe", {"bin/client.exe", "deep/er/data.cfg"}, job_dir}, game.path());
+  ASSERT_TRUE(committed.has_value()) << committed.error();
+
+  EXPECT_EQ(read_file(game / "bin/client.exe"), "new client");
+  EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
+  EXPECT_FALSE(fs::exists(job_dir));
+  struct stat after {};
+  ASSERT_EQ(::stat((game / "bin/client.exe").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the extracted file itself, renamed into place
+}
+
+TEST(DosTimes, CentralDirectoryFieldsAreReadAsStored) {
+  TempDir dir;
+  write_file(dir / "p.zip", make_zip({{"a", "1", ZipEntry::Dos{1999, 12, 31, 23, 59, 58}},
+                                      {"b", "2", ZipEntry::Dos{2107, 2, 3, 4, 5, 6}}}));
+  auto entries = read_central_directory(dir / "p.zip");
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), 2u);
+  EXPECT_EQ((*entries)[0].raw_name, "a");
+  ASSERT_TRUE((*entries)[0].modified.has_value());
+  EXPECT_EQ((*entries)[0].modified->year, 1999);
+  EXPECT_EQ((*entries)[0].modified->second, 58);
+  EXPECT_EQ((*entries)[1].modified->year, 2107);
+  EXPECT_EQ((*entries)[1].modified->hour, 4);
+  write_file(dir / "bad.zip", "PK nothing");
+  EXPECT_FALSE(read_central_directory(dir / "bad.zip").has_value());
+}
+
+}  // namespace
+}  // namespace launcher

@@ -1,0 +1,107 @@
+#include "updater/plan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+
+#include "platform/file_times.h"
+#include "recording_reporter.h"
+#include "temp_dir.h"
+
+namespace launcher {
+namespace {
+
+using testing::RecordingReporter;
+using testing::TempDir;
+using testing::write_file;
+
+DownloadJob job(std::string name, int64_t size = 3, int64_t last_modified = 0, std::string version = "1") {
+  DownloadJob j;
+  j.name = name;
+  j.key = name + "." + version;
+  for (char& c : j.key)
+    if (c == '/' || c == '\\' || c == ':') c = '_';
+  j.url = "http://127.0.0.1:1/" + j.key;
+  j.file_size = size;
+  j.last_modified = last_modified;
+  return j;
+}
+
+std::vector<std::string> names(const std::vector<DownloadJob>& plan) {
+  std::vector<std::string> out;
+  for (const auto& j : plan) out.push_back(j.name);
+  return out;
+}
+
+TEST(BuildPlan, RejectsUnsafeNamesAndKeepsTheFirstOfDuplicates) {
+  TempDir game;
+  RecordingReporter reporter;
+  std::vector<DownloadJob> jobs = {
+      job("Data/a.mul"), job("../x"),   job("data\\A.MUL"), job("a/../x"),
+      job("C:/x"),       job("/etc/x"), job("_UPDATE/x"),   job("a/./b"),
+      job("a//b"),       job(""),       job("Ölçü/İ.dat"),  job("\xC3\xB6l\xC3\xA7\xC3\xBC/i\xCC\x87.DAT")};
+  auto plan = build_plan(jobs, game.path(), reporter);
+
+  EXPECT_EQ(names(plan), (std::vector<std::string>{"Data/a.mul", "a/./b", "Ölçü/İ.dat"}));
+  using Error = std::pair<std::string, std::string>;
+  EXPECT_EQ(reporter.errors(), (std::vector<Error>{{"CHECK_FAILED", "Geçersiz dosya yolu: ../x"},
+                                                   {"CHECK_FAILED", "Geçersiz dosya yolu: a/../x"},
+                                                   {"CHECK_FAILED", "Geçersiz dosya yolu: C:/x"},
+                                                   {"CHECK_FAILED", "Geçersiz dosya yolu: /etc/x"},
+                                                   {"CHECK_FAILED", "Geçersiz dosya yolu: _UPDATE/x"},
+                                                   {"CHECK_FAILED", "Geçersiz dosya yolu: "}}));
+  EXPECT_TRUE(reporter.statuses().empty());
+
+  const auto& first = plan[1];
+  EXPECT_EQ(first.relative_path, "a/b");
+  EXPECT_EQ(first.target_path, game / "a/b");
+  EXPECT_EQ(first.job_dir, game / "_update" / "a_._b.1");
+  EXPECT_EQ(first.part_path, game / "_update" / "a_._b.1.zip.part");
+}
+
+TEST(BuildPlan, ComparesModificationTimeWithinOneSecondThenLength) {
+  TempDir game;
+  const int64_t stamp = 1'700'000'000;
+  struct Case {
+    const char* what;
+    int64_t listed_size;
+    int64_t listed_time;
+    double file_time;  // fraction allowed
+    bool needed;
+  };
+  const std::vector<Case> cases = {
+      {"same length, 2 s off", 3, stamp, stamp + 2.0, true},
+      {"same length, 0.5 s off", 3, stamp, stamp - 0.5, false},
+      {"same length, exactly 1 s off", 3, stamp, stamp + 1.0, false},
+      {"same length, 1.25 s off", 3, stamp, stamp - 1.25, true},
+      {"time matches, length differs", 4, stamp, stamp + 0.0, true},
+      {"no listed time, length matches", 3, 0, stamp + 500.0, false},
+      {"no listed time, length differs", 5, 0, stamp + 0.0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(game / "f.bin", "abc");
+    const auto whole = static_cast<time_t>(std::floor(c.file_time));
+    struct timespec times[2] = {{0, UTIME_OMIT},
+                                {whole, static_cast<long>((c.file_time - static_cast<double>(whole)) * 1e9)}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (game / "f.bin").c_str(), times, 0), 0);
+    RecordingReporter reporter;
+    auto plan = build_plan({job("f.bin", c.listed_size, c.listed_time)}, game.path(), reporter);
+    EXPECT_EQ(plan.size(), c.needed ? 1u : 0u);
+  }
+}
+
+TEST(BuildPlan, PlansMissingFilesAndFoldersStandingWhereAFileBelongs) {
+  TempDir game;
+  std::filesystem::create_directories(game / "looks_like_file.dat");
+  write_file(game / "blocker", "x");
+  RecordingReporter reporter;
+  auto plan =
+      build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(), reporter);
+  EXPECT_EQ(names(plan), (std::vector<std::string>{"missing.dat", "looks_like_file.dat", "blocker/below.dat"}));
+}
+
+}  // namespace
+}  // namespace launcher
