@@ -113,7 +113,7 @@ run_launcher() {  # run_launcher <label>
   echo "  launcher exit status: $status"
   echo "  launcher and game output:"
   sed 's/^/    | /' "$log" | tail -n 25
-  [ -f "$PLAYER/error.log" ] && { echo "  error.log:"; sed 's/^/    | /' "$PLAYER/error.log"; }
+  [ -f "$PLAYER/error.log" ] && { echo "  error.log:"; sed 's/^/    | /' "$PLAYER/error.log"; echo; }
   PACKAGES_FETCHED=$(nginx_requests_since "$MARK" | grep -c '"GET /packages/' || true)
   echo "  requests served: $(nginx_requests_since "$MARK" | wc -l), package downloads: $PACKAGES_FETCHED"
   return 0
