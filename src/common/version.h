@@ -1,5 +1,6 @@
 #pragma once
 // The launcher's own version, as announced by the update server and reported in telemetry.
+// The one definition: the update check and telemetry must read the same constant.
 
 #include <string_view>
 

@@ -1,6 +1,7 @@
 #include "self_update/announcement.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <limits>
 
@@ -135,13 +136,15 @@ SelfUpdateCheck read_announcement(std::string_view body) {
   if (auto mandatory = read_tag(body, "mandatory")) info.mandatory = parse_mandatory(*mandatory);
   info.signature = decoded_tag(body, "signature");
 
-  const std::vector<uint32_t> own(LAUNCHER_VERSION.begin(), LAUNCHER_VERSION.end());
-  if (!is_newer_version(info.version_parts, own)) return {SelfUpdateCheck::UpToDate{}};
+  if (!is_newer_version(info.version_parts, parse_version_parts(LAUNCHER_VERSION)))
+    return {SelfUpdateCheck::UpToDate{}};
   return {SelfUpdateCheck::Available{std::move(info)}};
 }
 
 std::string launcher_version_text() {
-  return fmt::format("{}.{}.{}.0", LAUNCHER_VERSION[0], LAUNCHER_VERSION[1], LAUNCHER_VERSION[2]);
+  std::vector<uint32_t> parts = parse_version_parts(LAUNCHER_VERSION);
+  parts.resize(4, 0);
+  return fmt::format("{}", fmt::join(parts, "."));
 }
 
 }  // namespace launcher

@@ -12,12 +12,11 @@
 #include <vector>
 
 #include "common/result.h"
+#include "common/version.h"
 #include "net/http_client.h"
 #include "session/state.h"
 
 namespace launcher {
-
-inline constexpr std::array<uint32_t, 3> LAUNCHER_VERSION{3, 1, 4};
 
 // "3.1.4.0": the version padded to four numbers, for display and telemetry.
 std::string launcher_version_text();

@@ -36,8 +36,8 @@ void draw_history(ImDrawList& dl, const HistoryInput& in) {
   const Box& box = in.box;
   dl.AddRectFilled(ImVec2(box.x, box.y), ImVec2(box.right(), box.bottom()), color(theme::BOX_FILL),
                    theme::BOX_ROUNDING);
-  dl.AddRect(ImVec2(box.x + 0.5f, box.y + 0.5f), ImVec2(box.right() - 0.5f, box.bottom() - 0.5f),
-             color(theme::BORDER), theme::BOX_ROUNDING, ImDrawFlags_None, theme::OUTLINE_WIDTH);
+  dl.AddRect(ImVec2(box.x + 0.5f, box.y + 0.5f), ImVec2(box.right() - 0.5f, box.bottom() - 0.5f), color(theme::BORDER),
+             theme::BOX_ROUNDING, ImDrawFlags_None, theme::OUTLINE_WIDTH);
 
   const float x = box.x + theme::HISTORY_MARGIN_LEFT;
   const float y = box.y + theme::HISTORY_MARGIN_TOP;
@@ -80,8 +80,8 @@ void draw_history(ImDrawList& dl, const HistoryInput& in) {
               Box{at.x, at.y, theme::HISTORY_ICON_WIDTH, theme::HISTORY_ICON_HEIGHT}, kind_color);
     ImGui::SameLine(0, theme::HISTORY_ROW_SPACING);
     // Keep the text clear of the scroll bar, and centre its first line on the icon.
-    ImGui::SetCursorScreenPos(ImVec2(ImGui::GetCursorScreenPos().x,
-                                     at.y + (theme::HISTORY_ICON_HEIGHT - in.font->FontSize) / 2));
+    ImGui::SetCursorScreenPos(
+        ImVec2(ImGui::GetCursorScreenPos().x, at.y + (theme::HISTORY_ICON_HEIGHT - in.font->FontSize) / 2));
     ImGui::PushTextWrapPos(ImGui::GetContentRegionMax().x - theme::SCROLL_BAR_INNER_MARGIN);
     ImGui::PushStyleColor(ImGuiCol_Text, color_vec(kind_color));
     ImGui::TextUnformatted(entry.text.data(), entry.text.data() + entry.text.size());

@@ -13,9 +13,7 @@ namespace {
 constexpr uint8_t PNG_SIGNATURE[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 constexpr int MAX_ICON_SIDE = 1024;
 
-uint16_t le16(std::span<const uint8_t> b, std::size_t at) {
-  return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
+uint16_t le16(std::span<const uint8_t> b, std::size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 uint32_t le32(std::span<const uint8_t> b, std::size_t at) {
   return static_cast<uint32_t>(b[at]) | (static_cast<uint32_t>(b[at + 1]) << 8) |
          (static_cast<uint32_t>(b[at + 2]) << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
@@ -26,11 +24,13 @@ bool is_png(std::span<const uint8_t> bytes) {
 }
 
 Result<RgbaImage, std::string> decode_with_stb(std::span<const uint8_t> bytes) {
-  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return unexpected(std::string("image too large"));
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return unexpected(std::string("image too large"));
   int w = 0, h = 0, channels = 0;
   stbi_uc* data = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
   if (!data) return unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "not an image"));
-  RgbaImage image{w, h, std::vector<uint8_t>(data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
+  RgbaImage image{w, h,
+                  std::vector<uint8_t>(data, data + static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4)};
   stbi_image_free(data);
   return image;
 }
@@ -62,7 +62,8 @@ Result<RgbaImage, std::string> decode_bmp_entry(std::span<const uint8_t> b) {
   if (bit_count <= 8) {
     const uint32_t entries = colors_used ? std::min<uint32_t>(colors_used, 1u << bit_count) : (1u << bit_count);
     if (at + entries * 4u > b.size()) return unexpected(std::string("icon palette cut short"));
-    palette.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + entries * 4u));
+    palette.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
+                   b.begin() + static_cast<std::ptrdiff_t>(at + entries * 4u));
     at += entries * 4u;
   }
   const std::size_t w = static_cast<std::size_t>(width), h = static_cast<std::size_t>(height);
@@ -128,7 +129,8 @@ Result<RgbaImage, std::string> decode_ico(std::span<const uint8_t> bytes) {
   if (bytes.size() < 6 || le16(bytes, 0) != 0 || le16(bytes, 2) != 1) return unexpected(std::string("not an ICO file"));
   const uint16_t count = le16(bytes, 4);
   if (count == 0) return unexpected(std::string("ICO file without images"));
-  if (6 + static_cast<std::size_t>(count) * 16 > bytes.size()) return unexpected(std::string("ICO directory cut short"));
+  if (6 + static_cast<std::size_t>(count) * 16 > bytes.size())
+    return unexpected(std::string("ICO directory cut short"));
 
   // Best entry first: largest area, then most bits per pixel.
   struct Entry {
@@ -143,9 +145,8 @@ Result<RgbaImage, std::string> decode_ico(std::span<const uint8_t> bytes) {
     const int w = bytes[at] ? bytes[at] : 256, h = bytes[at + 1] ? bytes[at + 1] : 256;
     entries.push_back(Entry{w * h, le16(bytes, at + 6), le32(bytes, at + 8), le32(bytes, at + 12)});
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return a.area != b.area ? a.area > b.area : a.bits > b.bits;
-  });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.area != b.area ? a.area > b.area : a.bits > b.bits; });
   std::string last_error = "no usable ICO entry";
   for (const Entry& e : entries) {
     if (e.offset > bytes.size() || e.size > bytes.size() - e.offset) {

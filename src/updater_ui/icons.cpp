@@ -53,12 +53,18 @@ ImVec2 to_imgui(Point p) { return ImVec2(p.x, p.y); }
 
 IconKind history_icon(HistoryKind kind) {
   switch (kind) {
-    case HistoryKind::Check: return IconKind::Check;
-    case HistoryKind::Download: return IconKind::Download;
-    case HistoryKind::Error: return IconKind::Error;
-    case HistoryKind::Update: return IconKind::Update;
-    case HistoryKind::Warning: return IconKind::Warning;
-    case HistoryKind::Info: return IconKind::Info;
+    case HistoryKind::Check:
+      return IconKind::Check;
+    case HistoryKind::Download:
+      return IconKind::Download;
+    case HistoryKind::Error:
+      return IconKind::Error;
+    case HistoryKind::Update:
+      return IconKind::Update;
+    case HistoryKind::Warning:
+      return IconKind::Warning;
+    case HistoryKind::Info:
+      return IconKind::Info;
   }
   return IconKind::Info;
 }
@@ -112,8 +118,8 @@ std::vector<IconShape> icon_shapes(IconKind kind, const Box& area) {
       const float r = 0.42f * side;
       const float c = cy + 0.1f * r;
       return {rect(T::RectOutline, {cx - 0.8f * r, c - 0.95f * r}, {cx + 0.8f * r, c + 0.95f * r}, SMALL_LINE_WIDTH),
-              rect(T::FilledRect, {cx - 0.4f * r, c - 0.95f * r - 0.225f * r}, {cx + 0.4f * r, c - 0.95f * r + 0.225f * r},
-                   0)};
+              rect(T::FilledRect, {cx - 0.4f * r, c - 0.95f * r - 0.225f * r},
+                   {cx + 0.4f * r, c - 0.95f * r + 0.225f * r}, 0)};
     }
   }
   return {};

@@ -12,7 +12,8 @@ std::vector<uint8_t> unpremultiply(const std::vector<uint8_t>& rgba) {
   for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
     const unsigned a = out[i + 3];
     if (a == 0 || a == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c) out[i + c] = static_cast<uint8_t>(std::min(255u, (out[i + c] * 255u + a / 2) / a));
+    for (std::size_t c = 0; c < 3; ++c)
+      out[i + c] = static_cast<uint8_t>(std::min(255u, (out[i + c] * 255u + a / 2) / a));
   }
   return out;
 }

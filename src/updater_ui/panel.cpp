@@ -120,8 +120,8 @@ void draw_card(ImDrawList& dl, const PanelInput& in, const Box& card, IconKind i
 void draw_status(ImDrawList& dl, const PanelInput& in, const Box& box, float text_wrap) {
   const SessionState& s = *in.state;
   dl.AddRectFilled(top_left(box), bottom_right(box), color(theme::BOX_FILL), theme::BOX_ROUNDING);
-  dl.AddRect(ImVec2(box.x + 0.5f, box.y + 0.5f), ImVec2(box.right() - 0.5f, box.bottom() - 0.5f),
-             color(theme::BORDER), theme::BOX_ROUNDING, ImDrawFlags_None, theme::OUTLINE_WIDTH);
+  dl.AddRect(ImVec2(box.x + 0.5f, box.y + 0.5f), ImVec2(box.right() - 0.5f, box.bottom() - 0.5f), color(theme::BORDER),
+             theme::BOX_ROUNDING, ImDrawFlags_None, theme::OUTLINE_WIDTH);
   ImFont* font = in.fonts->status;
   const ImVec2 size = text_size(font, s.status, text_wrap);
   const float inner_y = box.y + theme::BOX_MARGIN, inner_h = box.height - 2 * theme::BOX_MARGIN;
@@ -132,10 +132,10 @@ void draw_status(ImDrawList& dl, const PanelInput& in, const Box& box, float tex
   }
   const float total = theme::NOTICE_ICON_WIDTH + theme::ITEM_SPACING_X + size.x;
   const float x = box.x + (box.width - total) / 2;
-  draw_icon(dl, IconKind::Warning,
-            Box{x, inner_y + (inner_h - theme::NOTICE_ICON_HEIGHT) / 2, theme::NOTICE_ICON_WIDTH,
-                theme::NOTICE_ICON_HEIGHT},
-            theme::NOTICE_YELLOW);
+  draw_icon(
+      dl, IconKind::Warning,
+      Box{x, inner_y + (inner_h - theme::NOTICE_ICON_HEIGHT) / 2, theme::NOTICE_ICON_WIDTH, theme::NOTICE_ICON_HEIGHT},
+      theme::NOTICE_YELLOW);
   draw_text(dl, font, ImVec2(x + theme::NOTICE_ICON_WIDTH + theme::ITEM_SPACING_X, inner_y + (inner_h - size.y) / 2),
             theme::NOTICE_YELLOW, s.status, text_wrap);
 }

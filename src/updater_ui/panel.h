@@ -25,8 +25,8 @@ struct PanelInput {
 
 // What the header asked of the window this frame.
 struct HeaderRequests {
-  bool drag_started = false;   // the pointer went down in the header
-  bool dragging = false;       // still held since then
+  bool drag_started = false;  // the pointer went down in the header
+  bool dragging = false;      // still held since then
   bool double_clicked = false;
 };
 

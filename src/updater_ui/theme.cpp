@@ -6,12 +6,18 @@ namespace launcher::theme {
 
 Rgb history_kind_color(HistoryKind kind) {
   switch (kind) {
-    case HistoryKind::Check: return CHECK_COLOR;
-    case HistoryKind::Download: return DOWNLOAD_COLOR;
-    case HistoryKind::Error: return ERROR_COLOR;
-    case HistoryKind::Update: return UPDATE_COLOR;
-    case HistoryKind::Warning: return WARNING_COLOR;
-    case HistoryKind::Info: return INFO_COLOR;
+    case HistoryKind::Check:
+      return CHECK_COLOR;
+    case HistoryKind::Download:
+      return DOWNLOAD_COLOR;
+    case HistoryKind::Error:
+      return ERROR_COLOR;
+    case HistoryKind::Update:
+      return UPDATE_COLOR;
+    case HistoryKind::Warning:
+      return WARNING_COLOR;
+    case HistoryKind::Info:
+      return INFO_COLOR;
   }
   return INFO_COLOR;
 }

@@ -22,8 +22,8 @@ int64_t as_signed(uint64_t value) { return static_cast<int64_t>(value); }
 }  // namespace
 
 CounterValues read_counters(const ProgressCounters& c) {
-  return CounterValues{c.downloaded_bytes.load(),    c.session_bytes.load(),       c.total_download_bytes.load(),
-                       c.extracted_bytes.load(),     c.total_extract_bytes.load(), c.files_done.load(),
+  return CounterValues{c.downloaded_bytes.load(), c.session_bytes.load(),       c.total_download_bytes.load(),
+                       c.extracted_bytes.load(),  c.total_extract_bytes.load(), c.files_done.load(),
                        c.files_total.load()};
 }
 

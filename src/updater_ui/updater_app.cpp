@@ -24,13 +24,14 @@ UpdaterApp::UpdaterApp(AppConfig config, SessionHandle session, const SessionObj
       worker_(std::move(worker)) {}
 
 void UpdaterApp::start_worker() {
-  WorkerConfig config{base_url_,        game_dir_,       executable_path_, std::exchange(branding_job_, std::nullopt),
-                      session_,         stop_requested_, branding_result_};
+  WorkerConfig config{base_url_, game_dir_,       executable_path_, std::exchange(branding_job_, std::nullopt),
+                      session_,  stop_requested_, branding_result_};
   platform::ThreadHandle handle =
       platform::spawn("session-worker", WORKER_STACK_SIZE,
                       [worker = worker_, config = std::move(config)]() mutable { worker(std::move(config)); });
   // Without a worker the window keeps showing the first state until the user closes it.
-  if (handle.started()) worker_handle_->update([&](std::optional<platform::ThreadHandle>& slot) { slot = std::move(handle); });
+  if (handle.started())
+    worker_handle_->update([&](std::optional<platform::ThreadHandle>& slot) { slot = std::move(handle); });
 }
 
 void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowControl& window,

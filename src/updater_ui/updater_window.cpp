@@ -6,21 +6,10 @@
 
 namespace launcher {
 
-namespace {
-
-// TODO(branding): load_appearance(dir) from the branding module replaces this once it is merged;
-// until then every start shows the default look.
-Appearance cached_appearance(const std::filesystem::path& dir) {
-  (void)dir;
-  return Appearance{};
-}
-
-}  // namespace
-
 LauncherOutcome run_updater_window(const std::string& tenant_base_url, const std::filesystem::path& base_dir,
                                    const std::filesystem::path& executable_path, int lock_fd) {
   WindowSessionConfig config{tenant_base_url, base_dir, executable_path, lock_fd,
-                             cached_appearance(branding_dir(base_dir))};
+                             load_appearance(branding_dir(base_dir))};
   return run_window_session(std::move(config), [](WorkerConfig worker) { run_session_worker(std::move(worker)); });
 }
 

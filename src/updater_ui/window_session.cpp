@@ -1,5 +1,6 @@
 #include "updater_ui/window_session.h"
 
+#include <GLFW/glfw3.h>
 #include <fmt/format.h>
 
 #include <fstream>
@@ -7,12 +8,10 @@
 #include <mutex>
 #include <thread>
 
-#include <GLFW/glfw3.h>
-
 #include "dialogs/dialogs.h"
+#include "local_logs/local_logs.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
-#include "local_logs/local_logs.h"
 #include "telemetry/telemetry.h"
 #include "updater_ui/logo_texture.h"
 #include "updater_ui/window_shell.h"

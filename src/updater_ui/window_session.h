@@ -33,8 +33,7 @@ LauncherOutcome finish_closed_window(const SessionObjects& objects,
 
 // The session without a window: the worker runs on its own thread and the outcome is read every
 // 100 ms until it is final.
-LauncherOutcome run_headless_session(const SessionObjects& objects, const AppConfig& config,
-                                     const WorkerEntry& worker);
+LauncherOutcome run_headless_session(const SessionObjects& objects, const AppConfig& config, const WorkerEntry& worker);
 
 // The line written to "error.log" when the window cannot be opened.
 std::string window_failure_text(std::string_view toolkit_error);

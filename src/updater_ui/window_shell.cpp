@@ -1,10 +1,9 @@
 #include "updater_ui/window_shell.h"
 
+#include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
-
-#include <GLFW/glfw3.h>
 
 #include <cmath>
 
@@ -55,8 +54,7 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   if (!shell->window_) return unexpected(last_glfw_error("the window could not be created"));
 
   if (options.icon && options.icon->width > 0 && options.icon->height > 0) {
-    GLFWimage image{options.icon->width, options.icon->height,
-                    const_cast<unsigned char*>(options.icon->pixels.data())};
+    GLFWimage image{options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->pixels.data())};
     glfwSetWindowIcon(shell->window_, 1, &image);
   }
   centre_on_primary_monitor(shell->window_, options.width, options.height);

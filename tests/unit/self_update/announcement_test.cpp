@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "telemetry/wire.h"
+
 namespace launcher {
 namespace {
 
@@ -11,6 +13,12 @@ std::string answer(std::string_view version, std::string_view extra = "") {
 }
 
 TEST(LauncherVersion, DisplaysPaddedToFourNumbers) { EXPECT_EQ(launcher_version_text(), "3.1.4.0"); }
+
+// Both halves in one program, as in the launcher: the update check and telemetry read one version.
+TEST(LauncherVersion, UpdateCheckAndTelemetryAgree) {
+  EXPECT_EQ(launcher_version_text(), "3.1.4.0");
+  EXPECT_EQ(release_name(), "launcher@3.1.4.0");
+}
 
 TEST(Announcement, VersionComparisonAgainstTheOwnVersion) {
   const std::vector<std::pair<std::string, bool>> cases{

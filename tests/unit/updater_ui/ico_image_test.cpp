@@ -69,8 +69,8 @@ TEST(IcoImage, BuiltInIconIsA32By32PictureWithTransparentCorners) {
   ASSERT_TRUE(icon) << icon.error();
   EXPECT_EQ(icon->width, 32);
   EXPECT_EQ(icon->height, 32);
-  EXPECT_EQ(pixel(*icon, 0, 0)[3], 0);                               // outside the rounded tile
-  EXPECT_EQ(pixel(*icon, 4, 16), (std::array<uint8_t, 4>{15, 17, 21, 255}));  // the tile
+  EXPECT_EQ(pixel(*icon, 0, 0)[3], 0);                                           // outside the rounded tile
+  EXPECT_EQ(pixel(*icon, 4, 16), (std::array<uint8_t, 4>{15, 17, 21, 255}));     // the tile
   EXPECT_EQ(pixel(*icon, 15, 10), (std::array<uint8_t, 4>{59, 130, 246, 255}));  // the arrow
 }
 
@@ -78,10 +78,10 @@ TEST(IcoImage, PalettedEntryUsesItsPaletteAndTheAndMaskBottomUp) {
   // 2 x 2, 1 bit per pixel: palette red and blue; bottom row stored first.
   std::vector<uint8_t> bmp = bmp_header(2, 2, 1, 2);
   for (uint8_t v : {0, 0, 255, 0, 255, 0, 0, 0}) bmp.push_back(v);  // BGRx: red, blue
-  for (uint8_t v : {0x40, 0, 0, 0}) bmp.push_back(v);  // bottom row: red, blue
-  for (uint8_t v : {0x80, 0, 0, 0}) bmp.push_back(v);  // top row: blue, red
-  for (uint8_t v : {0x00, 0, 0, 0}) bmp.push_back(v);  // mask, bottom row: all opaque
-  for (uint8_t v : {0x40, 0, 0, 0}) bmp.push_back(v);  // mask, top row: right transparent
+  for (uint8_t v : {0x40, 0, 0, 0}) bmp.push_back(v);               // bottom row: red, blue
+  for (uint8_t v : {0x80, 0, 0, 0}) bmp.push_back(v);               // top row: blue, red
+  for (uint8_t v : {0x00, 0, 0, 0}) bmp.push_back(v);               // mask, bottom row: all opaque
+  for (uint8_t v : {0x40, 0, 0, 0}) bmp.push_back(v);               // mask, top row: right transparent
   const auto image = decode_ico(ico_file({{2, 2, 1, bmp}}));
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(pixel(*image, 0, 0), (std::array<uint8_t, 4>{0, 0, 255, 255}));
@@ -122,10 +122,10 @@ TEST(IcoImage, DamagedFilesAreRefused) {
   std::vector<uint8_t> bmp = bmp_header(16, 16, 4, 0);
   const std::vector<std::vector<uint8_t>> damaged = {
       {},
-      {0, 0, 1, 0},                          // no entry count
-      {0, 0, 1, 0, 0, 0},                    // no entries
-      {0, 0, 1, 0, 1, 0, 16, 16},            // directory cut short
-      ico_file({{16, 16, 4, bmp}}),          // bitmap without its pixels
+      {0, 0, 1, 0},                  // no entry count
+      {0, 0, 1, 0, 0, 0},            // no entries
+      {0, 0, 1, 0, 1, 0, 16, 16},    // directory cut short
+      ico_file({{16, 16, 4, bmp}}),  // bitmap without its pixels
       {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'},
   };
   for (const auto& bytes : damaged) EXPECT_FALSE(decode_icon_image(bytes)) << bytes.size();

@@ -16,8 +16,8 @@ TEST(PanelLayout, HeaderGrowsForTheLogoAndTheLogoIsBounded) {
     float header_width, out_w, out_h;
   };
   const Case cases[] = {
-      {200, 116, 536, 100, 58},    // tall enough: 58 high
-      {10, 10, 536, 20, 20},       // small: at most twice its size
+      {200, 116, 536, 100, 58},      // tall enough: 58 high
+      {10, 10, 536, 20, 20},         // small: at most twice its size
       {2000, 50, 536, 402, 10.05f},  // wide: three quarters of the header
   };
   for (const Case& c : cases) {

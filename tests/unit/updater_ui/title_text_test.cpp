@@ -16,7 +16,10 @@ TEST(TitleText, UpperCasesFullyWithoutLanguageRules) {
 TEST(TitleText, SplitsIntoCharactersNotBytes) {
   const std::vector<std::string> expected = {"Ş", "i", "·", "€"};
   EXPECT_EQ(split_characters("Şi·€"), expected);
-  EXPECT_EQ(split_characters("a\xFF" "b").size(), 3u);
+  EXPECT_EQ(split_characters("a\xFF"
+                             "b")
+                .size(),
+            3u);
 }
 
 TEST(TitleText, ColoursFadeFromSecondaryToPrimary) {

@@ -20,9 +20,9 @@ TEST(SizeText, ShowsEachRangeWithItsDecimalsAndTheUsersSeparator) {
     const char* text;
   };
   const Case cases[] = {
-      {0, ".", "0 B"},           {1023, ".", "1023 B"},          {1536, ".", "2 KB"},
-      {1536, ",", "2 KB"},       {1572864, ".", "1.5 MB"},       {1572864, ",", "1,5 MB"},
-      {1048575, ".", "1024 KB"}, {2415919104, ".", "2.25 GB"},   {2415919104, ",", "2,25 GB"},
+      {0, ".", "0 B"},           {1023, ".", "1023 B"},        {1536, ".", "2 KB"},
+      {1536, ",", "2 KB"},       {1572864, ".", "1.5 MB"},     {1572864, ",", "1,5 MB"},
+      {1048575, ".", "1024 KB"}, {2415919104, ".", "2.25 GB"}, {2415919104, ",", "2,25 GB"},
   };
   for (const Case& c : cases) EXPECT_EQ(format_size(c.bytes, c.separator), c.text) << c.bytes << c.separator;
 }
@@ -33,9 +33,10 @@ TEST(RemainingTime, RoundsUpShortTimesAndSplitsLongOnes) {
     const char* text;
   };
   const Case cases[] = {
-      {59.2, "60 sn"},     {0.2, "1 sn"},          {0.0001, "1 sn"},       {59.0, "59 sn"},
-      {60.0, "1 dk 0 sn"}, {61.7, "1 dk 1 sn"},    {3599.9, "59 dk 59 sn"}, {3600.0, "1 sa 0 dk"},
-      {3725.0, "1 sa 2 dk"}, {360000.0, "100 sa 0 dk"},
+      {59.2, "60 sn"},           {0.2, "1 sn"},         {0.0001, "1 sn"},
+      {59.0, "59 sn"},           {60.0, "1 dk 0 sn"},   {61.7, "1 dk 1 sn"},
+      {3599.9, "59 dk 59 sn"},   {3600.0, "1 sa 0 dk"}, {3725.0, "1 sa 2 dk"},
+      {360000.0, "100 sa 0 dk"},
   };
   for (const Case& c : cases) EXPECT_EQ(remaining_time_text(c.seconds), c.text) << c.seconds;
 }

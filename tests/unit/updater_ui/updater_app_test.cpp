@@ -213,12 +213,11 @@ TEST_F(WindDownTest, HeadlessSessionEndsWithTheWorkersOutcome) {
     const int lock_fd = open_descriptor();
     o.lock = std::make_shared<LockHolder>(lock_fd);
     std::atomic<bool> had_branding{true};
-    const LauncherOutcome outcome =
-        run_headless_session(o, AppConfig{"http://127.0.0.1:1", "/game", "/game/client", Appearance{}},
-                             [&](WorkerConfig config) {
-                               had_branding = config.branding_job.has_value();
-                               config.session.set_outcome(c.set);
-                             });
+    const LauncherOutcome outcome = run_headless_session(
+        o, AppConfig{"http://127.0.0.1:1", "/game", "/game/client", Appearance{}}, [&](WorkerConfig config) {
+          had_branding = config.branding_job.has_value();
+          config.session.set_outcome(c.set);
+        });
     EXPECT_EQ(outcome.kind, c.expected) << static_cast<int>(c.set.kind);
     EXPECT_FALSE(had_branding);
     EXPECT_EQ(descriptor_open(lock_fd), c.lock_returned);
@@ -240,12 +239,12 @@ TEST(WindowSession, WithoutADisplayTheSessionRunsHeadless) {
 
   const int fd = open_descriptor();
   std::atomic<int> runs{0};
-  const LauncherOutcome outcome = run_window_session(
-      WindowSessionConfig{"http://127.0.0.1:1", dir.path(), dir / "client", fd, Appearance{}},
-      [&](WorkerConfig config) {
-        ++runs;
-        config.session.set_outcome(SessionOutcome::failed());
-      });
+  const LauncherOutcome outcome =
+      run_window_session(WindowSessionConfig{"http://127.0.0.1:1", dir.path(), dir / "client", fd, Appearance{}},
+                         [&](WorkerConfig config) {
+                           ++runs;
+                           config.session.set_outcome(SessionOutcome::failed());
+                         });
   std::filesystem::current_path(previous);
 
   EXPECT_EQ(outcome, LauncherOutcome::exit());

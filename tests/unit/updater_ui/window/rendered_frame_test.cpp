@@ -1,14 +1,14 @@
+#include <GLFW/glfw3.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <unistd.h>
 
-#include <GLFW/glfw3.h>
-
 #include <cstdlib>
 #include <memory>
 
 #include "png_writer.h"
+#include "temp_dir.h"
 #include "updater_ui/logo_texture.h"
 #include "updater_ui/panel.h"
 #include "updater_ui/panel_layout.h"
@@ -54,7 +54,8 @@ struct Frame {
   std::vector<uint8_t> rgba;  // rows top to bottom
 
   Rgb at(float x, float y) const {
-    const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+    const std::size_t i =
+        (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
     return Rgb{rgba[i], rgba[i + 1], rgba[i + 2]};
   }
 };
@@ -144,12 +145,13 @@ TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
   // The notice triangle, centred with the status text in the status box.
   ImFont* status_font = (*shell)->fonts().status;
   const float inner = l.status_box.width - 2 * theme::BOX_MARGIN;
-  const float text_width = status_font
-                               ->CalcTextSizeA(status_font->FontSize, FLT_MAX,
-                                               inner - theme::NOTICE_ICON_WIDTH - theme::ITEM_SPACING_X,
-                                               state.status.c_str())
-                               .x;
-  const float icon_x = l.status_box.x + (l.status_box.width - (theme::NOTICE_ICON_WIDTH + theme::ITEM_SPACING_X + text_width)) / 2;
+  const float text_width =
+      status_font
+          ->CalcTextSizeA(status_font->FontSize, FLT_MAX, inner - theme::NOTICE_ICON_WIDTH - theme::ITEM_SPACING_X,
+                          state.status.c_str())
+          .x;
+  const float icon_x =
+      l.status_box.x + (l.status_box.width - (theme::NOTICE_ICON_WIDTH + theme::ITEM_SPACING_X + text_width)) / 2;
   const float icon_cy = l.status_box.y + theme::BOX_MARGIN + theme::NOTICE_ICON_HEIGHT / 2;
   EXPECT_TRUE(near(f.at(icon_x + theme::NOTICE_ICON_WIDTH / 2, icon_cy + 1.5f), theme::NOTICE_YELLOW, 2))
       << "notice icon";
@@ -202,6 +204,10 @@ TEST_F(WindowTest, TheWindowFollowsTheSessionsOutcome) {
       {SessionOutcome::stopped(), LauncherOutcome::Kind::Exit, false},
       {SessionOutcome::restart("/game/_update/_old/client"), LauncherOutcome::Kind::Restart, false},
   };
+  // A window that fails to open leaves "error.log" in the working folder: keep it out of the tree.
+  testing::TempDir dir;
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
   for (const Case& c : cases) {
     const int fd = open_descriptor();
     ASSERT_GE(fd, 0);
@@ -222,6 +228,8 @@ TEST_F(WindowTest, TheWindowFollowsTheSessionsOutcome) {
       EXPECT_EQ(outcome.backup_path, "/game/_update/_old/client");
     }
   }
+  std::filesystem::current_path(previous);
+  EXPECT_FALSE(std::filesystem::exists(dir / "error.log")) << testing::read_file(dir / "error.log");
 }
 
 }  // namespace

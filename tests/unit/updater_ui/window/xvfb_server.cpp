@@ -61,8 +61,11 @@ bool XvfbServer::start(const std::string& executable, int number) {
   // Xvfb writes the display number to this descriptor once it accepts clients; without a reset
   // between clients every case of a binary can open its own window right after the last one.
   const std::string fd_text = std::to_string(fds[1]);
-  std::vector<std::string> args = {executable, ":" + std::to_string(number), "-displayfd", fd_text, "-screen", "0",
-                                   "1024x768x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {executable,    ":" + std::to_string(number),
+                                   "-displayfd",  fd_text,
+                                   "-screen",     "0",
+                                   "1024x768x24", "-nolisten",
+                                   "tcp",         "-noreset"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
