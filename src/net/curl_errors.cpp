@@ -73,6 +73,13 @@ TransportError transport_error_from_curl(const CurlFailure& f) {
   error.kind = row != nullptr ? row->kind : TransportKind::Io;
   error.message = f.message;
   error.io = io_cause(f, row);
+  if (f.code == CURLE_UNSUPPORTED_PROTOCOL &&
+      (f.connected || f.message.find("HTTP/0.9") != std::string::npos)) {
+    // Once connected, this code means the server's answer had no status line (libcurl takes it
+    // for HTTP/0.9), e.g. stray bytes left on a reused connection: a server fault to retry, not
+    // an address we cannot use.
+    error.kind = TransportKind::BadStatus;
+  }
   if (f.code == CURLE_OPERATION_TIMEDOUT) {
     // The connect limit also bounds the threaded resolver; a lookup that never answered is the
     // resolver's time-out, reported with the text "DNS".

@@ -58,13 +58,13 @@ void run_crash_hook(const CrashInfo& info) {
   }
 }
 
-void panic(std::string message, std::source_location where) {
+void panic(std::string message, SourceLocation where) {
   run_crash_hook(CrashInfo{where.file_name(), where.line(), where.column(), std::move(message)});
   hooks_ran_for_panic = true;
   throw PanicUnwind{};
 }
 
-void panic_without_message(std::source_location where) {
+void panic_without_message(SourceLocation where) {
   run_crash_hook(CrashInfo{where.file_name(), where.line(), where.column(), std::nullopt});
   hooks_ran_for_panic = true;
   throw PanicUnwind{};

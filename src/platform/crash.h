@@ -6,9 +6,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/source_location.h"
 
 namespace launcher::platform {
 
@@ -33,8 +34,8 @@ struct PanicUnwind {};
 
 // Runs the crash hooks here and then unwinds the calling thread.
 [[noreturn]] void panic(std::string message,
-                        std::source_location where = std::source_location::current());
-[[noreturn]] void panic_without_message(std::source_location where = std::source_location::current());
+                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic_without_message(SourceLocation where = SourceLocation::current());
 
 // Makes std::terminate and the fatal signals run the hook chain before the process ends.
 void install_fatal_handlers();

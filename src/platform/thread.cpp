@@ -14,7 +14,7 @@ namespace launcher::platform {
 struct ThreadHandle::State {
   std::string name;
   std::function<void()> body;
-  std::source_location where;
+  SourceLocation where;
   pthread_t thread{};
   bool started = false;
   bool joined = false;
@@ -84,7 +84,7 @@ bool ThreadHandle::join() {
 }
 
 ThreadHandle spawn(std::string name, std::size_t stack_size, std::function<void()> body,
-                   std::source_location where) {
+                   SourceLocation where) {
   auto state = std::make_shared<ThreadHandle::State>();
   state->name = std::move(name);
   state->body = std::move(body);

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
+
+#include "platform/source_location.h"
 
 namespace launcher::platform {
 
@@ -39,7 +40,7 @@ class ThreadHandle {
 };
 
 ThreadHandle spawn(std::string name, std::size_t stack_size, std::function<void()> body,
-                   std::source_location where = std::source_location::current());
+                   SourceLocation where = SourceLocation::current());
 
 // The current thread's name: the one given to spawn(), else "main" on the main thread and
 // "Unnamed" on any other.

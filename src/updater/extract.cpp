@@ -36,7 +36,7 @@ constexpr const char* MAIN_MISSING_TEXT = "{} zip içinde bulunamadı";
 std::error_code last_errno() { return {errno, std::generic_category()}; }
 
 ExtractFailure file_failure(std::string message, bool unreadable = false) {
-  return ExtractFailure{FileError{std::move(message)}, unreadable};
+  return ExtractFailure{FileError{std::move(message)}, unreadable, !unreadable};
 }
 ExtractFailure io_failure(const std::error_code& ec, bool unreadable = false) {
   return ExtractFailure{file_error(ec), unreadable};

@@ -26,6 +26,10 @@ struct ExtractFailure {
   // The job folder could not be made or the package could not be opened as an archive: worth one
   // fresh download. Failures of single entries are not (the package itself was readable).
   bool unreadable = false;
+  // The package's own content is wrong (an entry that fails its check, a bad name, a file that does
+  // not match the list), as opposed to a local file-system failure. Such a part file must not be
+  // reused by the next run: it would only fail the same way again.
+  bool bad_package = false;
 };
 
 // One pass over the job's part file into a fresh job folder; writes the ".complete" marker and

@@ -162,11 +162,23 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
   return finished;
 }
 
+namespace {
+
+// A package whose content failed its checks is not kept for the next run: its part file has the
+// full length, so it would be taken as complete and fail the same way forever, even after the
+// server has put a good package under the same address.
+JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failure) {
+  if (failure.bad_package) remove_part_file(job, context.counters);
+  return std::move(failure.error);
+}
+
+}  // namespace
+
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
   const StopCondition stop = context.stop();
   auto first = extract_package(job, context.counters, stop);
   if (first) return std::move(first).value();
-  if (!first.error().unreadable) return unexpected(std::move(first).error().error);
+  if (!first.error().unreadable) return unexpected(give_up_on(job, context, std::move(first).error()));
 
   // A package that cannot even be opened is fetched once more from scratch.
   remove_dir_all_retrying(job.job_dir);
@@ -177,7 +189,7 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context)
   }
   auto second = extract_package(job, context.counters, stop);
   if (second) return std::move(second).value();
-  return unexpected(std::move(second).error().error);
+  return unexpected(give_up_on(job, context, std::move(second).error()));
 }
 
 }  // namespace launcher

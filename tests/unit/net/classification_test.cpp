@@ -93,6 +93,10 @@ TEST(CurlFailures, MapOntoTransportKindsWithTheOsCode) {
        "Transport(Io) > SocketException(104)", false},
       {{CURLE_PEER_FAILED_VERIFICATION, 0, "SSL certificate problem", true, true}, TransportKind::ConnectionFailed,
        "Transport(ConnectionFailed)", false},
+      // Stray bytes of an over-long body on a reused connection read as an answer without a status
+      // line: a bad answer, retried, not an unusable address.
+      {{CURLE_UNSUPPORTED_PROTOCOL, 0, "Received HTTP/0.9 when not allowed", true, true}, TransportKind::BadStatus,
+       "Transport(BadStatus)", false},
   };
   for (const auto& c : cases) {
     const TransportError error = transport_error_from_curl(c.failure);

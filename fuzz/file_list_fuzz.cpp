@@ -1,0 +1,28 @@
+// libs: updater nlohmann_json::nlohmann_json
+// The file-list reader on arbitrary bytes. Beyond not crashing: a document it accepts must be JSON
+// that an independent reader accepts too, and its jobs must have keys that name one plain file.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "common/text.h"
+#include "updater/file_list.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto root = launcher::read_file_list(text);
+  if (!root) {
+    if (root.error().empty()) std::abort();  // every refusal says why
+    return 0;
+  }
+  if (launcher::is_valid_utf8(text) && !nlohmann::json::accept(text)) std::abort();
+  for (const auto& job : launcher::jobs_from_file_list(*root)) {
+    for (const char c : job.key) {
+      if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) std::abort();
+    }
+    if (job.url.find("v=") == std::string::npos) std::abort();
+  }
+  return 0;
+}
