@@ -191,13 +191,13 @@ class Bench:
                 walls.append(wall)
                 shutil.rmtree(player)
             self.single[tree] = dict(size=size, rss=rss, wall=walls)
-            print(f"  {tree}: package {size / 2**20:.0f} MiB, RSS {statistics.median(rss) / 1024:.1f} MiB", flush=True)
+            print(f"  {tree}: package {size / 2**20:.0f} MiB, wall {statistics.median(walls):.2f} s, RSS {statistics.median(rss) / 1024:.1f} MiB", flush=True)
 
     def resume(self):
         print("==> figure 5: resume after SIGKILL at half of the 1 GiB package", flush=True)
         self.serve("big")
         url, size = max(self.package_urls("big"), key=lambda u: u[1])
-        launcher_r, aria_r = [], []
+        launcher_r, aria_r, aria_len = [], [], []
         for run in range(self.runs):
             player = self.fresh_player("resume")
             staging = os.path.join(player, "_update")
@@ -217,23 +217,31 @@ class Bench:
             launcher_r.append(fetched / (size - have))
             shutil.rmtree(player)
 
-            folder = os.path.join(self.work, "players", "aria2")
-            shutil.rmtree(folder, ignore_errors=True)
-            os.makedirs(folder)
-            target = os.path.join(folder, "big.zip")
-            aria = ["aria2c", "-c", "-q", "-x1", "-s1", "--file-allocation=none", "--console-log-level=error",
-                    "-d", folder, "-o", "big.zip", url]
-            have_a = self.kill_at_half(aria, folder, None, lambda: target if os.path.exists(target) else None, size)
-            mark = self.log_mark()
-            subprocess.run(aria, cwd=folder, check=True, timeout=600)
-            fetched_a = sum(r["bytes"] for r in self.packages(self.requests_since(mark)))
-            if os.path.getsize(target) != size:
-                raise SystemExit("aria2c did not complete the package")
-            aria_r.append(fetched_a / (size - have_a))
-            shutil.rmtree(folder)
+            aria_r.append(self.aria_resume(url, size, keep_control=True))
+            aria_len.append(self.aria_resume(url, size, keep_control=False))
             print(f"  run {run + 1}: launcher {launcher_r[-1]:.4f} (part {have / 2**20:.0f} MiB), "
-                  f"aria2c {aria_r[-1]:.4f} (file {have_a / 2**20:.0f} MiB)", flush=True)
-        self.resumed = dict(launcher=launcher_r, aria=aria_r)
+                  f"aria2c {aria_r[-1]:.4f}, aria2c by file length {aria_len[-1]:.4f}", flush=True)
+        self.resumed = dict(launcher=launcher_r, aria=aria_r, aria_by_length=aria_len)
+
+    def aria_resume(self, url, size, keep_control):
+        """aria2c killed at half and run again with -c; without its control file it resumes from the
+        file's length."""
+        folder = os.path.join(self.work, "players", "aria2")
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+        target = os.path.join(folder, "big.zip")
+        aria = ["aria2c", "-c", "-q", "-x1", "-s1", "--file-allocation=none", "--console-log-level=error",
+                "-d", folder, "-o", "big.zip", url]
+        have = self.kill_at_half(aria, folder, None, lambda: target if os.path.exists(target) else None, size)
+        if not keep_control and os.path.exists(target + ".aria2"):
+            os.remove(target + ".aria2")
+        mark = self.log_mark()
+        subprocess.run(aria, cwd=folder, check=True, timeout=600)
+        fetched = sum(r["bytes"] for r in self.packages(self.requests_since(mark)))
+        if os.path.getsize(target) != size:
+            raise SystemExit("aria2c did not complete the package")
+        shutil.rmtree(folder)
+        return fetched / (size - have)
 
     @staticmethod
     def kill_at_half(command, cwd, env, find_file, size):
@@ -272,6 +280,8 @@ class Bench:
         listed = len(json.load(open(f"{self.work}/list.json"))["zip_files"])
         shutil.rmtree(player)
         self.noop_t = dict(launcher=launcher_t, base=base_t, listed=listed)
+        print(f"  launcher {statistics.median(launcher_t) * 1000:.0f} ms, curl + find "
+              f"{statistics.median(base_t) * 1000:.0f} ms ({listed} listed)", flush=True)
 
     def window_cpu(self):
         print("==> figure 6: the window's CPU use while only its tick runs (Xvfb)", flush=True)
@@ -366,7 +376,10 @@ class Bench:
             rows.append((f"4. peak RSS, {label}", f"{peak:.1f} MiB", f"{peak:.1f} MiB", "≤ 64 MiB", peak <= 64))
         rows.append(("5. resume, launcher: fetched / missing", "", f"{med(r['launcher']):.4f}", "≤ 1.02",
                      med(r["launcher"]) <= 1.02))
-        rows.append(("5. resume, aria2c -c: fetched / missing", "", f"{med(r['aria']):.4f}", "", None))
+        rows.append(("5. resume, aria2c -c: fetched / missing", "control file as left by the kill",
+                     f"{med(r['aria']):.4f}", "", None))
+        rows.append(("5. resume, aria2c -c: fetched / missing", "control file removed (resumes by length)",
+                     f"{med(r['aria_by_length']):.4f}", "", None))
         if self.window:
             w = med(self.window)
             rows.append(("6. window CPU while idle (Xvfb, Failed state)", f"{len(self.window)} × 10 s",
