@@ -18,6 +18,10 @@ import subprocess
 import sys
 import time
 
+def mib(n):
+    return n / 2**20
+
+
 CLIENT_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
 
 
@@ -121,8 +125,9 @@ class Bench:
         game_dir = os.path.join(self.work, "games", "game")
         folders = sorted({os.path.relpath(root, game_dir) for root, _, _ in os.walk(game_dir)})
         launcher_t, curl_t, unzip_t, l_tp, c_tp, rss = [], [], [], [], [], []
-        for run in range(self.runs):
+        def launcher_once():
             player = self.fresh_player("install")
+            settle()
             mark = self.log_mark()
             wall, kib, _ = self.run_client(player)
             reqs = self.packages(self.requests_since(mark))
@@ -135,6 +140,7 @@ class Bench:
             rss.append(kib)
             shutil.rmtree(player)
 
+        def baseline_once():
             out = os.path.join(self.work, "players", "curl")
             shutil.rmtree(out, ignore_errors=True)
             os.makedirs(os.path.join(out, "zips"))
@@ -143,6 +149,7 @@ class Bench:
             with open(config, "w") as f:
                 for i, (url, _) in enumerate(urls):
                     f.write(f'url = "{url}"\noutput = "{out}/zips/{i}.zip"\n')
+            settle()
             mark = self.log_mark()
             started = time.monotonic()
             subprocess.run(["curl", "-s", "-f", "--parallel", "--parallel-max", "9", "-K", config], check=True,
@@ -160,8 +167,19 @@ class Bench:
             unzip_t.append(unzipped - downloaded)
             c_tp.append(ctp)
             shutil.rmtree(out)
-            print(f"  run {run + 1}: launcher {wall:.2f} s ({total / 2**20:.0f} MiB in {span:.2f} s, "
-                  f"RSS {kib / 1024:.1f} MiB); curl {curl_t[-1]:.2f} s + unzip {unzip_t[-1]:.2f} s", flush=True)
+
+        # Each side starts with the other's writes on disk (sync), and the two take turns going first,
+        # so that neither pays for the other's dirty pages.
+        def settle():
+            os.sync()
+            time.sleep(1)
+
+        for run in range(self.runs):
+            for side in ((launcher_once, baseline_once) if run % 2 == 0 else (baseline_once, launcher_once)):
+                side()
+            print(f"  run {run + 1}: launcher {launcher_t[-1]:.2f} s ({mib(l_tp[-1]):.0f} MiB/s, "
+                  f"RSS {rss[-1] / 1024:.1f} MiB); curl {curl_t[-1]:.2f} s ({mib(c_tp[-1]):.0f} MiB/s) "
+                  f"+ unzip {unzip_t[-1]:.2f} s", flush=True)
         self.install = dict(launcher=launcher_t, curl=curl_t, unzip=unzip_t, l_tp=l_tp, c_tp=c_tp, rss=rss,
                             packages=len(urls), bytes=sum(s for _, s in urls))
 
@@ -171,6 +189,7 @@ class Bench:
         url, size = max(self.package_urls("big"), key=lambda u: u[1])
         speeds = []
         for _ in range(self.runs):
+            os.sync()
             mark = self.log_mark()
             subprocess.run(["curl", "-s", "-f", "-o", "/dev/null", url], check=True)
             tp, _, _ = self.throughput(self.packages(self.requests_since(mark)))
@@ -355,7 +374,6 @@ class Bench:
         l_tp, c_tp, s_tp = med(i["l_tp"]), med(i["c_tp"]), med(self.stream)
         n = self.noop_t
         r = self.resumed
-        mib = lambda b: b / 2**20
         rows = [
             ("1. full install, launcher / (curl --parallel 9 + unzip -P 9)",
              f"{l_wall:.2f} s / ({med(i['curl']):.2f} + {med(i['unzip']):.2f} s)", f"{l_wall / base:.2f}", "≤ 0.9",
@@ -406,7 +424,10 @@ class Bench:
             "How each figure is taken:",
             f"- 1: a generated game of {i['packages']} packages, {mib(i['bytes']):.0f} MiB in all, installed into an "
             "empty folder: the launcher's wall time from start to the demo game's return, against `curl --parallel "
-            "--parallel-max 9` writing the same package URLs to files, then `xargs -P 9 -n 1 unzip` of them.",
+            "--parallel-max 9` writing the same package URLs to files, then `xargs -P 9 -n 1 unzip` of them. Each "
+            "side starts after a `sync` and 1 s of rest, and the two take turns going first. The launcher's time "
+            "includes its update check, the list, the scan, the commit and the demo game's start; headless it "
+            "looks at the session's outcome every 100 ms, so up to 0.1 s of it is that poll.",
             "- 2: bytes per second over the download stage, from nginx's access log: the package requests' "
             "`$body_bytes_sent` summed, over the time from the first request's start (`$msec - $request_time`) to "
             "the last one's end (`$msec`). The same for curl --parallel (same runs as figure 1) and for one "
