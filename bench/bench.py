@@ -431,7 +431,8 @@ class Bench:
             "- 2: bytes per second over the download stage, from nginx's access log: the package requests' "
             "`$body_bytes_sent` summed, over the time from the first request's start (`$msec - $request_time`) to "
             "the last one's end (`$msec`). The same for curl --parallel (same runs as figure 1) and for one "
-            "`curl -o /dev/null` of the 1 GiB package.",
+            "`curl -o /dev/null` of the 1 GiB package. "
+            "One stream goes to /dev/null, while the launcher and curl --parallel write every byte to disk (the launcher twice: its part file, then the extracted file), so their fractions of the one stream show the disk as much as the network.",
             f"- 3: a tree of {n['listed']} listed files, all installed and up to date: the launcher's wall time "
             "(update check, list, scan, game start) against `curl` of the list plus `find -printf '%s %T@'` "
             "over the folder.",
