@@ -3,12 +3,18 @@
 # nginx listens on 127.0.0.1 only, keeps its pid, logs and temporary files in the work folder, and
 # is stopped by its own process id. NGINX_LIMIT_RATE (e.g. 256k) slows every package download to that
 # many bytes a second per connection.
+# NGINX_LOG_FORMAT, when set, is the access log's line format
+# (nginx variables, e.g. '$request $status $body_bytes_sent $msec $request_time').
 
 NGINX_PID=""
 NGINX_WORK=""
 
 nginx_write_config() {
-  local tree=$1 port=$2 work=$3
+  local tree=$1 port=$2 work=$3 log_format="" log_use=""
+  if [ -n "${NGINX_LOG_FORMAT:-}" ]; then
+    log_format="log_format chosen '$NGINX_LOG_FORMAT';"
+    log_use=" chosen"
+  fi
   cat >"$work/nginx.conf" <<CONF
 daemon off;
 worker_processes 2;
@@ -16,7 +22,8 @@ pid $work/nginx.pid;
 error_log $work/error.log notice;
 events { worker_connections 512; }
 http {
-  access_log $work/access.log;
+  $log_format
+  access_log $work/access.log$log_use;
   client_body_temp_path $work/client_body;
   proxy_temp_path $work/proxy;
   fastcgi_temp_path $work/fastcgi;

@@ -6,6 +6,22 @@
 
 namespace launcher::platform {
 
+namespace detail {
+std::filesystem::file_type file_type_of_mode(unsigned mode) {
+  using std::filesystem::file_type;
+  switch (mode & S_IFMT) {
+    case S_IFREG: return file_type::regular;
+    case S_IFDIR: return file_type::directory;
+    case S_IFLNK: return file_type::symlink;
+    case S_IFBLK: return file_type::block;
+    case S_IFCHR: return file_type::character;
+    case S_IFIFO: return file_type::fifo;
+    case S_IFSOCK: return file_type::socket;
+    default: return file_type::unknown;
+  }
+}
+}  // namespace detail
+
 Result<void, std::error_code> set_modification_time(const std::filesystem::path& path, int64_t unix_seconds) {
   struct timespec times[2];
   times[0].tv_sec = 0;

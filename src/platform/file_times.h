@@ -13,6 +13,20 @@ namespace launcher::platform {
 // Modification time as seconds since 1970 with the fraction (negative before 1970), following
 // symbolic links; nothing when it cannot be read.
 std::optional<double> modification_time(const std::filesystem::path& path);
+
+// What one stat() of a path tells, following symbolic links.
+struct FileFacts {
+  std::filesystem::file_type type = std::filesystem::file_type::unknown;
+  uint64_t size = 0;
+  double modified = 0;  // as modification_time()
+};
+// The operating system's error when the path cannot be read (ENOENT and ENOTDIR: nothing there).
+Result<FileFacts, std::error_code> file_facts(const std::filesystem::path& path);
+
+namespace detail {
+std::filesystem::file_type file_type_of_mode(unsigned mode);
+}  // namespace detail
+
 // Sets only the modification time (the access time is left as it is).
 Result<void, std::error_code> set_modification_time(const std::filesystem::path& path, int64_t unix_seconds);
 

@@ -20,20 +20,20 @@ constexpr const char* INVALID_PATH_TEXT = "Geçersiz dosya yolu: {}";
 constexpr double MTIME_TOLERANCE_SECONDS = 1.0;
 }  // namespace
 
+// One stat() per listed file: a no-op start over tens of thousands of files is mostly this.
 bool needs_update(const DownloadJob& job) {
-  std::error_code ec;
-  const fs::file_status status = fs::status(job.target_path, ec);
-  if (status.type() == fs::file_type::not_found) return true;
-  if (ec) return ec == std::errc::permission_denied;
-  if (status.type() != fs::file_type::regular) return true;
-  if (job.last_modified > 0) {
-    if (auto mtime = platform::modification_time(job.target_path)) {
-      if (std::fabs(*mtime - static_cast<double>(job.last_modified)) > MTIME_TOLERANCE_SECONDS) return true;
-    }
+  const auto facts = platform::file_facts(job.target_path);
+  if (!facts) {
+    const std::error_code ec = facts.error();
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::permission_denied;
   }
-  const auto size = fs::file_size(job.target_path, ec);
-  if (ec) return true;
-  return static_cast<int64_t>(size) != job.file_size;
+  if (facts->type != fs::file_type::regular) return true;
+  if (job.last_modified > 0 &&
+      std::fabs(facts->modified - static_cast<double>(job.last_modified)) > MTIME_TOLERANCE_SECONDS) {
+    return true;
+  }
+  return static_cast<int64_t>(facts->size) != job.file_size;
 }
 
 std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::path& game_dir, Reporter& reporter) {

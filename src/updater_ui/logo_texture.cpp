@@ -20,13 +20,14 @@ std::vector<uint8_t> unpremultiply(const std::vector<uint8_t>& rgba) {
 
 LogoTexture::~LogoTexture() { destroy(); }
 
-void LogoTexture::follow(const BrandingResult& slot) {
+bool LogoTexture::follow(const BrandingResult& slot) {
   const auto current = slot.copy();
-  if (!current) return;  // a poisoned slot keeps what is shown
-  if (*current == shown_) return;
+  if (!current) return false;  // a poisoned slot keeps what is shown
+  if (*current == shown_) return false;
   shown_ = *current;
   destroy();
   if (shown_) upload(*shown_);
+  return true;
 }
 
 std::optional<LogoImage> LogoTexture::image() const {

@@ -18,7 +18,8 @@ class LogoTexture {
   LogoTexture& operator=(const LogoTexture&) = delete;
 
   // Follows the branding slot: uploads a new logo, drops a removed one.
-  void follow(const BrandingResult& slot);
+  // True when the shown logo changed (its texture name may be reused for the new picture).
+  bool follow(const BrandingResult& slot);
   std::optional<LogoImage> image() const;
 
  private:

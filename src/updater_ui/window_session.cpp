@@ -81,7 +81,7 @@ void run_frames(WindowShell& shell, UpdaterApp& app, const SessionObjects& objec
   for (;;) {
     shell.begin_frame();
     app.frame_logic(std::chrono::steady_clock::now(), control, decimal_separator());
-    logo.follow(*objects.branding_result);
+    const bool logo_changed = logo.follow(*objects.branding_result);
     const HeaderRequests header = app.draw_panel(shell.fonts(), logo.image());
     if (header.drag_started) {
       shell.begin_drag();
@@ -89,8 +89,7 @@ void run_frames(WindowShell& shell, UpdaterApp& app, const SessionObjects& objec
       shell.continue_drag();
     }
     if (header.double_clicked) shell.iconify();
-    shell.render();
-    shell.present();
+    if (shell.render_if_changed(logo_changed)) shell.present();
     if (shell.close_requested()) break;
     shell.wait_events(LONGEST_FRAME_WAIT_SECONDS);
   }

@@ -75,6 +75,12 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) return unexpected(std::string("OpenGL 3 back end failed"));
   shell->gl_backend_ = true;
 
+  // An exposed or restored window has lost its picture; the next frame paints it again.
+  glfwSetWindowUserPointer(shell->window_, shell.get());
+  glfwSetWindowRefreshCallback(shell->window_, [](GLFWwindow* window) {
+    if (auto* owner = static_cast<WindowShell*>(glfwGetWindowUserPointer(window))) owner->repaint_requested_ = true;
+  });
+
   glfwShowWindow(shell->window_);
   return shell;
 }
@@ -99,6 +105,20 @@ void WindowShell::begin_frame() {
 
 void WindowShell::render() {
   ImGui::Render();
+  shown_.forget();
+  draw_gl();
+}
+
+bool WindowShell::render_if_changed(bool force) {
+  ImGui::Render();
+  const bool same = shown_.same_as_before(*ImGui::GetDrawData());
+  if (same && !force && !repaint_requested_) return false;
+  repaint_requested_ = false;
+  draw_gl();
+  return true;
+}
+
+void WindowShell::draw_gl() {
   int width = 0, height = 0;
   glfwGetFramebufferSize(window_, &width, &height);
   glViewport(0, 0, width, height);

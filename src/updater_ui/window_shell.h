@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "updater_ui/frame_memory.h"
 #include "updater_ui/ico_image.h"
 #include "updater_ui/panel_fonts.h"
 
@@ -44,6 +45,10 @@ class WindowShell {
   void begin_frame();
   // Renders the frame into the back buffer (cleared to fully transparent); present() shows it.
   void render();
+  // Like render(), unless the frame draws exactly what is already shown and the window system has
+  // not asked for a repaint since: then nothing is rendered, there is nothing to present, and the
+  // answer is false. `force` renders in any case.
+  bool render_if_changed(bool force);
   void present();
 
   void set_floating(bool floating);
@@ -62,6 +67,10 @@ class WindowShell {
   bool glfw_backend_ = false;
   bool gl_backend_ = false;
   double drag_start_x_ = 0, drag_start_y_ = 0;
+  FrameMemory shown_;
+  bool repaint_requested_ = false;
+
+  void draw_gl();
 };
 
 }  // namespace launcher

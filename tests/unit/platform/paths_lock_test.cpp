@@ -70,6 +70,20 @@ TEST(FileTimes, ModificationTimeIsSetAndReadInSeconds) {
   EXPECT_DOUBLE_EQ(*t, 1'600'000'000.0);
   EXPECT_FALSE(platform::modification_time(tmp / "missing"));
   EXPECT_FALSE(platform::set_modification_time(tmp / "missing", 1));
+
+  // One stat() gives the type, the length and the same time; a missing path says why.
+  testing::write_file(file, "four");
+  ASSERT_TRUE(platform::set_modification_time(file, 1'600'000'000));
+  auto facts = platform::file_facts(file);
+  ASSERT_TRUE(facts);
+  EXPECT_EQ(facts->type, std::filesystem::file_type::regular);
+  EXPECT_EQ(facts->size, 4u);
+  EXPECT_DOUBLE_EQ(facts->modified, 1'600'000'000.0);
+  auto folder = platform::file_facts(tmp.path());
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->type, std::filesystem::file_type::directory);
+  EXPECT_EQ(platform::file_facts(tmp / "missing").error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(platform::file_facts(file / "below").error(), std::errc::not_a_directory);
 }
 
 TEST(Processes, CaptureOutputAndReportAProgramThatCannotStart) {
