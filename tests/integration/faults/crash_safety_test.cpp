@@ -86,6 +86,12 @@ struct Tally {
   uint64_t fetched = 0;        // package bytes served over all runs of all rounds
   uint64_t package_total = 0;  // the packages once
   int rounds = 0;              // fresh folders, each ending with a clean run
+  double worst_round = 0;      // the most one round fetched, in packages
+
+  void add_round(uint64_t bytes) {
+    fetched += bytes;
+    if (package_total > 0) worst_round = std::max(worst_round, static_cast<double>(bytes) / static_cast<double>(package_total));
+  }
 
   int total_kills() const {
     int n = 0;
@@ -98,8 +104,8 @@ struct Tally {
     out += " ) ended before the moment:";
     for (const auto& [phase, count] : missed) out += fmt::format(" {}={}", phase, count);
     const double once = static_cast<double>(package_total) * rounds;
-    out += fmt::format(" fetched {} bytes for {} rounds of {} package bytes ({:.3f}x)", fetched, rounds, package_total,
-                       once == 0 ? 0.0 : static_cast<double>(fetched) / once);
+    out += fmt::format(" fetched {} bytes for {} rounds of {} package bytes ({:.3f}x, worst round {:.3f}x)", fetched,
+                       rounds, package_total, once == 0 ? 0.0 : static_cast<double>(fetched) / once, worst_round);
     return out;
   }
 };
@@ -322,7 +328,7 @@ TEST_F(CrashSafety, KilledInstallsConvergeToThePublishedTree) {
     EXPECT_TRUE(testing::game_started(output)) << output;
     expect_exact_tree(launcher);
     const uint64_t fetched = package_bytes_sent() - round_start;
-    tally.fetched += fetched;
+    tally.add_round(fetched);
     EXPECT_LE(static_cast<double>(fetched), BYTE_BUDGET * static_cast<double>(total))
         << "round fetched " << fetched << " of " << total << " package bytes";
     if (HasFailure()) break;
@@ -402,7 +408,7 @@ TEST_F(CrashSafety, KilledSelfUpdatesLeaveALauncherAndConverge) {
     const std::string output = run_to_end();
     EXPECT_TRUE(testing::game_started(output)) << output;
     expect_exact_tree(new_launcher);
-    tally.fetched += server_->body_bytes_sent("/launcher.zip") - round_start;
+    tally.add_round(server_->body_bytes_sent("/launcher.zip") - round_start);
     if (HasFailure()) break;
   }
   std::cout << "crash-safety self-update: " << tally.text() << "\n";
