@@ -207,12 +207,17 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
     (void)::chmod(executable_path.c_str(), (mode.st_mode & 07777) | S_IWUSR);
   }
 
-  fs::rename(executable_path, backup, error);
-  if (error) return unexpected(fmt::format("çalışan sürüm kenara alınamadı: {}", full_text(error)));
+  // The backup is a second name for the running launcher (a copy where links are not possible),
+  // and the new launcher then replaces the old under its name in one rename: a launcher killed at
+  // any moment of the swap leaves one of the two under that name, never none.
+  if (::link(executable_path.c_str(), backup.c_str()) != 0) {
+    fs::copy_file(executable_path, backup, fs::copy_options::overwrite_existing, error);
+    if (error) return unexpected(fmt::format("çalışan sürüm kenara alınamadı: {}", full_text(error)));
+  }
   fs::rename(p.new_executable, executable_path, error);
   if (error) {
     std::error_code ignored;
-    fs::rename(backup, executable_path, ignored);
+    fs::remove(backup, ignored);
     return unexpected(fmt::format("yeni sürüm yerine konamadı: {}", full_text(error)));
   }
   fs::remove_all(p.self_dir, error);

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <system_error>
@@ -27,9 +29,12 @@ void restart_after_self_update(const fs::path& executable_path, const fs::path& 
   auto started = platform::start_detached(executable_path, platform::own_arguments());
   if (started) return;
 
+  // The failed version keeps a second name while the backup replaces it in one rename, so the
+  // launcher's own name never goes missing, even when the process dies in between.
   const fs::path failed = failed_path_for(executable_path);
   std::error_code ignored;
-  fs::rename(executable_path, failed, ignored);
+  fs::remove(failed, ignored);
+  (void)::link(executable_path.c_str(), failed.c_str());
   std::error_code restore_error;
   fs::rename(backup_path, executable_path, restore_error);
   if (!restore_error) fs::remove(failed, ignored);

@@ -151,6 +151,8 @@ class Attempt {
     return true;
   }
 
+  // Every piece the connection delivers goes to the part file at once: bytes held back in memory
+  // would be lost, and fetched again, by a launcher that is killed or crashes mid-download.
   bool on_chunk(std::string_view chunk) {
     while (!chunk.empty()) {
       if (stop_.stopped()) return false;
@@ -160,7 +162,7 @@ class Attempt {
       chunk.remove_prefix(n);
       if (used_ == buffer_.size() && !flush()) return false;
     }
-    return true;
+    return flush();
   }
 
   // Writes what the buffer holds and counts it.

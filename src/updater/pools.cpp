@@ -65,7 +65,12 @@ void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, Jo
 
 Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
   if (job.complete_marker) {
-    if (auto reused = reuse_extracted_job(job)) return std::move(*reused);
+    if (auto reused = reuse_extracted_job(job)) {
+      // A run that ended right after writing the marker left the package too; its bytes stay
+      // counted, as after any extraction.
+      remove_file_retrying(job.part_path);
+      return std::move(*reused);
+    }
     take_back(job.downloaded, context.counters.downloaded_bytes);
     take_back(job.extracted, context.counters.extracted_bytes);
     remove_dir_all_retrying(job.job_dir);

@@ -43,6 +43,14 @@ struct TestServer::Impl {
   std::map<std::string, std::function<Reply(const SeenRequest&)>> handlers;
   std::vector<SeenRequest> seen;
   std::vector<std::string> unexpected;
+  std::map<std::string, std::shared_ptr<std::atomic<uint64_t>>, std::less<>> bytes_per_path;
+
+  std::shared_ptr<std::atomic<uint64_t>> bytes_of(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto& counter = bytes_per_path[path];
+    if (!counter) counter = std::make_shared<std::atomic<uint64_t>>(0);
+    return counter;
+  }
 };
 
 namespace {
@@ -104,7 +112,8 @@ TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
     auto body = std::make_shared<std::string>(std::move(reply->body));
     const Reply r = *reply;
     auto counter = &body_bytes_sent_;
-    auto write_body = [body, r, counter](size_t offset, httplib::DataSink& sink) -> bool {
+    auto path_counter = impl_->bytes_of(seen.path);
+    auto write_body = [body, r, counter, path_counter](size_t offset, httplib::DataSink& sink) -> bool {
       if (offset == 0 && r.stall.count() > 0) std::this_thread::sleep_for(r.stall);
       std::size_t limit = body->size();
       if (r.drop_after) limit = std::min(limit, *r.drop_after);
@@ -121,6 +130,7 @@ TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
       }
       if (!sink.write(body->data() + offset, n)) return false;
       counter->fetch_add(n);
+      path_counter->fetch_add(n);
       return true;
     };
     if (body->empty() && !r.announced_length && !r.chunked && !r.drop_after && r.stall.count() == 0) {
@@ -199,6 +209,12 @@ std::size_t TestServer::count(std::string_view path) const {
   std::size_t n = 0;
   for (const auto& r : impl_->seen) n += r.path == path ? 1 : 0;
   return n;
+}
+
+uint64_t TestServer::body_bytes_sent(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->bytes_per_path.find(path);
+  return it == impl_->bytes_per_path.end() ? 0 : it->second->load();
 }
 
 void TestServer::verify() {

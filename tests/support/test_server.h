@@ -95,6 +95,8 @@ class TestServer {
   std::size_t count(std::string_view path) const;
   // Bytes of bodies written so far, over all requests.
   uint64_t body_bytes_sent() const { return body_bytes_sent_.load(); }
+  // Bytes of bodies written so far for one path (without the query).
+  uint64_t body_bytes_sent(std::string_view path) const;
   // Fails the test for every expectation still unmet; the destructor calls it too.
   void verify();
 

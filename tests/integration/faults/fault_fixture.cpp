@@ -120,15 +120,19 @@ void FaultRun::serve_announcement_current() {
   });
 }
 
-ProcessRun FaultRun::run(std::vector<bool> answers) {
-  FakeZenity zenity(std::move(answers));
+ProcessOptions FaultRun::run_options(const FakeZenity& zenity) const {
   ProcessOptions options;
   options.working_dir = sandbox() / "elsewhere";
   options.environment["PATH"] = zenity.path_variable();
   options.environment["DISPLAY"] = ":faults-fake";
   options.environment["TMPDIR"] = (sandbox() / "tmp").string();
   options.environment["HOME"] = (sandbox() / "tmp").string();
-  ProcessRun result = run_process(game() / "client", options);
+  return options;
+}
+
+ProcessRun FaultRun::run(std::vector<bool> answers) {
+  FakeZenity zenity(std::move(answers));
+  ProcessRun result = run_process(game() / "client", run_options(zenity));
   EXPECT_EQ(result.exit_status, 0) << result.output;
   last_dialogs_ = zenity.calls();
   return result;

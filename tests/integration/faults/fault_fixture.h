@@ -63,6 +63,9 @@ class FaultRun : public ::testing::Test {
 
   // Runs the launcher to its end with dialogs recorded (questions answered from `answers`).
   ProcessRun run(std::vector<bool> answers = {true, false});
+  // How every run is started: from "elsewhere", dialogs through `zenity`, the temporary folder and
+  // home in the sandbox.
+  ProcessOptions run_options(const FakeZenity& zenity) const;
   std::vector<DialogCall> dialogs() const { return last_dialogs_; }
   // The saved error log of the last run, when the user asked for it.
   std::optional<std::string> saved_error_log() const;

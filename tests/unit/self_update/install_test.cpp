@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -26,6 +28,35 @@ using testing::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view NEW_LAUNCHER = "#!/bin/sh\nexit 0\n";
+
+// Records every name that leaves a folder (moved away or deleted), in order, from the kernel's
+// own event queue: a moment without the launcher under its name shows even when it is short.
+class NamesLeaving {
+ public:
+  explicit NamesLeaving(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_MOVED_FROM | IN_DELETE);
+  }
+  ~NamesLeaving() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool watching() const { return fd_ >= 0; }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return out;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0) out.emplace_back(event->name);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
 
 struct InstallFixture {
   TestServer server;
@@ -71,6 +102,20 @@ TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
     EXPECT_EQ(r.header("User-Agent")->size(), 72u);
     EXPECT_FALSE(r.header("Pragma").has_value());
   }
+}
+
+// A launcher killed in the middle of the swap must still find a launcher under its name on the
+// next start: the old one stays there until the new one replaces it in one step.
+TEST(LauncherInstall, TheExecutableNameIsNeverWithoutALauncher) {
+  InstallFixture f;
+  NamesLeaving leaving(f.dir.path());
+  ASSERT_TRUE(leaving.watching());
+  LauncherUpdateInfo info = f.info_for(make_zip({{"client", std::string(NEW_LAUNCHER)}}));
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
+  EXPECT_EQ(read_file(*result), "old launcher");
+  for (const std::string& name : leaving.names()) EXPECT_NE(name, "client.exe") << "the launcher left its name";
 }
 
 TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
@@ -167,9 +212,12 @@ TEST(LauncherRestart, ExecutableThatCannotStartIsPutBack) {
   write_file(exe, "garbage that is no program");
   fs::permissions(exe, fs::perms(0755));
   write_file(dir / "Launcher.1700000000000", "old launcher");
+  NamesLeaving leaving(dir.path());
+  ASSERT_TRUE(leaving.watching());
   restart_after_self_update(exe, dir / "Launcher.1700000000000");
   EXPECT_EQ(read_file(exe), "old launcher");
   EXPECT_FALSE(fs::exists(dir / "Launcher.exe.failed"));
+  for (const std::string& name : leaving.names()) EXPECT_NE(name, "Launcher") << "the launcher left its name";
   EXPECT_FALSE(fs::exists(dir / "Launcher.1700000000000"));
   const auto calls = zenity.calls();
   ASSERT_EQ(calls.size(), 1u);

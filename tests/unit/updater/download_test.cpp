@@ -355,6 +355,38 @@ TEST(DownloadPackage, PartFileGrowsWhileTheBodyIsStillArriving) {
   EXPECT_TRUE(seen_on_disk_early) << "the package reached the disk only at the end";
 }
 
+// What the connection has delivered is on disk before the next piece arrives, even far below one
+// buffer: a launcher killed mid-download resumes from there instead of fetching it again.
+TEST(DownloadPackage, DeliveredBytesReachThePartFileBeforeTheNextPiece) {
+  constexpr std::size_t PIECE = 48 * 1024;
+  const std::string body = package_bytes(3 * PIECE);
+  TestServer server;
+  server.expect("/p.zip", [&] {
+    Reply r = Reply::ok(body);
+    r.slow_chunk = PIECE;
+    r.slow_delay = std::chrono::milliseconds(300);
+    return r;
+  }());
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"));
+  std::atomic<bool> done{false};
+  std::atomic<bool> first_piece_on_disk{false};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code ec;
+      const auto size = std::filesystem::file_size(job.part_path, ec);
+      if (!ec && size >= PIECE && server.body_bytes_sent() <= PIECE) first_piece_on_disk = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  auto result = f.download(job);
+  done = true;
+  watcher.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(read_file(job.part_path), body);
+  EXPECT_TRUE(first_piece_on_disk) << "delivered bytes waited in memory for more";
+}
+
 TEST(DownloadPackage, RemovePartFileTakesItsBytesBackOut) {
   DownloadFixture f;
   DownloadJob job = f.job("http://127.0.0.1:1/p.zip");

@@ -351,6 +351,22 @@ TEST(UpdateEngine, MarkersAreReusedOnlyWhileEveryListedFileIsThere) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "İndiriliyor: kept.dat"), 0);
 }
 
+// A run killed between writing a job's marker and removing its package leaves both; the next run
+// commits from the marker and must not leave the package behind in the staging folder.
+TEST(UpdateEngine, ReusedMarkerTakesItsLeftoverPackageAlong) {
+  EngineHarness h;
+  const PackageSpec kept{"kept.dat", "fresh from server"};
+  h.add_package(kept);
+  write_file(h.game / "_update/kept.dat.1/kept.dat", "staged earlier...");
+  write_file(h.game / "_update/kept.dat.1/.complete", "kept.dat\r\n");
+  write_file(h.game / "_update/kept.dat.1.zip.part", "the package it was extracted from");
+
+  EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
+  EXPECT_EQ(h.server.count(EngineHarness::package_path(kept)), 0u);
+  EXPECT_EQ(read_file(h.game / "kept.dat"), "staged earlier...");
+  EXPECT_FALSE(std::filesystem::exists(h.game / "_update")) << "the staging folder outlived a complete install";
+}
+
 TEST(DownloadPools, SplitAtTwoMebibytesSmallAscendingLargeDescending) {
   testing::TempDir game;
   auto job = [&](std::string name, int64_t package_size, int64_t file_size) {

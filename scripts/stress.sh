@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# ./run stress [kills]: the crash-safety runs with many kills (60 by default: three quarters during
+# full installs, a quarter during self-updates), on the debug build (ASan + UBSan).
+# LAUNCHER_CRASH_SEED replays a schedule; every run prints the seed it used.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+kills=${1:-60}
+self_update=$((kills / 4))
+install=$((kills - self_update))
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$(nproc)" --target fault_tests
+echo "==> crash-safety: $install kills during installs, $self_update during self-updates"
+LAUNCHER_CRASH_KILLS=$install LAUNCHER_SELF_UPDATE_KILLS=$self_update \
+  build/debug/tests/fault_tests --gtest_filter='CrashSafety.*'
