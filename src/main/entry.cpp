@@ -1,9 +1,7 @@
 #include "main/entry.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -20,10 +18,6 @@
 #include "updater_ui/updater_window.h"
 
 namespace launcher {
-
-namespace {
-constexpr std::size_t SPOOL_THREAD_STACK = 256 * 1024;
-}
 
 int run_launcher() {
   platform::install_fatal_handlers();
