@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <mutex>
+#include <string>
 
 #include "common/text.h"
 #include "net/curl_errors.h"
@@ -45,7 +47,17 @@ struct Transfer {
   bool response_delivered = false;  // on_response ran (or would have: the status is below 400)
   bool status_error = false;        // the final status is 400 or above
   bool stopped = false;             // a callback or abort_requested ended the transfer
+
+  // The stall limit. The clock runs only while a request is out on an established connection
+  // (connecting is bounded by the connect limit) and restarts whenever a header or body byte arrives.
+  std::chrono::milliseconds stall_timeout{0};
+  bool stall_armed = false;
+  std::chrono::steady_clock::time_point last_data{};
+  curl_off_t last_received = 0;
+  bool stalled = false;  // nothing arrived for stall_timeout; reported as libcurl's time-out
 };
+
+void note_data(Transfer& t) { t.last_data = std::chrono::steady_clock::now(); }
 
 // The status and headers in hand belong to the final answer (not to a redirect being followed).
 bool is_final_answer(const Transfer& t) {
@@ -71,6 +83,7 @@ bool deliver_response(Transfer& t) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  note_data(t);
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -107,13 +120,38 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   if (t.request->abort_requested && t.request->abort_requested()) {
     t.stopped = true;
     return 1;
   }
+  if (received != t.last_received) {
+    t.last_received = received;
+    note_data(t);
+  }
+  // libcurl's own low-speed check averages over several seconds and fires seconds late; this one
+  // ends the transfer after exactly stall_timeout without a byte (give or take one progress call).
+  if (t.stall_armed && std::chrono::steady_clock::now() - t.last_data >= t.stall_timeout) {
+    t.stalled = true;
+    return 1;
+  }
   return 0;
+}
+
+// A new connection is being opened (also for a redirect): until the request goes out on it,
+// the connect limit is in charge.
+int on_socket_options(void* user, curl_socket_t, curlsocktype) {
+  static_cast<Transfer*>(user)->stall_armed = false;
+  return CURL_SOCKOPT_OK;
+}
+
+// Connected (or reused), the request is about to be sent: from now on silence counts as a stall.
+int on_request_ready(void* user, char*, char*, int, int) {
+  auto& t = *static_cast<Transfer*>(user);
+  t.stall_armed = true;
+  note_data(t);
+  return CURL_PREREQFUNC_OK;
 }
 
 }  // namespace
@@ -159,7 +197,6 @@ struct HttpClient::Impl {
     }
     CURL* handle = curl_easy_init();
     if (handle == nullptr) return nullptr;
-    const long stall_seconds = std::max<long>(1, static_cast<long>((settings.stall_timeout.count() + 999) / 1000));
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
@@ -169,8 +206,6 @@ struct HttpClient::Impl {
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Also bounds the threaded resolver's lookup.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, settings.max_idle_connections);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -180,6 +215,10 @@ struct HttpClient::Impl {
     curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    // The stall limit is on_progress's, not CURLOPT_LOW_SPEED_*: that one would also fail a
+    // trickle of under a byte a second that never goes quiet for the limit.
+    curl_easy_setopt(handle, CURLOPT_SOCKOPTFUNCTION, &on_socket_options);
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_request_ready);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     return handle;
   }
@@ -206,6 +245,8 @@ Result<StreamResult, HttpError> HttpClient::get(const HttpRequest& request, cons
   t.request = &request;
   t.sink = &sink;
   t.handle = handle;
+  t.stall_timeout = impl_->settings.stall_timeout;
+  note_data(t);
   Slist headers = header_list(request.headers);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
@@ -214,13 +255,23 @@ Result<StreamResult, HttpError> HttpClient::get(const HttpRequest& request, cons
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode performed = curl_easy_perform(handle);
+  // A stall is told apart from other time-outs as libcurl's low-speed check would have been.
+  const CURLcode code = t.stalled ? CURLE_OPERATION_TIMEDOUT : performed;
 
   net_detail::CurlFailure failure;
   failure.code = code;
-  if (code != CURLE_OK) {
+  if (t.stalled) {
+    // Only armed once connected, so never a lookup or connect time-out.
+    failure.resolved = true;
+    failure.connected = true;
+    failure.message = "Operation too slow. Less than 1 bytes/sec transferred the last " +
+                      std::to_string(std::max<long long>(1, (t.stall_timeout.count() + 999) / 1000)) + " seconds";
+  } else if (code != CURLE_OK) {
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
     char* ip = nullptr;
     curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);

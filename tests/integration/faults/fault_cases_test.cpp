@@ -173,9 +173,8 @@ TEST_F(Faults, StallLongerThanTenSecondsIsRetried) {
   publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
     if (n > 1 || req.path != package_path_for("tiledata.mul")) return std::nullopt;
     Reply r = Reply::ok(zip);
-    // libcurl's low-speed check averages over a few seconds, so "nothing for 10 s" fires a few
-    // seconds late; 17 s is past it for certain.
-    r.stall = std::chrono::milliseconds(17'000);
+    // The stall limit is checked about once a second, so 12 s is past it for certain.
+    r.stall = std::chrono::milliseconds(12'000);
     return r;
   });
   const ProcessRun r = run();

@@ -297,5 +297,58 @@ TEST(HttpClient, AbortRequestedEndsAStalledBody) {
   EXPECT_LT(received, 400'000u);
 }
 
+// Only silence counts against the stall limit: a steady trickle longer than the limit finishes,
+// and silence before the answer (here on a reused connection) or inside the body fails as a
+// time-out.
+TEST(HttpClient, StallLimitCountsOnlySilence) {
+  TestServer server;
+  const std::string body(6'000, 't');
+  server.expect("/trickle", [&] {
+    Reply r = Reply::ok(body);
+    r.slow_chunk = 1'000;
+    r.slow_delay = std::chrono::milliseconds(300);
+    return r;
+  }());
+  server.expect("/late", [] {
+    Reply r = Reply::ok("x");
+    r.answer_delay = std::chrono::milliseconds(1500);
+    return r;
+  }());
+  server.expect("/pause", [] {
+    Reply r = Reply::ok(std::string(10'000, 'p'));
+    r.slow_chunk = 5'000;
+    r.slow_delay = std::chrono::milliseconds(1500);
+    return r;
+  }());
+  HttpClientSettings quick;  // a short stall limit stands in for the ten seconds of a real time-out
+  quick.stall_timeout = std::chrono::milliseconds(1000);
+  HttpClient client(quick);
+
+  auto trickle = client.fetch_body(get_request(server.url("/trickle")), 1 << 20);
+  ASSERT_TRUE(trickle);
+  EXPECT_EQ(trickle->bytes, body);
+
+  auto late = client.get(get_request(server.url("/late")), {});
+  ASSERT_FALSE(late);
+  ASSERT_FALSE(late.error().is_status());
+  ASSERT_TRUE(late.error().transport().io);
+  EXPECT_EQ(late.error().transport().io->kind, IoKind::TimedOut);
+  EXPECT_EQ(classify_transfer_error(late.error()),
+            JobError(ConnectionError{"zaman aşımı", "Transport(Io) > TimeoutException", true}));
+
+  std::size_t received = 0;
+  BodySink sink;
+  sink.on_chunk = [&](std::string_view c) {
+    received += c.size();
+    return true;
+  };
+  auto paused = client.get(get_request(server.url("/pause")), sink);
+  ASSERT_TRUE(paused);
+  EXPECT_EQ(paused->end, BodyEnd::Failed);
+  ASSERT_TRUE(paused->read_error);
+  EXPECT_EQ(paused->read_error->kind, IoKind::TimedOut);
+  EXPECT_EQ(received, 5'000u);
+}
+
 }  // namespace
 }  // namespace launcher

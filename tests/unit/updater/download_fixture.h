@@ -19,6 +19,9 @@ inline std::string package_bytes(std::size_t size, unsigned seed = 7) {
 }
 
 struct DownloadFixture {
+  DownloadFixture() = default;
+  explicit DownloadFixture(HttpClientSettings settings) : client(settings) {}
+
   TempDir dir;
   HttpClient client;
   ProgressCounters counters;

@@ -256,9 +256,11 @@ TEST(DownloadPackage, RefusedConnection) {
 TEST(DownloadPackage, StallTimesOutAndTheNextAttemptFinishes) {
   const std::string body = package_bytes(50'000);
   TestServer server;
-  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.stall = std::chrono::milliseconds(11'000); return r; }());
+  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.stall = std::chrono::milliseconds(1500); return r; }());
   server.serve("/p.zip", [&](const SeenRequest& r) { return testing::range_reply(r, body); });
-  DownloadFixture f;
+  HttpClientSettings quick;  // a short stall limit stands in for the ten seconds of a real time-out
+  quick.stall_timeout = std::chrono::milliseconds(1000);
+  DownloadFixture f(quick);
   DownloadJob job = f.job(server.url("/p.zip"));
   ASSERT_TRUE(f.download(job));
   EXPECT_EQ(read_file(job.part_path), body);
