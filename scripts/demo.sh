@@ -24,7 +24,7 @@ check() {  # check <description> <command...>
   if "$@"; then echo "  ok: $what"; else echo "  FAILED: $what"; FAILED=1; fi
 }
 
-demo_install_missing "${DEMO_PACKAGES[@]}"
+install_missing "${DEMO_PACKAGES[@]}"
 
 step "building the demo launcher (default tenant $SLUG at $BASE_URL) in $BUILD"
 demo_build

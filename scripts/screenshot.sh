@@ -22,7 +22,7 @@ source "$ROOT/scripts/lib/nginx.sh"
 
 step() { printf '==> %s\n' "$*"; }
 
-demo_install_missing "${DEMO_PACKAGES[@]}" xvfb xauth libgl1-mesa-dri x11-utils imagemagick
+install_missing "${DEMO_PACKAGES[@]}" xvfb xauth libgl1-mesa-dri x11-utils imagemagick
 step "building the demo launcher in $BUILD"
 demo_build
 

@@ -1,6 +1,6 @@
 # The demo launcher and its sample update tree, shared by ./run demo and ./run screenshot.
 # Source this file with ROOT, PORT and BUILD set, then:
-#   demo_install_missing <packages...>   Debian packages that are not there yet
+#   install_missing <packages...>   Debian packages that are not there yet
 #   demo_build                           the launcher, the demo game library and the publisher,
 #                                        with the default tenant at 127.0.0.1:$PORT
 #   demo_make_game <work folder>         the sample game in <work>/published-game, branding in <work>/branding
@@ -14,19 +14,7 @@ DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-js
   libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev zip unzip nginx curl python3)
 
-demo_install_missing() {
-  local missing=()
-  for p in "$@"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  if ((${#missing[@]})); then
-    echo "==> installing Debian packages: ${missing[*]}"
-    local sudo=""
-    [ "$(id -u)" -eq 0 ] || sudo="sudo"
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
+source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
 
 demo_configure() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \
