@@ -11,7 +11,7 @@
 
 #include "common/guarded.h"
 #include "common/result.h"
-#include "session/state.h"
+#include "common/rgb.h"
 
 namespace launcher {
 

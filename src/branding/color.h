@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "session/state.h"
+#include "common/rgb.h"
 
 namespace launcher {
 

@@ -100,7 +100,7 @@ void hand_logo_to_window(const BrandingJob& job, std::shared_ptr<const DecodedLo
   if (job.branding_result) {
     job.branding_result->update([&](std::shared_ptr<const DecodedLogo>& slot) { slot = std::move(logo); });
   }
-  job.session.request_redraw();
+  if (job.reporter) job.reporter->logo_changed();
 }
 
 // Brings the logo up to date; changes the job's appearance only for what actually changed.
@@ -168,12 +168,7 @@ void refresh_branding(BrandingJob job) {
   if (!document) return;
 
   const BootstrapValues values = read_bootstrap(*document, base);
-  job.session.update([&](SessionState& state) {
-    state.subtitle = values.header;
-    state.primary_color = values.primary;
-    state.secondary_color = values.secondary;
-    state.accent_color = values.accent;
-  });
+  if (job.reporter) job.reporter->show_header(values.header, values.primary, values.secondary, values.accent);
   appearance.title = values.header;
   appearance.display_name = values.display;
   appearance.primary = values.primary;

@@ -1,15 +1,16 @@
 #pragma once
 // The background refresh of the tenant's look: shows the cached logo, asks the tenant's site for
-// its bootstrap document, puts header text and colours into the session state, brings the logo
-// up to date and writes the cache for the next start.
+// its bootstrap document, hands header text and colours to the window, brings the logo up to date
+// and writes the cache for the next start.
 
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "branding/appearance.h"
+#include "common/rgb.h"
 #include "net/http_client.h"
-#include "session/state.h"
 
 namespace launcher {
 
@@ -19,11 +20,24 @@ inline constexpr std::string_view DEFAULT_TENANT_NAME = "Brimvale";
 // decode, which leaves the old logo in place).
 inline constexpr std::size_t LOGO_BYTE_LIMIT = 8 * 1024 * 1024;
 
+// How the refresh shows what it learned. The session implements it (header text and colours in
+// the session state, a redraw of the window); tests record the calls. Called from the branding
+// thread, which may outlive the worker.
+class BrandingReporter {
+ public:
+  virtual ~BrandingReporter() = default;
+
+  // The header text and colours from the tenant's bootstrap document.
+  virtual void show_header(std::string_view text, Rgb primary, Rgb secondary, Rgb accent) = 0;
+  // The logo in the branding result has changed (or is gone): the window should draw again.
+  virtual void logo_changed() = 0;
+};
+
 struct BrandingJob {
   std::string base_url;
   std::filesystem::path game_dir;                   // the launcher folder; the cache lives in branding_dir(game_dir)
   Appearance appearance;                            // as loaded from the cache when the window was set up
-  SessionHandle session;                            // a clone of the worker's
+  std::shared_ptr<BrandingReporter> reporter;       // may be empty: nothing is shown then
   std::shared_ptr<HttpClient> http;                 // the session's client; the refresh may outlive the worker
   std::shared_ptr<BrandingResult> branding_result;  // shared with the window
 };

@@ -38,8 +38,8 @@ SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view b
   return read_announcement(fetched->bytes);
 }
 
-bool prompt_launcher_update(const LauncherUpdateInfo& info, const SessionHandle& session) {
-  session.push_history(fmt::format("Uygulama güncellemesi mevcut: v{}", info.version_text), HistoryKind::Update);
+bool prompt_launcher_update(const LauncherUpdateInfo& info, SelfUpdateReporter& reporter) {
+  reporter.push_history(fmt::format("Uygulama güncellemesi mevcut: v{}", info.version_text), SelfUpdateNote::Update);
   bool accepted = true;
   if (info.mandatory) {
     show_alert(fmt::format("Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nBu güncelleme zorunludur. "
@@ -53,8 +53,8 @@ bool prompt_launcher_update(const LauncherUpdateInfo& info, const SessionHandle&
                           "Güncelleme Mevcut", ALERT_INFORMATIONAL);
   }
   if (!accepted) {
-    session.push_history("Güncelleme reddedildi", HistoryKind::Warning);
-    session.set_outcome(SessionOutcome::stopped());
+    reporter.push_history("Güncelleme reddedildi", SelfUpdateNote::Warning);
+    reporter.end_declined();
   }
   return accepted;
 }

@@ -70,7 +70,7 @@ struct Paths {
 };
 
 Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, const fs::path& package,
-                           const SessionHandle& session) {
+                           SelfUpdateReporter& reporter) {
   OutputFile file;
   if (auto created = file.create(package); !created) return created;
 
@@ -92,7 +92,7 @@ Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, c
     }
     received += chunk.size();
     if (expected != 0) {
-      session.set_progress(static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0)));
+      reporter.set_progress(static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0)));
     }
     return true;
   };
@@ -161,7 +161,7 @@ fs::path backup_path_for(const fs::path& backup_dir, const fs::path& executable_
 }
 
 Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUpdateInfo& info,
-                                            const fs::path& executable_path, const SessionHandle& session,
+                                            const fs::path& executable_path, SelfUpdateReporter& reporter,
                                             std::string_view public_key_hex) {
   if (!executable_path.has_parent_path() || executable_path.parent_path() == executable_path) {
     return unexpected(std::string("çalışan exe dizini bulunamadı"));
@@ -177,7 +177,7 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
   fs::remove_all(p.self_dir, error);
   if (fs::create_directories(p.self_dir, error); error) return unexpected(full_text(error));
 
-  if (auto downloaded = download_package_file(client, info, p.package, session); !downloaded) {
+  if (auto downloaded = download_package_file(client, info, p.package, reporter); !downloaded) {
     return unexpected(downloaded.error());
   }
 
@@ -221,7 +221,7 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
     return unexpected(fmt::format("yeni sürüm yerine konamadı: {}", full_text(error)));
   }
   fs::remove_all(p.self_dir, error);
-  session.set_outcome(SessionOutcome::restart(backup.string()));
+  reporter.end_with_restart(backup);
   return backup;
 }
 
@@ -229,22 +229,22 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
 
 Result<fs::path, std::string> install_launcher_update_with_key(HttpClient& client, const LauncherUpdateInfo& info,
                                                                const fs::path& executable_path,
-                                                               const SessionHandle& session,
+                                                               SelfUpdateReporter& reporter,
                                                                std::string_view public_key_hex) {
-  session.push_history("Uygulama indiriliyor...", HistoryKind::Download);
-  auto result = install_steps(client, info, executable_path, session, public_key_hex);
+  reporter.push_history("Uygulama indiriliyor...", SelfUpdateNote::Download);
+  auto result = install_steps(client, info, executable_path, reporter, public_key_hex);
   if (!result) {
-    session.push_history(
+    reporter.push_history(
         fmt::format("Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: {}", result.error()),
-        HistoryKind::Warning);
-    session.append_error_log(fmt::format("[SELF_UPDATE_DOWNLOAD] {}", result.error()));
+        SelfUpdateNote::Warning);
+    reporter.append_error_log(fmt::format("[SELF_UPDATE_DOWNLOAD] {}", result.error()));
   }
   return result;
 }
 
 Result<fs::path, std::string> install_launcher_update(HttpClient& client, const LauncherUpdateInfo& info,
-                                                      const fs::path& executable_path, const SessionHandle& session) {
-  return install_launcher_update_with_key(client, info, executable_path, session, UPDATE_PUBLIC_KEY);
+                                                      const fs::path& executable_path, SelfUpdateReporter& reporter) {
+  return install_launcher_update_with_key(client, info, executable_path, reporter, UPDATE_PUBLIC_KEY);
 }
 
 }  // namespace launcher

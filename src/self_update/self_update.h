@@ -14,9 +14,28 @@
 #include "common/result.h"
 #include "common/version.h"
 #include "net/http_client.h"
-#include "session/state.h"
 
 namespace launcher {
+
+// The kind of a history line the launcher update writes; the session picks its icon and colour.
+enum class SelfUpdateNote : uint8_t { Update, Download, Warning };
+
+// How the launcher update tells the session what it is doing. The session implements it (history,
+// the progress bar, the error log and the session outcome); tests record the calls.
+class SelfUpdateReporter {
+ public:
+  virtual ~SelfUpdateReporter() = default;
+
+  virtual void push_history(std::string_view text, SelfUpdateNote kind) = 0;
+  // The download's share received so far, 0 to 1.
+  virtual void set_progress(float fraction) = 0;
+  // One line of the session's error log, such as "[SELF_UPDATE_DOWNLOAD] ...".
+  virtual void append_error_log(std::string_view line) = 0;
+  // The user declined the update: the session ends without starting the game.
+  virtual void end_declined() = 0;
+  // The new launcher is in place: the session ends with a restart; the old one is at `backup_path`.
+  virtual void end_with_restart(const std::filesystem::path& backup_path) = 0;
+};
 
 // "3.1.4.0": the version padded to four numbers, for display and telemetry.
 std::string launcher_version_text();
@@ -61,20 +80,20 @@ struct SelfUpdateCheck {
 SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view base_url);
 
 // The history line and the dialog for an available update. A declined update ends the session
-// with Stopped here. True when the update is to be installed.
-bool prompt_launcher_update(const LauncherUpdateInfo& info, const SessionHandle& session);
+// here. True when the update is to be installed.
+bool prompt_launcher_update(const LauncherUpdateInfo& info, SelfUpdateReporter& reporter);
 
 // Downloads and checks the new launcher and swaps it with the running executable, keeping the
-// old one as a backup. On Ok the executable has been replaced and the session outcome is Restart
-// with the backup path. When the build carries an update signing key, the announcement must
+// old one as a backup. On Ok the executable has been replaced and the session has been ended with
+// a restart from the backup path. When the build carries an update signing key, the announcement must
 // carry a valid signature.
 Result<std::filesystem::path, std::string> install_launcher_update(HttpClient& client, const LauncherUpdateInfo& info,
                                                                    const std::filesystem::path& executable_path,
-                                                                   const SessionHandle& session);
+                                                                   SelfUpdateReporter& reporter);
 // The same with the signing key given: 64 hex digits, or empty for no signature check.
 Result<std::filesystem::path, std::string> install_launcher_update_with_key(
     HttpClient& client, const LauncherUpdateInfo& info, const std::filesystem::path& executable_path,
-    const SessionHandle& session, std::string_view public_key_hex);
+    SelfUpdateReporter& reporter, std::string_view public_key_hex);
 
 // Starts the new executable with this process's own arguments. When it cannot start, the old
 // executable is put back and the user is told.

@@ -16,6 +16,7 @@
 
 #include "common/guarded.h"
 #include "common/progress_counters.h"
+#include "common/rgb.h"
 
 namespace launcher {
 
@@ -43,15 +44,7 @@ struct SessionOutcome {
   bool operator==(const SessionOutcome&) const = default;
 };
 
-struct Rgb {
-  uint8_t r = 0, g = 0, b = 0;
-  bool operator==(const Rgb&) const = default;
-};
-
 inline constexpr std::string_view DEFAULT_SUBTITLE = "GÜNCELLEME SİSTEMİ";
-inline constexpr Rgb DEFAULT_PRIMARY_COLOR{0xE3, 0xE3, 0xE3};
-inline constexpr Rgb DEFAULT_SECONDARY_COLOR{0x80, 0x90, 0xA2};
-inline constexpr Rgb DEFAULT_ACCENT_COLOR{0x5A, 0x6A, 0x78};
 inline constexpr std::size_t HISTORY_LIMIT = 100;
 
 struct SessionState {

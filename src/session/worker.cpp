@@ -17,6 +17,7 @@
 #include "self_update/self_update.h"
 #include "session/branding_start.h"
 #include "session/session_reporter.h"
+#include "session/update_reporters.h"
 #include "telemetry/telemetry.h"
 #include "updater/engine.h"
 #include "updater/file_list.h"
@@ -45,8 +46,9 @@ AfterCheck act_on_check(const SelfUpdateCheck& check, HttpClient& client, const 
     return {};
   }
   if (const auto* available = std::get_if<SelfUpdateCheck::Available>(&check.value)) {
-    if (!prompt_launcher_update(available->info, session)) return {true, std::nullopt};
-    if (install_launcher_update(client, available->info, config.executable_path, session)) return {true, std::nullopt};
+    SessionSelfUpdateReporter reporter(session);
+    if (!prompt_launcher_update(available->info, reporter)) return {true, std::nullopt};
+    if (install_launcher_update(client, available->info, config.executable_path, reporter)) return {true, std::nullopt};
     return {};
   }
   if (const auto* unreachable = std::get_if<SelfUpdateCheck::Unreachable>(&check.value)) {

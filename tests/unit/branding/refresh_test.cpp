@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "image_fixtures.h"
 #include "platform/thread.h"
@@ -25,25 +25,54 @@ using testing::write_file;
 
 const std::string STAMP = "Wed, 21 Oct 2015 07:28:00 GMT";
 
+struct Header {
+  std::string text;
+  Rgb primary, secondary, accent;
+  bool operator==(const Header&) const = default;
+};
+
+class RecordingBrandingReporter final : public BrandingReporter {
+ public:
+  void show_header(std::string_view text, Rgb primary, Rgb secondary, Rgb accent) override {
+    std::lock_guard lock(mutex_);
+    headers_.push_back({std::string(text), primary, secondary, accent});
+  }
+  void logo_changed() override {
+    std::lock_guard lock(mutex_);
+    ++logo_changes_;
+  }
+  std::vector<Header> headers() const {
+    std::lock_guard lock(mutex_);
+    return headers_;
+  }
+  int logo_changes() const {
+    std::lock_guard lock(mutex_);
+    return logo_changes_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Header> headers_;
+  int logo_changes_ = 0;
+};
+
 // One launcher folder and one tenant site; each run() is one start of the launcher.
 struct Start {
   TempDir folder;
   TestServer site;
   std::shared_ptr<HttpClient> http = std::make_shared<HttpClient>();
   std::shared_ptr<BrandingResult> result = std::make_shared<BrandingResult>();
-  std::shared_ptr<std::atomic<int>> redraws = std::make_shared<std::atomic<int>>(0);
-  SessionHandle session = SessionHandle::create({}, [r = redraws] { ++*r; });
+  std::shared_ptr<RecordingBrandingReporter> reporter = std::make_shared<RecordingBrandingReporter>();
 
   std::filesystem::path cache() const { return branding_dir(folder.path()); }
   std::string logo_url(std::string_view path = "/logo.png") const { return site.url(path); }
 
   void run(std::string base_url = {}) {
     refresh_branding(BrandingJob{base_url.empty() ? site.base_url() : base_url, folder.path(), load_appearance(cache()),
-                                 session, http, result});
+                                 reporter, http, result});
   }
 
   std::shared_ptr<const DecodedLogo> shown_logo() const { return result->copy().value_or(nullptr); }
-  SessionState state() const { return session.snapshot().value(); }
 
   void expect_bootstrap(std::string body) { site.expect("/api/bootstrap/v3", Reply::ok(std::move(body))); }
   // A bootstrap document naming the logo at this site's path.
@@ -111,16 +140,13 @@ TEST(RefreshBranding, FirstStartShowsAndCachesEverything) {
   // Runs as it does in the launcher: on a thread of its own (with trailing slashes on the base).
   auto thread = platform::spawn("Branding", 1 << 20, [&] {
     refresh_branding(BrandingJob{start.site.base_url() + "//", start.folder.path(), load_appearance(start.cache()),
-                                 start.session, start.http, start.result});
+                                 start.reporter, start.http, start.result});
   });
   ASSERT_TRUE(thread.join());
 
-  const SessionState state = start.state();
-  EXPECT_EQ(state.subtitle, "Tessaly Online");
-  EXPECT_EQ(state.primary_color, (Rgb{0x10, 0x20, 0x30}));
-  EXPECT_EQ(state.secondary_color, (Rgb{1, 2, 3}));
-  EXPECT_EQ(state.accent_color, (Rgb{255, 255, 255}));
-  EXPECT_GE(start.redraws->load(), 2);
+  EXPECT_EQ(start.reporter->headers(),
+            (std::vector<Header>{{"Tessaly Online", Rgb{0x10, 0x20, 0x30}, Rgb{1, 2, 3}, Rgb{255, 255, 255}}}));
+  EXPECT_EQ(start.reporter->logo_changes(), 1);
 
   const auto shown = start.shown_logo();
   ASSERT_TRUE(shown);
@@ -220,11 +246,11 @@ TEST(RefreshBranding, LogoGoneRemovesTheCachedLogo) {
 
     start.expect_bootstrap_with_logo();
     start.site.expect("/logo.png", Reply::status_only(status));
-    const int redraws_before = start.redraws->load();
+    const int changes_before = start.reporter->logo_changes();
     start.run();
 
     EXPECT_FALSE(start.shown_logo()) << "the header loses its logo";
-    EXPECT_GT(start.redraws->load(), redraws_before);
+    EXPECT_EQ(start.reporter->logo_changes() - changes_before, 2) << "the cached logo, then none";
     EXPECT_FALSE(std::filesystem::exists(start.cache() / "logo.bin"));
     EXPECT_EQ(read_file(start.cache() / "appearance.json"),
               cached_document("Tessaly Online", "Tessaly", TENANT_COLORS, "null", "null"));
@@ -275,7 +301,7 @@ TEST(RefreshBranding, FailedLogoKeepsTheOldOneButCachesTheNewTexts) {
     EXPECT_EQ(start.shown_logo()->width, 2);
     EXPECT_EQ(inode(start.cache() / "logo.bin"), logo_file);
     EXPECT_EQ(read_file(start.cache() / "logo.bin"), old_logo);
-    EXPECT_EQ(start.state().subtitle, "Renamed");
+    EXPECT_EQ(start.reporter->headers().back().text, "Renamed");
     EXPECT_EQ(read_file(start.cache() / "appearance.json"),
               cached_document("Renamed", "Renamed", DEFAULT_COLORS, start.logo_url(), STAMP));
   }
@@ -335,11 +361,7 @@ TEST(RefreshBranding, ValuesOfTheBootstrapDocumentAndTheirDefaults) {
     start.site.expect("/tenancy/assets/settings/general/logo.png", Reply::status_only(404));
     start.run();
 
-    const SessionState state = start.state();
-    EXPECT_EQ(state.subtitle, c.subtitle);
-    EXPECT_EQ(state.primary_color, c.primary);
-    EXPECT_EQ(state.secondary_color, c.secondary);
-    EXPECT_EQ(state.accent_color, c.accent);
+    EXPECT_EQ(start.reporter->headers(), (std::vector<Header>{{c.subtitle, c.primary, c.secondary, c.accent}}));
     const Appearance cached = load_appearance(start.cache());
     EXPECT_EQ(cached.title, c.subtitle);
     EXPECT_EQ(cached.display_name, c.display_name);
@@ -376,15 +398,13 @@ TEST(RefreshBranding, FailedBootstrapChangesAndWritesNothing) {
     const std::string document = read_file(start.cache() / "appearance.json");
     const ino_t document_file = inode(start.cache() / "appearance.json");
     const ino_t logo_file = inode(start.cache() / "logo.bin");
-    start.session.update([](SessionState& s) { s = SessionState{}; });
+    start.reporter = std::make_shared<RecordingBrandingReporter>();
     start.result->update([](auto& slot) { slot = nullptr; });
 
     start.site.expect("/api/bootstrap/v3", c.reply);  // and no logo request after it
     start.run();
 
-    const SessionState state = start.state();
-    EXPECT_EQ(state.subtitle, DEFAULT_SUBTITLE);
-    EXPECT_EQ(state.primary_color, DEFAULT_PRIMARY_COLOR);
+    EXPECT_TRUE(start.reporter->headers().empty());
     EXPECT_EQ(inode(start.cache() / "appearance.json"), document_file);
     EXPECT_EQ(inode(start.cache() / "logo.bin"), logo_file);
     EXPECT_EQ(read_file(start.cache() / "appearance.json"), document);
@@ -398,7 +418,8 @@ TEST(RefreshBranding, NothingCachedAndNoSiteLeavesNoFiles) {
   start.run("http://127.0.0.1:1");  // nothing listens there
   EXPECT_FALSE(std::filesystem::exists(start.cache()));
   EXPECT_FALSE(start.shown_logo());
-  EXPECT_EQ(start.state().subtitle, DEFAULT_SUBTITLE);
+  EXPECT_TRUE(start.reporter->headers().empty());
+  EXPECT_EQ(start.reporter->logo_changes(), 0);
 }
 
 }  // namespace

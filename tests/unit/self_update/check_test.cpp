@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "fake_zenity.h"
 #include "net/http_client.h"
+#include "recording_reporter.h"
 #include "self_update/self_update.h"
 #include "test_server.h"
 
@@ -67,6 +69,41 @@ TEST(LauncherCheck, RefusedConnectionIsUnreachable) {
   const SelfUpdateCheck check = check_for_launcher_update(client, "http://127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(std::holds_alternative<SelfUpdateCheck::Unreachable>(check.value));
   EXPECT_FALSE(std::get<SelfUpdateCheck::Unreachable>(check.value).timed_out);
+}
+
+TEST(LauncherPrompt, AMandatoryUpdateIsAnnouncedAndADeclinedOneEndsTheSession) {
+  const testing::NoteLine available{"Uygulama güncellemesi mevcut: v3.2", SelfUpdateNote::Update};
+  const testing::NoteLine declined{"Güncelleme reddedildi", SelfUpdateNote::Warning};
+  struct Case {
+    const char* what;
+    bool mandatory;
+    bool answer;  // to the question, when there is one
+    bool accepted;
+    std::vector<testing::NoteLine> history;
+    const char* title;
+  };
+  const std::vector<Case> cases{
+      {"mandatory", true, false, true, {available}, "Zorunlu Güncelleme Mevcut"},
+      {"accepted", false, true, true, {available}, "Güncelleme Mevcut"},
+      {"declined", false, false, false, {available, declined}, "Güncelleme Mevcut"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeZenity zenity({c.answer});
+    zenity.activate();
+    testing::RecordingSelfUpdateReporter reporter;
+    LauncherUpdateInfo info;
+    info.version_text = "3.2";
+    info.mandatory = c.mandatory;
+    EXPECT_EQ(prompt_launcher_update(info, reporter), c.accepted);
+    EXPECT_EQ(reporter.history(), c.history);
+    EXPECT_EQ(reporter.declined(), !c.accepted);
+    EXPECT_EQ(reporter.endings(), c.accepted ? 0 : 1);
+    const auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].is_question(), !c.mandatory);
+    EXPECT_EQ(calls[0].title(), c.title);
+  }
 }
 
 }  // namespace

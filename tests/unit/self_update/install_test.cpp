@@ -8,6 +8,7 @@
 #include "dialogs/dialogs.h"
 #include "fake_zenity.h"
 #include "platform/process.h"
+#include "recording_reporter.h"
 #include <thread>
 #include "net/http_client.h"
 #include "self_update/self_update.h"
@@ -63,7 +64,7 @@ struct InstallFixture {
   HttpClient client;
   TempDir dir;
   fs::path executable = dir / "client.exe";
-  SessionHandle session = SessionHandle::create();
+  testing::RecordingSelfUpdateReporter reporter;
 
   InstallFixture() { write_file(executable, "old launcher"); }
 
@@ -75,7 +76,6 @@ struct InstallFixture {
     info.url = server.url("/launcher.zip");
     return info;
   }
-  std::deque<HistoryEntry> history() const { return session.snapshot()->history; }
 };
 
 TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
@@ -84,7 +84,7 @@ TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
   info.size = NEW_LAUNCHER.size();
   info.crc32 = testing::crc32_of(NEW_LAUNCHER);
 
-  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, "");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
   EXPECT_EQ(fs::status(f.executable).permissions() & fs::perms::all, fs::perms(0755));
@@ -93,11 +93,12 @@ TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
   EXPECT_EQ(read_file(*result), "old launcher");
   EXPECT_FALSE(fs::exists(f.dir / "_update" / "_self"));
 
-  const SessionState state = *f.session.snapshot();
-  EXPECT_EQ(state.outcome, SessionOutcome::restart(result->string()));
-  EXPECT_EQ(state.percent_text, "%100" + decimal_separator() + "0");
-  EXPECT_EQ(state.history.front(), (HistoryEntry{"Uygulama indiriliyor...", HistoryKind::Download}));
-  EXPECT_TRUE(f.session.error_log()->copy()->empty());
+  EXPECT_EQ(f.reporter.restart_from(), *result);
+  EXPECT_EQ(f.reporter.endings(), 1);
+  ASSERT_FALSE(f.reporter.progress().empty());
+  EXPECT_EQ(f.reporter.progress().back(), 1.0f);
+  EXPECT_EQ(f.reporter.history(), (std::vector<testing::NoteLine>{{"Uygulama indiriliyor...", SelfUpdateNote::Download}}));
+  EXPECT_TRUE(f.reporter.error_log().empty());
   for (const auto& r : f.server.requests()) {
     EXPECT_EQ(r.header("User-Agent")->size(), 72u);
     EXPECT_FALSE(r.header("Pragma").has_value());
@@ -111,7 +112,7 @@ TEST(LauncherInstall, TheExecutableNameIsNeverWithoutALauncher) {
   NamesLeaving leaving(f.dir.path());
   ASSERT_TRUE(leaving.watching());
   LauncherUpdateInfo info = f.info_for(make_zip({{"client", std::string(NEW_LAUNCHER)}}));
-  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, "");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
   EXPECT_EQ(read_file(*result), "old launcher");
@@ -126,10 +127,10 @@ TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
   f.server.serve("/launcher.zip", [chunked](const testing::SeenRequest&) { return chunked; });
   LauncherUpdateInfo info;
   info.url = f.server.url("/launcher.zip");
-  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, "");
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
-  EXPECT_EQ(f.session.snapshot()->percent_text, "%0");
+  EXPECT_TRUE(f.reporter.progress().empty());
 }
 
 TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
@@ -164,7 +165,7 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
     f.server.serve("/launcher.zip.missing", [](const testing::SeenRequest&) { return Reply::status_only(404); });
     LauncherUpdateInfo info = f.info_for(c.package);
     if (c.adjust) c.adjust(info);
-    auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, c.key);
+    auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, c.key);
     ASSERT_FALSE(result.has_value());
     if (c.error.ends_with("*")) {
       EXPECT_TRUE(result.error().starts_with(c.error.substr(0, c.error.size() - 1))) << result.error();
@@ -173,17 +174,17 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
     }
     EXPECT_EQ(read_file(f.executable), "old launcher");
     EXPECT_FALSE(fs::exists(f.dir / "_update" / "_old"));
-    EXPECT_EQ(f.history().back(),
-              (HistoryEntry{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
-                            HistoryKind::Warning}));
-    EXPECT_TRUE(f.session.error_log()->copy()->ends_with("] [SELF_UPDATE_DOWNLOAD] " + result.error() + "\r\n"));
-    EXPECT_EQ(f.session.snapshot()->outcome, SessionOutcome::pending());
+    EXPECT_EQ(f.reporter.history().back(),
+              (testing::NoteLine{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
+                                 SelfUpdateNote::Warning}));
+    EXPECT_EQ(f.reporter.error_log(), std::vector<std::string>{"[SELF_UPDATE_DOWNLOAD] " + result.error()});
+    EXPECT_EQ(f.reporter.endings(), 0);
   }
 
   InstallFixture f;
   LauncherUpdateInfo info = f.info_for(package);
   info.signature = good_signature;
-  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, key);
+  auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, key);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
 }
