@@ -130,7 +130,8 @@ TEST(WriteFileAtomically, KeepsTheOldContentWhenTheWriteFails) {
     fs::remove(temporary);
   }
   {  // the write itself fails half-way (the file size limit applies to root as well)
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &previous);
     rlimit saved{};
@@ -209,6 +210,7 @@ TEST(ReadWholeFile, HoldsToItsBoundAndReadsOnlyRegularFiles) {
 
 TEST(ReadWholeFile, ReadsFilesThatReportNoSize) {
   // /proc files say 0 bytes and still have content.
+  if (!fs::exists("/proc/self/status")) GTEST_SKIP() << "no /proc on this system";
   auto status = read_whole_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_NE(status->find("Name:"), std::string::npos);
