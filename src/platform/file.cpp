@@ -103,7 +103,7 @@ Result<void, std::error_code> File::close() {
 }
 
 Result<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
-  auto opened = File::open(folder, O_RDONLY | O_DIRECTORY);
+  auto opened = File::open(folder, File::FOLDER);
   if (!opened) return unexpected(opened.error());
   if (::fsync(opened->descriptor()) != 0) return unexpected(last_error());
   return opened->close();

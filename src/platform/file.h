@@ -26,6 +26,7 @@ class File {
   static constexpr int CREATE_TRUNCATE = O_WRONLY | O_CREAT | O_TRUNC;
   static constexpr int APPEND = O_WRONLY | O_CREAT | O_APPEND;
   static constexpr int CREATE_EXCLUSIVE = O_WRONLY | O_CREAT | O_EXCL;
+  static constexpr int FOLDER = O_RDONLY | O_DIRECTORY;  // for fsync() and flock() on a folder
   static constexpr int NO_FOLLOW = O_NOFOLLOW;
 
   // O_CLOEXEC is always added: no descriptor leaks into a started game or launcher.

@@ -68,7 +68,7 @@ Result<void, std::string> ensure_writable_folder(const std::filesystem::path& fo
 }
 
 Result<TreeLock, std::string> TreeLock::acquire(const std::filesystem::path& tree) {
-  auto folder = File::open(tree, File::READ_ONLY | O_DIRECTORY);
+  auto folder = File::open(tree, File::FOLDER);
   if (!folder) return unexpected(fmt::format("cannot open {}: {}", tree.string(), folder.error().message()));
   if (::flock(folder->descriptor(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return unexpected(fmt::format("another publish is writing {} right now", tree.string()));
