@@ -1,11 +1,10 @@
-#include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
 
 #include "branding/appearance.h"
+#include "branding/refresh.h"
+#include "platform/file.h"
 
 namespace launcher {
 
@@ -41,16 +40,13 @@ std::optional<Rgb> read_color(const json& object, const char* key) {
   return Rgb{read_component((*it)[0]), read_component((*it)[1]), read_component((*it)[2])};
 }
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
-  } catch (const std::exception&) {  // the stream reports some read errors by throwing
-    return std::nullopt;
-  }
+// Our own document is a few hundred bytes; anything much larger is not one.
+constexpr std::size_t APPEARANCE_BYTE_LIMIT = 1024 * 1024;
+
+std::optional<std::string> read_cache_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto bytes = platform::read_whole_file(path, max_bytes);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
@@ -96,10 +92,10 @@ std::optional<Appearance> parse_appearance_document(std::string_view text) {
 
 Appearance load_appearance(const std::filesystem::path& branding_dir) {
   Appearance appearance;
-  if (const auto text = read_whole_file(branding_dir / APPEARANCE_FILE)) {
+  if (const auto text = read_cache_file(branding_dir / APPEARANCE_FILE, APPEARANCE_BYTE_LIMIT)) {
     appearance = parse_appearance_document(*text).value_or(Appearance{});
   }
-  if (auto logo = read_whole_file(branding_dir / LOGO_FILE); logo && !logo->empty()) {
+  if (auto logo = read_cache_file(branding_dir / LOGO_FILE, LOGO_BYTE_LIMIT); logo && !logo->empty()) {
     appearance.logo_bytes = std::move(*logo);
   }
   return appearance;
@@ -123,26 +119,8 @@ Result<void, std::string> write_cache_file(const std::filesystem::path& branding
   std::error_code error;
   std::filesystem::create_directories(branding_dir, error);
   if (error) return unexpected(error.message());
-  const std::filesystem::path target = branding_dir / name;
-  std::filesystem::path temporary = target;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return unexpected("cannot create " + temporary.string());
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::error_code ignored;
-      std::filesystem::remove(temporary, ignored);
-      return unexpected("cannot write " + temporary.string());
-    }
-  }
-  std::filesystem::rename(temporary, target, error);
-  if (error) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return unexpected(error.message());
-  }
+  auto written = platform::write_file_atomically(branding_dir / name, bytes);
+  if (!written) return unexpected(written.error().message());
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "dialogs/dialogs.h"
 
+#include "dialogs/buttons.h"
+
 namespace launcher {
 
 std::string_view alert_kind_word(AlertStyle style) {
@@ -41,11 +43,14 @@ std::string statement(std::string_view message, std::string_view title, AlertSty
 }  // namespace
 
 std::string alert_statement(std::string_view message, std::string_view title, AlertStyle style) {
-  return statement(message, title, style, "\"Tamam\"", "\"Tamam\"");
+  const std::string ok = applescript_quote(dialogs_detail::OK_BUTTON);
+  return statement(message, title, style, ok, ok);
 }
 
 std::string question_statement(std::string_view message, std::string_view title, AlertStyle style) {
-  return statement(message, title, style, "\"Hayır\", \"Evet\"", "\"Evet\"");
+  const std::string yes = applescript_quote(dialogs_detail::YES_BUTTON);
+  const std::string no = applescript_quote(dialogs_detail::NO_BUTTON);
+  return statement(message, title, style, no + ", " + yes, yes);
 }
 
 }  // namespace launcher

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/thread.h"
 
@@ -17,20 +17,17 @@ constexpr std::string_view CRASH_REPORT_VERSION = "1.1.0.0";
 constexpr std::string_view START_MARKER = "######################## [START LOG] ########################";
 constexpr std::string_view END_MARKER = "######################## [END LOG] ########################";
 
-void write_whole_file(const std::filesystem::path& path, std::string_view content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
+constexpr std::string_view LOGS_FOLDER_NAME = "Logs";
+constexpr std::string_view STARTUP_ERROR_FILE = "error.log";
 
 void write_crash_report(const std::filesystem::path& folder, const platform::CrashInfo& info) {
   const LocalTime time = local_now();
   const std::string report = format_crash_report(info, time, platform::current_thread_name());
-  const std::filesystem::path logs = folder / "Logs";
+  const std::filesystem::path logs = folder / LOGS_FOLDER_NAME;
   std::error_code ec;
   std::filesystem::create_directories(logs, ec);
   if (ec || !std::filesystem::is_directory(logs, ec)) return;
-  write_whole_file(logs / crash_report_file_name(time), report);
+  (void)platform::write_file(logs / crash_report_file_name(time), report);
 }
 
 }  // namespace
@@ -84,6 +81,6 @@ void install_crash_handler() {
   });
 }
 
-void write_startup_error(std::string_view message) { write_whole_file("error.log", message); }
+void write_startup_error(std::string_view message) { (void)platform::write_file(STARTUP_ERROR_FILE, message); }
 
 }  // namespace launcher

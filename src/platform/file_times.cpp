@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/file.h"
+#include "platform/os_file.h"
+
 namespace launcher::platform {
 
 namespace detail {
@@ -21,6 +24,34 @@ std::filesystem::file_type file_type_of_mode(unsigned mode) {
   }
 }
 }  // namespace detail
+
+namespace {
+FileFacts facts_of(const struct stat& st) {
+  FileFacts facts;
+  facts.type = detail::file_type_of_mode(static_cast<unsigned>(st.st_mode));
+  facts.size = static_cast<uint64_t>(st.st_size);
+  facts.modified = modified_seconds(st);
+  return facts;
+}
+}  // namespace
+
+std::optional<double> modification_time(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return modified_seconds(st);
+}
+
+Result<FileFacts, std::error_code> file_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return facts_of(st);
+}
+
+Result<FileFacts, std::error_code> link_facts(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return facts_of(st);
+}
 
 Result<void, std::error_code> set_modification_time(const std::filesystem::path& path, int64_t unix_seconds) {
   struct timespec times[2];

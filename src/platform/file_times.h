@@ -26,6 +26,7 @@ Result<FileFacts, std::error_code> file_facts(const std::filesystem::path& path)
 namespace detail {
 std::filesystem::file_type file_type_of_mode(unsigned mode);
 }  // namespace detail
+// lstat()-based facts that do not follow links: link_facts() in platform/file.h.
 
 // Sets only the modification time (the access time is left as it is).
 Result<void, std::error_code> set_modification_time(const std::filesystem::path& path, int64_t unix_seconds);

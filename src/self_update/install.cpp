@@ -1,16 +1,15 @@
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
 #include <memory>
 #include <system_error>
 
 #include "common/build_settings.h"
 #include "common/text.h"
 #include "net/api_headers.h"
+#include "platform/file.h"
 #include "self_update/announcement.h"
 #include "self_update/self_update.h"
 #include "self_update/signature.h"
@@ -30,36 +29,23 @@ using Step = Result<void, std::string>;
 std::string full_text(int os_code) { return IoError::from_os_code(os_code).text; }
 std::string full_text(const std::error_code& error) { return full_text(error.value()); }
 
-// A file written from start to end; closing reports the last write error.
-class OutputFile {
- public:
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Step create(const fs::path& path, mode_t mode = 0644) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd_ < 0) return unexpected(full_text(errno));
-    return {};
-  }
-  Step write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return unexpected(full_text(errno));
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-  Step close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return unexpected(full_text(errno));
-    return {};
-  }
+using platform::File;
 
- private:
-  int fd_ = -1;
-};
+Result<File, std::string> create_output(const fs::path& path, mode_t mode = 0644) {
+  auto file = File::open(path, File::CREATE_TRUNCATE, mode);
+  if (!file) return unexpected(full_text(file.error()));
+  return std::move(*file);
+}
+
+Step write_chunk(File& file, std::string_view bytes) {
+  if (auto written = file.write_all(bytes); !written) return unexpected(full_text(written.error()));
+  return {};
+}
+
+Step close_output(File& file) {
+  if (auto closed = file.close(); !closed) return unexpected(full_text(closed.error()));
+  return {};
+}
 
 struct Paths {
   fs::path update_dir;
@@ -71,8 +57,9 @@ struct Paths {
 
 Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, const fs::path& package,
                            SelfUpdateReporter& reporter) {
-  OutputFile file;
-  if (auto created = file.create(package); !created) return created;
+  auto created = create_output(package);
+  if (!created) return unexpected(created.error());
+  File& file = *created;
 
   HttpRequest request;
   request.url = info.url;
@@ -86,7 +73,7 @@ Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, c
     return true;
   };
   sink.on_chunk = [&](std::string_view chunk) {
-    if (auto written = file.write(chunk); !written) {
+    if (auto written = write_chunk(file, chunk); !written) {
       write_error = written.error();
       return false;
     }
@@ -102,7 +89,7 @@ Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, c
   if (result->end == BodyEnd::Failed) {
     return unexpected(result->read_error ? result->read_error->text : std::string("read error"));
   }
-  return file.close();
+  return close_output(file);
 }
 
 std::string zip_error_text(int code) {
@@ -136,8 +123,9 @@ Result<std::string, std::string> extract_launcher(const LauncherUpdateInfo& info
     return unexpected(std::string(CHECK_MISMATCH));
   }
 
-  OutputFile file;
-  if (auto created = file.create(target); !created) return unexpected(created.error());
+  auto created = create_output(target);
+  if (!created) return unexpected(created.error());
+  File& file = *created;
   std::string kept;
   char buffer[ENTRY_COPY_CHUNK];
   while (true) {
@@ -146,11 +134,13 @@ Result<std::string, std::string> extract_launcher(const LauncherUpdateInfo& info
     if (n < 0) return unexpected(std::string(zip_file_strerror(entry.get())));
     if (n == 0) break;
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    if (auto w = file.write(chunk); !w) return unexpected(w.error());
+    if (auto w = write_chunk(file, chunk); !w) return unexpected(w.error());
     if (keep) kept.append(chunk);
     written += static_cast<uint64_t>(n);
   }
-  if (auto closed = file.close(); !closed) return unexpected(closed.error());
+  // The new launcher is renamed over the running one later: its bytes must be on disk first.
+  if (auto synced = file.sync(); !synced) return unexpected(full_text(synced.error()));
+  if (auto closed = close_output(file); !closed) return unexpected(closed.error());
   return kept;
 }
 

@@ -1,15 +1,12 @@
 #include "updater/download.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <thread>
 #include <vector>
 
 #include "net/api_headers.h"
 #include "net/error_classification.h"
+#include "platform/file.h"
 #include "updater/number_text.h"
 
 namespace launcher {
@@ -34,46 +31,6 @@ void set_job_total(DownloadJob& job, ProgressCounters& counters, int64_t expecte
   }
   job.package_size = expected;
 }
-
-// The part file opened for this attempt.
-class PartFile {
- public:
-  PartFile() = default;
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() { close(); }
-
-  std::error_code open(const std::filesystem::path& path, bool append) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    fd_ = ::open(path.c_str(), flags, 0666);
-    return fd_ < 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
-  }
-
-  std::error_code write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::error_code(errno, std::generic_category());
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return {};
-  }
-
-  bool is_open() const { return fd_ >= 0; }
-
-  std::error_code close() {
-    if (fd_ < 0) return {};
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc != 0 ? std::error_code(errno, std::generic_category()) : std::error_code();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 enum class AttemptEnd { Finished, Failed, Refused };
 
@@ -111,7 +68,7 @@ class Attempt {
     }
     if (error_) return failed(std::move(*error_));
     if (!flush()) return failed(std::move(*error_));
-    if (const auto ec = file_.close()) return failed(file_error(ec));
+    if (auto closed = file_.close(); !closed) return failed(file_error(closed.error()));
     if (answer->end == BodyEnd::Stopped) return failed(Cancelled{});
     if (answer->end == BodyEnd::Failed) return failed(classify_io_error(*answer->read_error));
     if (!expected_ || have_ == *expected_) return finished();
@@ -146,7 +103,10 @@ class Attempt {
     std::error_code ec;
     std::filesystem::create_directories(job_.part_path.parent_path(), ec);
     if (ec) return fail(file_error(ec));
-    if (const auto open_error = file_.open(job_.part_path, have_ > 0)) return fail(file_error(open_error));
+    const int mode = have_ > 0 ? platform::File::APPEND : platform::File::CREATE_TRUNCATE;
+    auto opened = platform::File::open(job_.part_path, mode);
+    if (!opened) return fail(file_error(opened.error()));
+    file_ = std::move(*opened);
     buffer_.resize(DOWNLOAD_BUFFER_SIZE);
     return true;
   }
@@ -168,7 +128,7 @@ class Attempt {
   // Writes what the buffer holds and counts it.
   bool flush() {
     if (used_ == 0 || !file_.is_open()) return true;
-    if (const auto ec = file_.write_all(buffer_.data(), used_)) return fail(file_error(ec));
+    if (auto written = file_.write_all(buffer_.data(), used_); !written) return fail(file_error(written.error()));
     const auto n = static_cast<int64_t>(used_);
     used_ = 0;
     have_ += n;
@@ -203,7 +163,7 @@ class Attempt {
   const StopCondition& stop_;
   int64_t have_;
   std::optional<int64_t> expected_;
-  PartFile file_;
+  platform::File file_;  // the part file, opened for this attempt
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   bool range_refused_ = false;

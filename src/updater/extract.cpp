@@ -1,17 +1,15 @@
 #include "updater/extract.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <thread>
 
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/file_times.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -33,14 +31,13 @@ constexpr const char* SHORT_ENTRY_TEXT = "{} eksik açıldı ({}/{} bayt)";
 constexpr const char* SIZE_MISMATCH_TEXT = "{} boyut uyuşmuyor ({}/{} bayt)";
 constexpr const char* MAIN_MISSING_TEXT = "{} zip içinde bulunamadı";
 
-std::error_code last_errno() { return {errno, std::generic_category()}; }
-
 ExtractFailure file_failure(std::string message, bool unreadable = false) {
   return ExtractFailure{FileError{std::move(message)}, unreadable, !unreadable};
 }
 ExtractFailure io_failure(const std::error_code& ec, bool unreadable = false) {
   return ExtractFailure{file_error(ec), unreadable};
 }
+ExtractFailure cancelled() { return ExtractFailure{Cancelled{}}; }
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -51,38 +48,6 @@ struct EntryCloser {
 using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
-class OutputFile {
- public:
-  explicit OutputFile(const fs::path& path)
-      : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) {}
-  ~OutputFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  OutputFile(const OutputFile&) = delete;
-  OutputFile& operator=(const OutputFile&) = delete;
-  bool is_open() const { return fd_ >= 0; }
-  bool write_all(const char* data, std::size_t size) {
-    while (size > 0) {
-      const ssize_t n = ::write(fd_, data, size);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      data += n;
-      size -= static_cast<std::size_t>(n);
-    }
-    return true;
-  }
-  bool close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
 std::string archive_error_text(int code) {
   zip_error_t error;
   zip_error_init_with_code(&error, code);
@@ -91,32 +56,180 @@ std::string archive_error_text(int code) {
   return text;
 }
 
-// The package as an archive; the fd belongs to the archive once it is open.
+// Removes what an earlier attempt left and creates the job folder anew.
+Result<void, ExtractFailure> make_fresh_job_folder(const fs::path& job_dir) {
+  remove_dir_all_retrying(job_dir);
+  std::error_code ec;
+  fs::create_directories(job_dir, ec);
+  if (ec) return unexpected(io_failure(ec, true));
+  return {};
+}
+
+// The package as an archive; the descriptor belongs to the archive once it is open.
 Result<Archive, ExtractFailure> open_archive(const fs::path& part_path) {
-  const int fd = ::open(part_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(io_failure(last_errno(), true));
+  auto file = platform::File::open(part_path, platform::File::READ_ONLY);
+  if (!file) return unexpected(io_failure(file.error(), true));
   int code = 0;
-  zip_t* archive = zip_fdopen(fd, 0, &code);
-  if (archive == nullptr) {
-    ::close(fd);
-    return unexpected(file_failure(archive_error_text(code), true));
-  }
+  zip_t* archive = zip_fdopen(file->descriptor(), 0, &code);
+  if (archive == nullptr) return unexpected(file_failure(archive_error_text(code), true));
+  (void)file->release();
   return Archive(archive);
 }
 
-Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::vector<std::string>& files) {
-  const fs::path marker = job_dir / COMPLETE_MARKER_NAME;
-  const fs::path temporary = job_dir / (std::string(COMPLETE_MARKER_NAME) + ".tmp");
-  OutputFile out(temporary);
-  if (!out.is_open()) return unexpected(last_errno());
-  const std::string text = marker_text(files);
-  if (!out.write_all(text.data(), text.size())) return unexpected(last_errno());
-  if (!out.close()) return unexpected(last_errno());
-  std::error_code ec;
-  fs::rename(temporary, marker, ec);
-  if (ec) return unexpected(ec);
+// An entry that is to be written: its checks against the job passed.
+struct CheckedEntry {
+  zip_uint64_t index = 0;
+  std::string name;  // as the archive stores it
+  ResolvedPath path;
+  bool is_main = false;
+  uint64_t recorded_size = 0;
+};
+
+// Nothing for a folder entry; a failure for an unsafe name or a main file whose recorded CRC-32
+// is not the listed one (before anything of it is written).
+Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, zip_uint64_t index,
+                                                                const DownloadJob& job) {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(archive, index, 0, &st) != 0) return unexpected(file_failure(zip_strerror(archive)));
+  CheckedEntry entry;
+  entry.index = index;
+  entry.name = (st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr ? st.name : "";
+  if (!entry.name.empty() && (entry.name.back() == '/' || entry.name.back() == '\\')) {
+    return std::optional<CheckedEntry>();
+  }
+  auto resolved = resolve_relative_path(job.job_dir, entry.name);
+  if (!resolved) return unexpected(file_failure(fmt::format(BAD_ENTRY_PATH_TEXT, entry.name)));
+  entry.path = std::move(*resolved);
+  entry.is_main = ascii_iequals(entry.path.relative, job.relative_path);
+  if (entry.is_main && job.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *job.crc32) {
+    return unexpected(file_failure(fmt::format(CRC_MISMATCH_TEXT, job.name)));
+  }
+  entry.recorded_size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  return std::optional<CheckedEntry>(std::move(entry));
+}
+
+// The count written must be the recorded size, and the main file's recorded size the listed one.
+Result<void, ExtractFailure> check_written(const CheckedEntry& entry, uint64_t written, const DownloadJob& job) {
+  if (written != entry.recorded_size) {
+    return unexpected(file_failure(fmt::format(SHORT_ENTRY_TEXT, entry.name, written, entry.recorded_size)));
+  }
+  if (entry.is_main && static_cast<int64_t>(entry.recorded_size) != job.file_size) {
+    return unexpected(file_failure(fmt::format(SIZE_MISMATCH_TEXT, job.name, written, job.file_size)));
+  }
   return {};
 }
+
+// The listed time for the main file when there is one, otherwise the archive's own date-time.
+Result<void, ExtractFailure> stamp_modification_time(zip_t* archive, const CheckedEntry& entry, const DownloadJob& job,
+                                                     const std::optional<std::vector<CentralEntry>>& central) {
+  std::optional<int64_t> mtime;
+  if (entry.is_main && job.last_modified > 0) {
+    mtime = job.last_modified;
+  } else if (central && entry.index < central->size()) {
+    // The stored DOS fields are matched to the reader's entries by position and raw name.
+    const CentralEntry& stored = (*central)[entry.index];
+    const char* raw = zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW);
+    if (stored.modified && raw != nullptr && stored.raw_name == raw) mtime = dos_time_to_unix(*stored.modified);
+  }
+  if (!mtime) return {};
+  auto set = platform::set_modification_time(entry.path.full, *mtime);
+  if (!set) return unexpected(io_failure(set.error()));
+  return {};
+}
+
+Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::vector<std::string>& files) {
+  return platform::write_file_atomically(job_dir / COMPLETE_MARKER_NAME, marker_text(files));
+}
+
+// One pass over a package. Every stop check of the extraction goes through stopped().
+class Extraction {
+ public:
+  Extraction(DownloadJob& job, ProgressCounters& counters, const StopCondition& stop)
+      : job_(job), counters_(counters), stop_(stop), finished_{job.name, {}, job.job_dir} {}
+
+  Result<FinishedJob, ExtractFailure> run() {
+    if (stopped()) return unexpected(cancelled());
+    if (auto made = make_fresh_job_folder(job_.job_dir); !made) return unexpected(std::move(made).error());
+    auto archive = open_archive(job_.part_path);
+    if (!archive) return unexpected(std::move(archive).error());
+    const auto central = read_central_directory(job_.part_path);
+    buffer_.resize(COPY_BUFFER_SIZE);
+
+    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+    for (zip_int64_t index = 0; index < count; ++index) {
+      if (stopped()) return unexpected(cancelled());
+      auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(index), central);
+      if (!done) return unexpected(std::move(done).error());
+    }
+
+    if (!main_found_) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job_.name)));
+    if (auto marked = write_marker(job_.job_dir, finished_.files); !marked) {
+      return unexpected(io_failure(marked.error()));
+    }
+    archive->reset();
+    remove_file_retrying(job_.part_path);
+    return std::move(finished_);
+  }
+
+ private:
+  bool stopped() const { return stop_.stopped(); }
+
+  Result<void, ExtractFailure> extract_entry(zip_t* archive, zip_uint64_t index,
+                                             const std::optional<std::vector<CentralEntry>>& central) {
+    Entry reader(zip_fopen_index(archive, index, 0));
+    if (!reader) return unexpected(file_failure(zip_strerror(archive)));
+    auto checked = check_entry(archive, index, job_);
+    if (!checked) return unexpected(std::move(checked).error());
+    if (!*checked) return {};  // a folder entry
+    const CheckedEntry& entry = **checked;
+
+    auto written = copy_entry(reader.get(), entry);
+    if (!written) return unexpected(std::move(written).error());
+    if (auto r = check_written(entry, *written, job_); !r) return r;
+    if (auto r = stamp_modification_time(archive, entry, job_, central); !r) return r;
+
+    // An archive naming one path twice leaves the later copy; it is committed once.
+    auto& files = finished_.files;
+    if (std::find(files.begin(), files.end(), entry.path.relative) == files.end()) files.push_back(entry.path.relative);
+    main_found_ = main_found_ || entry.is_main;
+    return {};
+  }
+
+  // Streams the entry through the buffer into its output file; the count written.
+  Result<uint64_t, ExtractFailure> copy_entry(zip_file_t* reader, const CheckedEntry& entry) {
+    std::error_code ec;
+    fs::create_directories(entry.path.full.parent_path(), ec);
+    if (ec) return unexpected(io_failure(ec));
+    auto out = platform::File::open(entry.path.full, platform::File::CREATE_TRUNCATE);
+    if (!out) return unexpected(io_failure(out.error()));
+
+    uint64_t written = 0;
+    for (;;) {
+      if (stopped()) return unexpected(cancelled());
+      // The reader checks the data against the entry's CRC-32 and fails the last read otherwise.
+      const zip_int64_t n = zip_fread(reader, buffer_.data(), buffer_.size());
+      if (n < 0) return unexpected(file_failure(io_message(zip_file_strerror(reader))));
+      if (n == 0) break;
+      const auto chunk = static_cast<std::size_t>(n);
+      if (auto w = out->write_all(buffer_.data(), chunk); !w) return unexpected(io_failure(w.error()));
+      written += chunk;
+      if (entry.is_main) {
+        job_.extracted.fetch_add(static_cast<int64_t>(chunk));
+        counters_.extracted_bytes.fetch_add(chunk);
+      }
+    }
+    if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
+    return written;
+  }
+
+  DownloadJob& job_;
+  ProgressCounters& counters_;
+  const StopCondition& stop_;
+  FinishedJob finished_;
+  std::vector<char> buffer_;
+  bool main_found_ = false;
+};
 
 }  // namespace
 
@@ -131,100 +244,7 @@ std::string marker_text(const std::vector<std::string>& files) {
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
                                                     const StopCondition& stop) {
-  if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
-
-  remove_dir_all_retrying(job.job_dir);
-  std::error_code ec;
-  fs::create_directories(job.job_dir, ec);
-  if (ec) return unexpected(io_failure(ec, true));
-
-  auto archive = open_archive(job.part_path);
-  if (!archive) return unexpected(std::move(archive).error());
-  zip_t* za = archive->get();
-
-  // The stored DOS fields, matched to the reader's entries by position and raw name.
-  const auto central = read_central_directory(job.part_path);
-
-  std::vector<char> buffer(COPY_BUFFER_SIZE);
-  FinishedJob finished{job.name, {}, job.job_dir};
-  bool main_found = false;
-
-  const zip_int64_t count = zip_get_num_entries(za, 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
-    const auto i = static_cast<zip_uint64_t>(index);
-
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(za, i, 0, &st) != 0) return unexpected(file_failure(zip_strerror(za)));
-    Entry entry(zip_fopen_index(za, i, 0));
-    if (!entry) return unexpected(file_failure(zip_strerror(za)));
-
-    const std::string entry_name = (st.valid & ZIP_STAT_NAME) != 0 && st.name != nullptr ? st.name : "";
-    if (!entry_name.empty() && (entry_name.back() == '/' || entry_name.back() == '\\')) continue;
-
-    auto resolved = resolve_relative_path(job.job_dir, entry_name);
-    if (!resolved) return unexpected(file_failure(fmt::format(BAD_ENTRY_PATH_TEXT, entry_name)));
-    const bool is_main = ascii_iequals(resolved->relative, job.relative_path);
-
-    if (is_main && job.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *job.crc32) {
-      return unexpected(file_failure(fmt::format(CRC_MISMATCH_TEXT, job.name)));
-    }
-
-    fs::create_directories(resolved->full.parent_path(), ec);
-    if (ec) return unexpected(io_failure(ec));
-    OutputFile out(resolved->full);
-    if (!out.is_open()) return unexpected(io_failure(last_errno()));
-
-    uint64_t written = 0;
-    for (;;) {
-      if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
-      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-      if (n < 0) return unexpected(file_failure(io_message(zip_file_strerror(entry.get()))));
-      if (n == 0) break;
-      const auto chunk = static_cast<std::size_t>(n);
-      if (!out.write_all(buffer.data(), chunk)) return unexpected(io_failure(last_errno()));
-      written += chunk;
-      if (is_main) {
-        job.extracted.fetch_add(static_cast<int64_t>(chunk));
-        counters.extracted_bytes.fetch_add(chunk);
-      }
-    }
-    if (!out.close()) return unexpected(io_failure(last_errno()));
-
-    const uint64_t recorded = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
-    if (written != recorded) {
-      return unexpected(file_failure(fmt::format(SHORT_ENTRY_TEXT, entry_name, written, recorded)));
-    }
-    if (is_main && static_cast<int64_t>(recorded) != job.file_size) {
-      return unexpected(file_failure(fmt::format(SIZE_MISMATCH_TEXT, job.name, written, job.file_size)));
-    }
-
-    std::optional<int64_t> mtime;
-    if (is_main && job.last_modified > 0) {
-      mtime = job.last_modified;
-    } else if (central && i < central->size()) {
-      const CentralEntry& stored = (*central)[i];
-      const char* raw = zip_get_name(za, i, ZIP_FL_ENC_RAW);
-      if (stored.modified && raw != nullptr && stored.raw_name == raw) mtime = dos_time_to_unix(*stored.modified);
-    }
-    if (mtime) {
-      auto set = platform::set_modification_time(resolved->full, *mtime);
-      if (!set) return unexpected(io_failure(set.error()));
-    }
-
-    // An archive naming one path twice leaves the later copy; it is committed once.
-    if (std::find(finished.files.begin(), finished.files.end(), resolved->relative) == finished.files.end()) {
-      finished.files.push_back(resolved->relative);
-    }
-    main_found = main_found || is_main;
-  }
-
-  if (!main_found) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job.name)));
-  if (auto marked = write_marker(job.job_dir, finished.files); !marked) return unexpected(io_failure(marked.error()));
-  archive.value().reset();
-  remove_file_retrying(job.part_path);
-  return finished;
+  return Extraction(job, counters, stop).run();
 }
 
 Result<void, std::string> commit_job(const FinishedJob& job, const fs::path& game_dir) {

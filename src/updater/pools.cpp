@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include "common/text.h"
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -29,12 +28,13 @@ struct Pool {
   std::atomic<std::size_t> next{0};
 };
 
+// The marker only names the files of one package; anything larger is not one of ours.
+constexpr std::size_t MARKER_BYTE_LIMIT = 16 * 1024 * 1024;
+
 std::optional<std::string> read_marker(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto text = platform::read_whole_file(path, MARKER_BYTE_LIMIT);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 void take_back(std::atomic<int64_t>& share, std::atomic<uint64_t>& counter) {

@@ -2,18 +2,19 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fstream>
-#include <iterator>
-
 #include <fmt/format.h>
 
 #include "common/text.h"
+#include "platform/file.h"
 
 namespace launcher::publish {
 
 using nlohmann::json;
 
 namespace {
+
+// A branding file is a few lines of JSON; anything this large is a wrong path.
+constexpr std::size_t BRANDING_FILE_LIMIT = 1024 * 1024;
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -75,9 +76,9 @@ std::optional<std::string> logo_extension(std::string_view bytes) {
 }
 
 Result<Branding, std::string> read_branding(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return unexpected(fmt::format("cannot read the branding file {}", file.string()));
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto read = platform::read_whole_file(file, BRANDING_FILE_LIMIT);
+  if (!read) return unexpected(fmt::format("cannot read the branding file {}: {}", file.string(), read.error().message()));
+  const std::string& text = *read;
   json root;
   try {
     root = json::parse(text);

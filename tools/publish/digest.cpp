@@ -1,17 +1,14 @@
 #include "publish/digest.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "publish/names.h"
 
 namespace launcher::publish {
@@ -40,30 +37,23 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 }  // namespace
 
 Result<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
+  auto file = platform::File::open(path, platform::File::READ_ONLY);
+  if (!file) return unexpected(file.error().message());
   DigestContext ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     return unexpected(std::string("SHA-256 is not available"));
   }
   FileDigest digest;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   std::vector<unsigned char> buffer(1 << 18);
   for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string message = std::strerror(errno);
-      ::close(fd);
-      return unexpected(message);
-    }
-    if (n == 0) break;
-    crc = ::crc32(crc, buffer.data(), static_cast<uInt>(n));
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
-    digest.size += static_cast<uint64_t>(n);
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return unexpected(n.error().message());
+    if (*n == 0) break;
+    crc = ::crc32(crc, buffer.data(), static_cast<uInt>(*n));
+    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
+    digest.size += static_cast<uint64_t>(*n);
   }
-  ::close(fd);
   digest.crc32 = static_cast<uint32_t>(crc);
   digest.sha256_hex = finish_hex(ctx.get());
   return digest;

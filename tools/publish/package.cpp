@@ -1,14 +1,10 @@
 #include "publish/package.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "publish/digest.h"
 
 namespace launcher::publish {
@@ -25,13 +21,11 @@ std::string open_error(int code) {
   return text;
 }
 
+// libzip wrote the archive through its own descriptor; its data is synced through a new one.
 Result<void, std::string> sync_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return unexpected(std::string(std::strerror(errno)));
-  const int rc = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (rc != 0) return unexpected(std::string(std::strerror(saved)));
+  auto file = platform::File::open(path, platform::File::READ_ONLY);
+  if (!file) return unexpected(file.error().message());
+  if (auto synced = file->sync(); !synced) return unexpected(synced.error().message());
   return {};
 }
 

@@ -1,8 +1,6 @@
 #include "publish/publisher.h"
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -10,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
 #include "publish/digest.h"
@@ -32,13 +31,24 @@ std::string problem_list(std::string_view headline, const std::vector<std::strin
   return text;
 }
 
-Result<std::string, std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return unexpected(fmt::format("cannot read {}", path.string()));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return unexpected(fmt::format("cannot read {}", path.string()));
-  return bytes;
+// Inputs of the publisher are the publisher's own files (a launcher build, a logo, the list it
+// wrote last time); the bound only keeps a wrong path from filling the memory.
+constexpr std::size_t INPUT_FILE_LIMIT = std::size_t{1} << 30;
+
+constexpr const char* READ_FAILED_TEXT = "cannot read {}: {}";
+constexpr std::string_view TREE_NOT_WRITABLE_TEXT = "the output tree cannot be written: ";
+constexpr const char* LOGO_KIND_TEXT = "the branding logo {} is neither a PNG nor a JPEG image";
+constexpr std::string_view NO_ANNOUNCEMENT_WARNING =
+    "the tree has no launcher announcement, so launchers report HTTP 404 for their update check "
+    "(publish with --launcher and --launcher-version)";
+
+Result<std::string, std::string> read_input_file(const fs::path& path) {
+  auto bytes = platform::read_whole_file(path, INPUT_FILE_LIMIT);
+  if (!bytes) return unexpected(fmt::format(READ_FAILED_TEXT, path.string(), bytes.error().message()));
+  return std::move(*bytes);
 }
+
+std::string tree_not_writable(const std::string& reason) { return std::string(TREE_NOT_WRITABLE_TEXT) + reason; }
 
 Result<std::string, std::string> normalise_base_url(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
@@ -192,7 +202,7 @@ std::map<std::string, ListedFile> previous_list(const fs::path& tree, std::vecto
   const fs::path path = tree / FILE_LIST_PATH;
   std::error_code ec;
   if (!fs::exists(path, ec)) return by_name;
-  auto text = read_whole_file(path);
+  auto text = read_input_file(path);
   auto list = text ? read_file_list(*text) : Result<std::vector<ListedFile>, std::string>(unexpected(text.error()));
   if (!list) {
     warnings.push_back(fmt::format("the previous list {} cannot be read ({}); every package is built again", path.string(), list.error()));
@@ -217,85 +227,103 @@ std::size_t remove_stale_packages(const fs::path& packages_dir, const std::set<s
   return removed;
 }
 
-}  // namespace
+// Everything a publish needs, read and checked before the tree is touched at all.
+struct PublishInputs {
+  std::string base_url;
+  fs::path game_dir;
+  fs::path out_dir;
+  GameScan scan;
+  std::optional<Branding> branding;
+  std::optional<PreparedLogo> logo;
+  std::optional<PreparedLauncher> launcher;
+};
 
-Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
-                                                 const std::function<void(const PublishProgress&)>& on_progress) {
-  PublishSummary summary;
+Result<void, std::string> resolve_folders(const PublishOptions& options, PublishInputs& in) {
   std::error_code ec;
-
-  // Everything is checked before the tree is touched at all.
   auto base_url = normalise_base_url(options.base_url);
   if (!base_url) return unexpected(base_url.error());
+  in.base_url = std::move(*base_url);
   if (!fs::is_directory(options.game_dir, ec)) {
     return unexpected(fmt::format("the game folder {} does not exist or is not a folder", options.game_dir.string()));
   }
-  const fs::path game_dir = fs::canonical(options.game_dir, ec);
+  in.game_dir = fs::canonical(options.game_dir, ec);
   if (ec) return unexpected(fmt::format("cannot resolve the game folder {}: {}", options.game_dir.string(), ec.message()));
-  const fs::path out_dir = fs::weakly_canonical(fs::absolute(options.out_dir, ec), ec);
+  in.out_dir = fs::weakly_canonical(fs::absolute(options.out_dir, ec), ec);
   if (ec) return unexpected(fmt::format("cannot resolve the output folder {}: {}", options.out_dir.string(), ec.message()));
-  if (is_inside(out_dir, game_dir)) {
-    return unexpected(fmt::format("the output tree {} lies inside the game folder {}", out_dir.string(), game_dir.string()));
+  if (is_inside(in.out_dir, in.game_dir)) {
+    return unexpected(fmt::format("the output tree {} lies inside the game folder {}", in.out_dir.string(), in.game_dir.string()));
   }
+  return {};
+}
 
-  GameScan scan = scan_game_folder(game_dir);
-  if (!scan.problems.empty()) {
-    return unexpected(problem_list(fmt::format("the game folder {} cannot be published as it is:", game_dir.string()), scan.problems));
+Result<void, std::string> scan_game(PublishInputs& in) {
+  in.scan = scan_game_folder(in.game_dir);
+  if (!in.scan.problems.empty()) {
+    return unexpected(problem_list(fmt::format("the game folder {} cannot be published as it is:", in.game_dir.string()),
+                                   in.scan.problems));
   }
-  if (scan.files.empty()) return unexpected(fmt::format("the game folder {} holds no files", game_dir.string()));
+  if (in.scan.files.empty()) return unexpected(fmt::format("the game folder {} holds no files", in.game_dir.string()));
+  return {};
+}
 
-  std::optional<Branding> branding;
-  std::optional<PreparedLogo> logo;
-  if (options.branding) {
-    auto read = read_branding(*options.branding);
-    if (!read) return unexpected(read.error());
-    branding = std::move(*read);
-    if (branding->logo) {
-      auto bytes = read_whole_file(*branding->logo);
-      if (!bytes) return unexpected(fmt::format("the branding logo: {}", bytes.error()));
-      const auto extension = logo_extension(*bytes);
-      if (!extension) return unexpected(fmt::format("the branding logo {} is neither a PNG nor a JPEG image", branding->logo->string()));
-      logo = PreparedLogo{std::move(*bytes), *extension};
-    }
+Result<void, std::string> prepare_branding(const PublishOptions& options, PublishInputs& in) {
+  if (!options.branding) return {};
+  auto read = read_branding(*options.branding);
+  if (!read) return unexpected(read.error());
+  in.branding = std::move(*read);
+  if (!in.branding->logo) return {};
+  auto bytes = read_input_file(*in.branding->logo);
+  if (!bytes) return unexpected(fmt::format("the branding logo: {}", bytes.error()));
+  const auto extension = logo_extension(*bytes);
+  if (!extension) return unexpected(fmt::format(LOGO_KIND_TEXT, in.branding->logo->string()));
+  in.logo = PreparedLogo{std::move(*bytes), *extension};
+  return {};
+}
+
+Result<void, std::string> prepare_launcher(const PublishOptions& options, PublishInputs& in) {
+  if (!options.launcher) return {};
+  const LauncherRelease& release = *options.launcher;
+  if (auto problem = launcher_version_problem(release.version)) {
+    return unexpected(fmt::format("the launcher version \"{}\" {}", release.version, *problem));
   }
-
-  std::optional<PreparedLauncher> launcher;
-  if (options.launcher) {
-    const LauncherRelease& release = *options.launcher;
-    if (auto problem = launcher_version_problem(release.version)) {
-      return unexpected(fmt::format("the launcher version \"{}\" {}", release.version, *problem));
-    }
-    if (!fs::is_regular_file(release.executable, ec)) {
-      return unexpected(fmt::format("the launcher {} is not a file", release.executable.string()));
-    }
-    auto bytes = read_whole_file(release.executable);
-    if (!bytes) return unexpected(fmt::format("the launcher: {}", bytes.error()));
-    if (bytes->empty()) return unexpected(fmt::format("the launcher {} is empty", release.executable.string()));
-    launcher = PreparedLauncher{std::move(*bytes), std::nullopt};
-    if (release.signing_key) {
-      auto key = SigningKey::load(*release.signing_key);
-      if (!key) return unexpected(key.error());
-      launcher->key = std::move(*key);
-    }
+  std::error_code ec;
+  if (!fs::is_regular_file(release.executable, ec)) {
+    return unexpected(fmt::format("the launcher {} is not a file", release.executable.string()));
   }
+  auto bytes = read_input_file(release.executable);
+  if (!bytes) return unexpected(fmt::format("the launcher: {}", bytes.error()));
+  if (bytes->empty()) return unexpected(fmt::format("the launcher {} is empty", release.executable.string()));
+  in.launcher = PreparedLauncher{std::move(*bytes), std::nullopt};
+  if (release.signing_key) {
+    auto key = SigningKey::load(*release.signing_key);
+    if (!key) return unexpected(key.error());
+    in.launcher->key = std::move(*key);
+  }
+  return {};
+}
 
-  const fs::path packages_dir = out_dir / PACKAGES_DIR;
+Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
+  PublishInputs in;
+  if (auto r = resolve_folders(options, in); !r) return unexpected(r.error());
+  if (auto r = scan_game(in); !r) return unexpected(r.error());
+  if (auto r = prepare_branding(options, in); !r) return unexpected(r.error());
+  if (auto r = prepare_launcher(options, in); !r) return unexpected(r.error());
+  return in;
+}
+
+Result<void, std::string> prepare_output_folders(const fs::path& out_dir, const fs::path& packages_dir) {
   for (const fs::path& folder : {out_dir, out_dir / "api/client/v3", out_dir / "api/bootstrap", packages_dir}) {
-    if (auto r = ensure_writable_folder(folder); !r) return unexpected("the output tree cannot be written: " + r.error());
+    if (auto r = ensure_writable_folder(folder); !r) return unexpected(tree_not_writable(r.error()));
   }
-  auto lock = TreeLock::acquire(out_dir);
-  if (!lock) return unexpected(lock.error());
+  return {};
+}
 
-  const std::map<std::string, ListedFile> previous = previous_list(out_dir, summary.warnings);
-
-  PackagePool pool(scan.files, packages_dir, *base_url, previous, on_progress);
-  auto outcomes = pool.run(options.jobs);
-  if (!outcomes) return unexpected(outcomes.error());
-
+// The list's entries in the scan's order, with the summary's counts; the keys the list uses.
+Result<std::vector<ListedFile>, std::string> list_entries(std::vector<FileOutcome>& outcomes, PublishSummary& summary,
+                                                          std::set<std::string>& keys_in_use) {
   std::vector<ListedFile> listed;
-  std::set<std::string> keys_in_use;
   std::map<std::string, std::string> folded_keys;
-  for (FileOutcome& o : *outcomes) {
+  for (FileOutcome& o : outcomes) {
     const std::string key = package_key(o.listed.name, o.listed.version);
     // The launcher keeps one download file per key in a folder that may ignore letter case.
     auto [it, fresh] = folded_keys.emplace(unicode_lower(key), o.listed.name);
@@ -311,100 +339,147 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
     listed.push_back(std::move(o.listed));
   }
   summary.files = listed.size();
+  return listed;
+}
 
-  // Things the new documents point at go in before the documents themselves.
-  std::vector<std::pair<fs::path, fs::path>> staged;  // staged file, final path
-  auto stage = [&](const fs::path& path, const std::string& bytes) -> Result<void, std::string> {
+// The documents of this publish, written beside their final names and renamed into place together.
+class StagedDocuments {
+ public:
+  StagedDocuments() = default;
+  StagedDocuments(const StagedDocuments&) = delete;
+  StagedDocuments& operator=(const StagedDocuments&) = delete;
+  // Whatever was not committed is removed.
+  ~StagedDocuments() { discard(); }
+
+  Result<void, std::string> stage(const fs::path& path, const std::string& bytes) {
     auto s = stage_file(path, bytes);
     if (!s) return unexpected(s.error());
-    staged.emplace_back(*s, path);
+    staged_.emplace_back(*s, path);
     return {};
-  };
-  auto discard_staged = [&] {
-    for (const auto& [s, path] : staged) fs::remove(s, ec);
-  };
+  }
 
-  if (launcher) {
-    const LauncherRelease& release = *options.launcher;
-    const fs::path launcher_dir = out_dir / "launcher";
-    if (auto r = ensure_writable_folder(launcher_dir); !r) return unexpected("the output tree cannot be written: " + r.error());
-    LauncherAnnouncement announcement;
-    announcement.version = release.version;
-    announcement.size = launcher->bytes.size();
-    announcement.crc32 = crc32_of(launcher->bytes);
-    announcement.mandatory = release.mandatory;
+  Result<void, std::string> commit_all() {
+    for (const auto& [s, path] : staged_) {
+      if (auto r = commit_staged(s, path); !r) return unexpected(r.error());
+    }
+    staged_.clear();
+    return {};
+  }
+
+ private:
+  void discard() {
+    std::error_code ec;
+    for (const auto& [s, path] : staged_) fs::remove(s, ec);
+    staged_.clear();
+  }
+
+  std::vector<std::pair<fs::path, fs::path>> staged_;  // staged file, final path
+};
+
+// The launcher package (kept when it exists already) and its announcement, staged.
+Result<void, std::string> stage_launcher(const LauncherRelease& release, PreparedLauncher& launcher, const PublishInputs& in,
+                                         StagedDocuments& documents, PublishSummary& summary) {
+  const fs::path launcher_dir = in.out_dir / "launcher";
+  if (auto r = ensure_writable_folder(launcher_dir); !r) return unexpected(tree_not_writable(r.error()));
+  LauncherAnnouncement announcement;
+  announcement.version = release.version;
+  announcement.size = launcher.bytes.size();
+  announcement.crc32 = crc32_of(launcher.bytes);
+  announcement.mandatory = release.mandatory;
+  const std::string file_name =
+      fmt::format("client-{}-{}.zip", file_safe(release.version), sha256_hex(launcher.bytes).substr(0, VERSION_LENGTH));
+  announcement.url = fmt::format("{}/launcher/{}", in.base_url, percent_encode(file_name));
+  const fs::path package = launcher_dir / file_name;
+  std::error_code ec;
+  if (!fs::is_regular_file(package, ec)) {
+    PackageEntry entry{release.executable, "client", 0, announcement.size, announcement.crc32, 0755};
+    if (auto r = write_package(entry, package); !r) return unexpected(fmt::format("the launcher package: {}", r.error()));
+  }
+  if (launcher.key) {
+    auto signature = launcher.key->sign_base64(launcher.bytes);
+    if (!signature) return unexpected(signature.error());
+    summary.signing_public_key = launcher.key->public_key_hex();
+    if (!verify_signature(summary.signing_public_key, launcher.bytes, *signature)) {
+      return unexpected(std::string("the launcher signature does not verify with its own key"));
+    }
+    announcement.signature = *signature;
+  }
+  if (auto r = documents.stage(in.out_dir / ANNOUNCEMENT_PATH, announcement_text(announcement)); !r) return r;
+  summary.announcement_written = true;
+  summary.announced_version = release.version;
+  return {};
+}
+
+// The logo (under a name of its own content, so it is written once) and the bootstrap document.
+Result<void, std::string> stage_branding(const Branding& branding, const PublishInputs& in, StagedDocuments& documents,
+                                         PublishSummary& summary) {
+  std::optional<std::string> logo_url;
+  if (in.logo) {
+    const fs::path branding_dir = in.out_dir / "branding";
+    if (auto r = ensure_writable_folder(branding_dir); !r) return unexpected(tree_not_writable(r.error()));
     const std::string file_name =
-        fmt::format("client-{}-{}.zip", file_safe(release.version), sha256_hex(launcher->bytes).substr(0, VERSION_LENGTH));
-    announcement.url = fmt::format("{}/launcher/{}", *base_url, percent_encode(file_name));
-    const fs::path package = launcher_dir / file_name;
-    if (!fs::is_regular_file(package, ec)) {
-      PackageEntry entry{release.executable, "client", 0, announcement.size, announcement.crc32, 0755};
-      if (auto r = write_package(entry, package); !r) return unexpected(fmt::format("the launcher package: {}", r.error()));
+        fmt::format("logo-{}.{}", sha256_hex(in.logo->bytes).substr(0, VERSION_LENGTH), in.logo->extension);
+    std::error_code ec;
+    if (!fs::is_regular_file(branding_dir / file_name, ec)) {
+      if (auto r = write_new_file(branding_dir / file_name, in.logo->bytes); !r) return r;
     }
-    if (launcher->key) {
-      auto signature = launcher->key->sign_base64(launcher->bytes);
-      if (!signature) return unexpected(signature.error());
-      summary.signing_public_key = launcher->key->public_key_hex();
-      if (!verify_signature(summary.signing_public_key, launcher->bytes, *signature)) {
-        return unexpected(std::string("the launcher signature does not verify with its own key"));
-      }
-      announcement.signature = *signature;
-    }
-    if (auto r = stage(out_dir / ANNOUNCEMENT_PATH, announcement_text(announcement)); !r) {
-      discard_staged();
-      return unexpected(r.error());
-    }
-    summary.announcement_written = true;
-    summary.announced_version = release.version;
-  } else if (!fs::exists(out_dir / ANNOUNCEMENT_PATH, ec)) {
-    summary.warnings.push_back("the tree has no launcher announcement, so launchers report HTTP 404 for their update check "
-                               "(publish with --launcher and --launcher-version)");
+    logo_url = fmt::format("{}/branding/{}", in.base_url, file_name);
   }
+  if (auto r = documents.stage(in.out_dir / BOOTSTRAP_PATH, bootstrap_json(branding, logo_url)); !r) return r;
+  summary.bootstrap_written = true;
+  return {};
+}
 
-  if (branding) {
-    std::optional<std::string> logo_url;
-    if (logo) {
-      const fs::path branding_dir = out_dir / "branding";
-      if (auto r = ensure_writable_folder(branding_dir); !r) {
-        discard_staged();
-        return unexpected("the output tree cannot be written: " + r.error());
-      }
-      const std::string file_name = fmt::format("logo-{}.{}", sha256_hex(logo->bytes).substr(0, VERSION_LENGTH), logo->extension);
-      if (!fs::is_regular_file(branding_dir / file_name, ec)) {
-        if (auto r = write_new_file(branding_dir / file_name, logo->bytes); !r) {
-          discard_staged();
-          return unexpected(r.error());
-        }
-      }
-      logo_url = fmt::format("{}/branding/{}", *base_url, file_name);
-    }
-    if (auto r = stage(out_dir / BOOTSTRAP_PATH, bootstrap_json(*branding, logo_url)); !r) {
-      discard_staged();
-      return unexpected(r.error());
-    }
-    summary.bootstrap_written = true;
-  }
-
-  if (auto r = stage(out_dir / FILE_LIST_PATH, file_list_json(listed)); !r) {
-    discard_staged();
-    return unexpected(r.error());
-  }
-
-  sync_folder(packages_dir);
-  for (const auto& [s, path] : staged) {
-    if (auto r = commit_staged(s, path); !r) {
-      discard_staged();
-      return unexpected(r.error());
-    }
-  }
-  sync_folder(out_dir / "api/client/v3");
-  sync_folder(out_dir / "api/bootstrap");
-
-  // Packages of the list just replaced stay one more round for launchers that fetched it a moment
-  // ago; older ones go.
+// Packages of the list just replaced stay one more round for launchers that fetched it a moment
+// ago; older ones go.
+std::size_t remove_unlisted_packages(const fs::path& packages_dir, const std::set<std::string>& keys_in_use,
+                                     const std::map<std::string, ListedFile>& previous) {
   std::set<std::string> keep = keys_in_use;
   for (const auto& [name, f] : previous) keep.insert(package_key(f.name, f.version));
-  summary.stale_removed = remove_stale_packages(packages_dir, keep);
+  return remove_stale_packages(packages_dir, keep);
+}
+
+}  // namespace
+
+Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
+                                                 const std::function<void(const PublishProgress&)>& on_progress) {
+  auto inputs = read_inputs(options);
+  if (!inputs) return unexpected(inputs.error());
+  PublishInputs& in = *inputs;
+  PublishSummary summary;
+
+  const fs::path packages_dir = in.out_dir / PACKAGES_DIR;
+  if (auto r = prepare_output_folders(in.out_dir, packages_dir); !r) return unexpected(r.error());
+  auto lock = TreeLock::acquire(in.out_dir);
+  if (!lock) return unexpected(lock.error());
+
+  const std::map<std::string, ListedFile> previous = previous_list(in.out_dir, summary.warnings);
+  PackagePool pool(in.scan.files, packages_dir, in.base_url, previous, on_progress);
+  auto outcomes = pool.run(options.jobs);
+  if (!outcomes) return unexpected(outcomes.error());
+  std::set<std::string> keys_in_use;
+  auto listed = list_entries(*outcomes, summary, keys_in_use);
+  if (!listed) return unexpected(listed.error());
+
+  // Things the new documents point at go in before the documents themselves.
+  StagedDocuments documents;
+  if (in.launcher) {
+    if (auto r = stage_launcher(*options.launcher, *in.launcher, in, documents, summary); !r) return unexpected(r.error());
+  } else {
+    std::error_code ec;
+    if (!fs::exists(in.out_dir / ANNOUNCEMENT_PATH, ec)) summary.warnings.emplace_back(NO_ANNOUNCEMENT_WARNING);
+  }
+  if (in.branding) {
+    if (auto r = stage_branding(*in.branding, in, documents, summary); !r) return unexpected(r.error());
+  }
+  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed)); !r) return unexpected(r.error());
+
+  (void)platform::sync_folder(packages_dir);
+  if (auto r = documents.commit_all(); !r) return unexpected(r.error());
+  (void)platform::sync_folder(in.out_dir / "api/client/v3");
+  (void)platform::sync_folder(in.out_dir / "api/bootstrap");
+
+  summary.stale_removed = remove_unlisted_packages(packages_dir, keys_in_use, previous);
   return summary;
 }
 

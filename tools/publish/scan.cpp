@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
 #include "publish/names.h"
 
 namespace launcher::publish {
@@ -54,12 +55,10 @@ void scan_folder(const std::filesystem::path& folder, const std::string& prefix,
       continue;
     }
     // Found now rather than halfway through packing.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      scan.problems.push_back(fmt::format("{}: cannot be read: {}", name, std::strerror(errno)));
+    if (auto opened = platform::File::open(path, platform::File::READ_ONLY); !opened) {
+      scan.problems.push_back(fmt::format("{}: cannot be read: {}", name, opened.error().message()));
       continue;
     }
-    ::close(fd);
     scan.files.push_back(GameFile{name, path, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
   }
   if (ec) scan.problems.push_back(fmt::format("{}: the folder cannot be listed: {}", prefix.empty() ? "." : prefix, ec.message()));

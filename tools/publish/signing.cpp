@@ -1,6 +1,5 @@
 #include "publish/signing.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -9,11 +8,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "platform/file.h"
 
 namespace launcher::publish {
 
@@ -161,21 +161,24 @@ Result<std::string, std::string> write_key_pair(const std::filesystem::path& pre
   if (pem.empty() || hex.size() != 2 * PUBLIC_KEY_BYTES) return unexpected("cannot export the key: " + openssl_error());
 
   // Created owner-only from the start, and never over an existing key.
-  const int fd = ::open(private_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return unexpected(fmt::format("{} already exists; not replacing a key", private_path.string()));
-    return unexpected(fmt::format("cannot create {}: {}", private_path.string(), std::strerror(errno)));
+  auto file = platform::File::open(private_path, platform::File::CREATE_EXCLUSIVE | platform::File::NO_FOLLOW, 0600);
+  if (!file) {
+    if (file.error() == std::errc::file_exists) {
+      return unexpected(fmt::format("{} already exists; not replacing a key", private_path.string()));
+    }
+    return unexpected(fmt::format("cannot create {}: {}", private_path.string(), file.error().message()));
   }
-  const bool written = ::write(fd, pem.data(), pem.size()) == static_cast<ssize_t>(pem.size()) && ::fsync(fd) == 0;
-  const int saved = errno;
-  ::close(fd);
+  auto written = file->write_all(pem);
+  if (written) written = file->sync();
+  if (written) written = file->close();
   if (!written) {
+    (void)file->close();
     ::unlink(private_path.c_str());
-    return unexpected(fmt::format("cannot write {}: {}", private_path.string(), std::strerror(saved)));
+    return unexpected(fmt::format("cannot write {}: {}", private_path.string(), written.error().message()));
   }
-  std::ofstream pub(public_path, std::ios::binary | std::ios::trunc);
-  pub << hex << '\n';
-  if (!pub.flush()) return unexpected(fmt::format("cannot write {}", public_path.string()));
+  if (auto pub = platform::write_file(public_path, hex + "\n"); !pub) {
+    return unexpected(fmt::format("cannot write {}: {}", public_path.string(), pub.error().message()));
+  }
   return hex;
 }
 

@@ -1,6 +1,5 @@
 #include "publish/tree_files.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -10,9 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "platform/file.h"
+
 namespace launcher::publish {
 
 namespace {
+
+using platform::File;
+
+constexpr const char* CREATE_FAILED_TEXT = "cannot create {}: {}";
+constexpr const char* WRITE_FAILED_TEXT = "cannot write {}: {}";
+constexpr const char* FLUSH_FAILED_TEXT = "cannot flush {}: {}";
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -21,26 +28,16 @@ std::string errno_text() { return std::strerror(errno); }
 Result<std::filesystem::path, std::string> stage_file(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path staged = path;
   staged += ".tmp";
-  const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return unexpected(fmt::format("cannot create {}: {}", staged.string(), errno_text()));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const std::string message = errno_text();
-      ::close(fd);
-      ::unlink(staged.c_str());
-      return unexpected(fmt::format("cannot write {}: {}", staged.string(), message));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const bool synced = ::fsync(fd) == 0;
-  const std::string message = synced ? "" : errno_text();
-  if (::close(fd) != 0 || !synced) {
+  auto file = File::open(staged, File::CREATE_TRUNCATE, 0644);
+  if (!file) return unexpected(fmt::format(CREATE_FAILED_TEXT, staged.string(), file.error().message()));
+  auto fail = [&](const char* text, const std::error_code& error) -> Result<std::filesystem::path, std::string> {
+    (void)file->close();
     ::unlink(staged.c_str());
-    return unexpected(fmt::format("cannot flush {}: {}", staged.string(), message.empty() ? errno_text() : message));
-  }
+    return unexpected(fmt::format(fmt::runtime(text), staged.string(), error.message()));
+  };
+  if (auto r = file->write_all(bytes); !r) return fail(WRITE_FAILED_TEXT, r.error());
+  if (auto r = file->sync(); !r) return fail(FLUSH_FAILED_TEXT, r.error());
+  if (auto r = file->close(); !r) return fail(FLUSH_FAILED_TEXT, r.error());
   return staged;
 }
 
@@ -71,27 +68,13 @@ Result<void, std::string> ensure_writable_folder(const std::filesystem::path& fo
 }
 
 Result<TreeLock, std::string> TreeLock::acquire(const std::filesystem::path& tree) {
-  const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return unexpected(fmt::format("cannot open {}: {}", tree.string(), errno_text()));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const bool busy = errno == EWOULDBLOCK;
-    const std::string message = errno_text();
-    ::close(fd);
-    if (busy) return unexpected(fmt::format("another publish is writing {} right now", tree.string()));
-    return unexpected(fmt::format("cannot lock {}: {}", tree.string(), message));
+  auto folder = File::open(tree, File::FOLDER);
+  if (!folder) return unexpected(fmt::format("cannot open {}: {}", tree.string(), folder.error().message()));
+  if (::flock(folder->descriptor(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return unexpected(fmt::format("another publish is writing {} right now", tree.string()));
+    return unexpected(fmt::format("cannot lock {}: {}", tree.string(), errno_text()));
   }
-  return TreeLock(fd);
-}
-
-TreeLock::~TreeLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  return TreeLock(std::move(*folder));
 }
 
 }  // namespace launcher::publish

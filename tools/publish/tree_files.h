@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "platform/file.h"
 
 namespace launcher::publish {
 
@@ -24,16 +25,10 @@ Result<void, std::string> ensure_writable_folder(const std::filesystem::path& fo
 class TreeLock {
  public:
   static Result<TreeLock, std::string> acquire(const std::filesystem::path& tree);
-  TreeLock(TreeLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  TreeLock& operator=(TreeLock&&) = delete;
-  TreeLock(const TreeLock&) = delete;
-  ~TreeLock();
 
  private:
-  explicit TreeLock(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TreeLock(platform::File folder) : folder_(std::move(folder)) {}
+  platform::File folder_;  // the lock lives as long as this descriptor
 };
-
-void sync_folder(const std::filesystem::path& folder);
 
 }  // namespace launcher::publish

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/text.h"
+#include "dialogs/buttons.h"
 #include "dialogs/dialogs.h"
 #include "platform/process.h"
 
@@ -63,7 +64,8 @@ void show_alert(std::string_view message, std::string_view title, AlertStyle sty
   auto program = dialog_program();
   if (!program) return;
   (void)platform::run_and_capture(*program, {zenity_kind(style), "--no-markup", "--title=" + std::string(title),
-                                             "--text=" + without_cr(message), "--ok-label=Tamam"});
+                                             "--text=" + without_cr(message),
+                                             "--ok-label=" + std::string(dialogs_detail::OK_BUTTON)});
 }
 
 bool ask_yes_no(std::string_view message, std::string_view title, AlertStyle style) {
@@ -72,7 +74,8 @@ bool ask_yes_no(std::string_view message, std::string_view title, AlertStyle sty
   // "Evet" is zenity's OK button, which is also its default; the answer is the exit status.
   auto result = platform::run_and_capture(
       *program, {"--question", "--no-markup", icon_of(style), "--title=" + std::string(title),
-                 "--text=" + without_cr(message), "--ok-label=Evet", "--cancel-label=Hayır"});
+                 "--text=" + without_cr(message), "--ok-label=" + std::string(dialogs_detail::YES_BUTTON),
+                 "--cancel-label=" + std::string(dialogs_detail::NO_BUTTON)});
   if (!result) return true;
   return result->exit_status == 0;
 }

@@ -1,13 +1,15 @@
-#include <fstream>
-#include <iterator>
-
+#include "platform/file.h"
 #include "platform/process.h"
 
 namespace launcher::platform {
 
+namespace {
+// Far above any command line the kernel accepts with the default stack limit.
+constexpr std::size_t COMMAND_LINE_LIMIT = 64 * 1024 * 1024;
+}  // namespace
+
 std::vector<std::string> own_arguments() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string all = read_whole_file("/proc/self/cmdline", COMMAND_LINE_LIMIT).value_or(std::string());
   std::vector<std::string> arguments;
   std::size_t start = 0;
   while (start < all.size()) {

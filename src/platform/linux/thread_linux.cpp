@@ -1,19 +1,13 @@
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/os_thread.h"
 #include "platform/thread.h"
 
 namespace launcher::platform {
 
 bool is_main_thread() { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
-
-}  // namespace launcher::platform
-
-#include <pthread.h>
-
-#include "platform/os_thread.h"
-
-namespace launcher::platform {
 
 void set_os_thread_name(const std::string& name) { pthread_setname_np(pthread_self(), name.c_str()); }
 

@@ -1,16 +1,11 @@
 #include <pthread.h>
 
+#include "platform/os_thread.h"
 #include "platform/thread.h"
 
 namespace launcher::platform {
 
 bool is_main_thread() { return pthread_main_np() != 0; }
-
-}  // namespace launcher::platform
-
-#include "platform/os_thread.h"
-
-namespace launcher::platform {
 
 void set_os_thread_name(const std::string& name) { pthread_setname_np(name.c_str()); }
 

@@ -316,5 +316,23 @@ TEST_F(PublishTest, BrandingBecomesTheBootstrapDocumentWithItsLogoServed) {
   }
 }
 
+TEST_F(PublishTest, ADocumentThatCannotBeStagedLeavesTheServedDocumentsAndNoStagedFiles) {
+  write_file(dir_ / "brand" / "branding.json", R"({"name": "Tessaly", "title": "Before"})");
+  ASSERT_TRUE(publish(std::nullopt, dir_ / "brand" / "branding.json"));
+  const std::string bootstrap = read_file(tree() / BOOTSTRAP_PATH);
+  const std::string list = read_file(tree() / FILE_LIST_PATH);
+
+  // The list is staged last, after the bootstrap document; a folder holds its staging name.
+  const fs::path blocker = tree() / (std::string(FILE_LIST_PATH) + ".tmp");
+  write_file(blocker / "x", "x");
+  write_file(dir_ / "brand" / "branding.json", R"({"name": "Tessaly", "title": "After"})");
+  auto result = publish(std::nullopt, dir_ / "brand" / "branding.json");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("cannot create"), std::string::npos) << result.error();
+  EXPECT_EQ(read_file(tree() / BOOTSTRAP_PATH), bootstrap);
+  EXPECT_EQ(read_file(tree() / FILE_LIST_PATH), list);
+  EXPECT_FALSE(fs::exists(tree() / (std::string(BOOTSTRAP_PATH) + ".tmp")));
+}
+
 }  // namespace
 }  // namespace launcher::publish

@@ -1,0 +1,183 @@
+#include "platform/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/os_file.h"
+
+namespace launcher::platform {
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+std::filesystem::path temporary_beside(const std::filesystem::path& target) {
+  std::filesystem::path temporary = target;
+  temporary += ".tmp";
+  return temporary;
+}
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
+Result<File, std::error_code> File::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return unexpected(last_error());
+  return File(fd);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+int File::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<void, std::error_code> File::write_all(std::string_view bytes) { return write_all(bytes.data(), bytes.size()); }
+
+Result<void, std::error_code> File::write_all(const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd_, next, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (n == 0) return unexpected(std::error_code(EIO, std::generic_category()));
+    next += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<std::size_t, std::error_code> File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return unexpected(last_error());
+  }
+}
+
+Result<uint64_t, std::error_code> File::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return unexpected(last_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void, std::error_code> File::sync() {
+  int rc;
+  do {
+    rc = sync_file_data(fd_);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return unexpected(last_error());
+  return {};
+}
+
+Result<void, std::error_code> File::close() {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  // Not retried on EINTR: the descriptor is gone either way, and another thread may already own
+  // the number again.
+  if (::close(fd) != 0 && errno != EINTR) return unexpected(last_error());
+  return {};
+}
+
+Result<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+  auto opened = File::open(folder, File::FOLDER);
+  if (!opened) return unexpected(opened.error());
+  if (::fsync(opened->descriptor()) != 0) return unexpected(last_error());
+  return opened->close();
+}
+
+Result<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes, int flags,
+                                         mode_t mode) {
+  auto file = File::open(path, flags, mode);
+  if (!file) return unexpected(file.error());
+  if (auto written = file->write_all(bytes); !written) return written;
+  return file->close();
+}
+
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                    mode_t mode) {
+  const std::filesystem::path temporary = temporary_beside(target);
+  auto fail = [&](std::error_code error) -> Result<void, std::error_code> {
+    ::unlink(temporary.c_str());
+    return unexpected(error);
+  };
+  {
+    auto file = File::open(temporary, File::CREATE_TRUNCATE | File::NO_FOLLOW, mode);
+    if (!file) return unexpected(file.error());
+    if (auto r = file->write_all(bytes); !r) return fail(r.error());
+    if (auto r = file->sync(); !r) return fail(r.error());
+    if (auto r = file->close(); !r) return fail(r.error());
+  }
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(last_error());
+  return sync_folder(folder_of(target));
+}
+
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     int flags) {
+  // Non-blocking, so a FIFO at the path cannot hold the open until a writer appears.
+  auto file = File::open(path, flags | O_NONBLOCK);
+  if (!file) return unexpected(file.error());
+  struct stat st {};
+  if (::fstat(file->descriptor(), &st) != 0) return unexpected(last_error());
+  if (S_ISDIR(st.st_mode)) return unexpected(std::error_code(EISDIR, std::generic_category()));
+  if (!S_ISREG(st.st_mode)) return unexpected(std::error_code(EINVAL, std::generic_category()));
+  const std::error_code too_large(EFBIG, std::generic_category());
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) return unexpected(too_large);
+
+  std::string content(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t used = 0;
+  for (;;) {
+    if (used == content.size()) {
+      // The file may have grown since fstat(); it is still held to the bound.
+      char more[4096];
+      auto n = file->read(more, sizeof more);
+      if (!n) return unexpected(n.error());
+      if (*n == 0) break;
+      if (used + *n > max_bytes) return unexpected(too_large);
+      content.append(more, *n);
+      used += *n;
+      continue;
+    }
+    auto n = file->read(content.data() + used, content.size() - used);
+    if (!n) return unexpected(n.error());
+    if (*n == 0) break;
+    used += *n;
+  }
+  content.resize(used);
+  return content;
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  auto facts = link_facts(path);
+  return facts && facts->type == std::filesystem::file_type::regular;
+}
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  auto facts = link_facts(path);
+  return facts && facts->type == std::filesystem::file_type::directory;
+}
+
+}  // namespace launcher::platform

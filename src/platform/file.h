@@ -1,0 +1,88 @@
+#pragma once
+// The file layer: an owned descriptor, whole-file writes that replace a file in one rename, bounded
+// whole-file reads, syncs, and checks that never follow a symbolic link.
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "common/result.h"
+#include "platform/file_times.h"
+
+namespace launcher::platform {
+
+// One open descriptor, closed when the owner goes. Errors are the system's errno values in the
+// generic category.
+class File {
+ public:
+  // Open modes; NO_FOLLOW may be added to any of them (a link at the path is then refused, ELOOP).
+  static constexpr int READ_ONLY = O_RDONLY;
+  static constexpr int CREATE_TRUNCATE = O_WRONLY | O_CREAT | O_TRUNC;
+  static constexpr int APPEND = O_WRONLY | O_CREAT | O_APPEND;
+  static constexpr int CREATE_EXCLUSIVE = O_WRONLY | O_CREAT | O_EXCL;
+  static constexpr int FOLDER = O_RDONLY | O_DIRECTORY;  // for fsync() and flock() on a folder
+  static constexpr int NO_FOLLOW = O_NOFOLLOW;
+
+  // O_CLOEXEC is always added: no descriptor leaks into a started game or launcher.
+  static Result<File, std::error_code> open(const std::filesystem::path& path, int flags, mode_t mode = 0666);
+
+  File() = default;  // holds nothing
+  File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+  // Gives the descriptor to a new owner (an archive reader); this File then holds nothing.
+  int release();
+
+  // Writes everything, going on after interrupted and short writes.
+  Result<void, std::error_code> write_all(std::string_view bytes);
+  Result<void, std::error_code> write_all(const void* data, std::size_t size);
+  // Up to `size` bytes; 0 at the end of the file. Interrupted reads are retried.
+  Result<std::size_t, std::error_code> read(void* buffer, std::size_t size);
+  Result<uint64_t, std::error_code> size() const;
+  // The file's data on stable storage (fdatasync; F_FULLFSYNC on macOS, fsync where that fails).
+  Result<void, std::error_code> sync();
+  // Closes now and reports the error close() gives; afterwards the File holds nothing.
+  Result<void, std::error_code> close();
+
+ private:
+  explicit File(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Syncs a folder, so the names created or renamed in it survive a power loss.
+Result<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+
+// Creates (or empties) the file and writes the bytes, without a temporary name.
+Result<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                         int flags = File::CREATE_TRUNCATE, mode_t mode = 0666);
+
+// Replaces the target's content in one step: the bytes go to "{name}.tmp" beside it (never through
+// a link), are synced and renamed over the target, then the folder is synced. On a failure before
+// the rename the target is untouched and the temporary file is removed; a failing folder sync is
+// reported although the new content is already in place.
+Result<void, std::error_code> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                                    mode_t mode = 0666);
+
+// The whole content of a regular file of at most max_bytes (EFBIG when larger, EISDIR for a folder,
+// EINVAL for any other kind of file). `flags` may add File::NO_FOLLOW.
+Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
+                                                     int flags = File::READ_ONLY);
+
+// What lstat() tells: a symbolic link is reported as one, never followed.
+Result<FileFacts, std::error_code> link_facts(const std::filesystem::path& path);
+// A regular file / a folder itself, not a link to one.
+bool is_plain_file(const std::filesystem::path& path);
+bool is_plain_folder(const std::filesystem::path& path);
+
+}  // namespace launcher::platform
