@@ -130,8 +130,8 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
-                                                    const StopCondition& stop) {
-  if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
+                                                    std::stop_token stop) {
+  if (stop.stop_requested()) return unexpected(ExtractFailure{Cancelled{}});
 
   remove_dir_all_retrying(job.job_dir);
   std::error_code ec;
@@ -151,7 +151,7 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
 
   const zip_int64_t count = zip_get_num_entries(za, 0);
   for (zip_int64_t index = 0; index < count; ++index) {
-    if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
+    if (stop.stop_requested()) return unexpected(ExtractFailure{Cancelled{}});
     const auto i = static_cast<zip_uint64_t>(index);
 
     zip_stat_t st;
@@ -178,7 +178,7 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
 
     uint64_t written = 0;
     for (;;) {
-      if (stop.stopped()) return unexpected(ExtractFailure{Cancelled{}});
+      if (stop.stop_requested()) return unexpected(ExtractFailure{Cancelled{}});
       const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
       if (n < 0) return unexpected(file_failure(io_message(zip_file_strerror(entry.get()))));
       if (n == 0) break;
@@ -227,14 +227,14 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
   return finished;
 }
 
-Result<void, std::string> commit_job(const FinishedJob& job, const fs::path& game_dir) {
+Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
   for (const auto& relative : job.files) {
     const fs::path source = job.job_dir / relative;
     const fs::path destination = game_dir / relative;
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return unexpected(io_message(ec));
-    std::string last_error;
+    if (ec) return unexpected(CommitError{relative, ec});
+    std::error_code last_error;
     bool placed = false;
     for (int attempt = 1; attempt <= COMMIT_TRIES; ++attempt) {
       auto writable = make_writable(destination);
@@ -244,13 +244,13 @@ Result<void, std::string> commit_job(const FinishedJob& job, const fs::path& gam
           placed = true;
           break;
         }
-        last_error = io_message(ec);
+        last_error = ec;
       } else {
-        last_error = io_message(writable.error());
+        last_error = writable.error();
       }
       if (attempt < COMMIT_TRIES) std::this_thread::sleep_for(COMMIT_RETRY_PAUSE);
     }
-    if (!placed) return unexpected(last_error);
+    if (!placed) return unexpected(CommitError{relative, last_error});
   }
   remove_dir_all_retrying(job.job_dir);
   return {};
