@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 
 #include "common/build_settings.h"
@@ -104,6 +107,44 @@ void skip_update(const std::string& reason, const WorkerConfig& config) {
   session.set_outcome(SessionOutcome::stopped());
 }
 
+// The engine listens for a stop token while the window raises a plain flag: for as long as the
+// engine runs, a watcher turns the flag into a stop request.
+class StopFlagBridge {
+ public:
+  explicit StopFlagBridge(std::shared_ptr<StopFlag> flag) {
+    if (flag->load()) {
+      source_.request_stop();  // before the engine starts, not whenever the watcher first looks
+      return;
+    }
+    watcher_ = platform::spawn("stop-watch", HELPER_THREAD_STACK,
+                               [flag = std::move(flag), source = source_, done = done_.get_token()]() mutable {
+                                 std::mutex mutex;
+                                 std::condition_variable_any wake;
+                                 std::unique_lock lock(mutex);
+                                 while (!done.stop_requested()) {
+                                   if (flag->load()) {
+                                     source.request_stop();
+                                     return;
+                                   }
+                                   wake.wait_for(lock, done, STOP_WATCH_SLICE, [] { return false; });
+                                 }
+                               });
+  }
+  StopFlagBridge(const StopFlagBridge&) = delete;
+  StopFlagBridge& operator=(const StopFlagBridge&) = delete;
+  ~StopFlagBridge() {
+    done_.request_stop();
+    watcher_.join();
+  }
+  std::stop_token token() const { return source_.get_token(); }
+
+ private:
+  static constexpr std::chrono::milliseconds STOP_WATCH_SLICE{25};
+  std::stop_source source_;
+  std::stop_source done_;
+  platform::ThreadHandle watcher_;
+};
+
 void update_game_files(HttpClient& client, FileListResult file_list, const WorkerConfig& config) {
   const SessionHandle& session = config.session;
   session.push_history("Oyun dosyaları kontrol ediliyor...", HistoryKind::Info);
@@ -114,9 +155,17 @@ void update_game_files(HttpClient& client, FileListResult file_list, const Worke
   });
 
   SessionReporter reporter(session);
-  const EngineOutcome outcome = run_update_engine(std::move(file_list), client, config.game_dir, config.base_url,
-                                                  reporter, *session.counters(), *config.stop_requested,
-                                                  decimal_separator());
+  const EngineOutcome outcome = [&] {
+    const StopFlagBridge stop(config.stop_requested);
+    return run_update_engine({.file_list = std::move(file_list),
+                              .client = client,
+                              .game_dir = config.game_dir,
+                              .base_url = config.base_url,
+                              .reporter = reporter,
+                              .counters = *session.counters(),
+                              .stop = stop.token(),
+                              .decimal_separator = decimal_separator()});
+  }();
   switch (outcome.kind) {
     case EngineOutcome::Kind::Completed:
       launch_steps(session);

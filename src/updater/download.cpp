@@ -1,7 +1,8 @@
 #include "updater/download.h"
 
+#include <condition_variable>
 #include <fmt/format.h>
-#include <thread>
+#include <mutex>
 #include <vector>
 
 #include "net/api_headers.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr std::string_view UNEXPECTED_RANGE_MESSAGE = "{} indirilemedi (sunucu beklenmeyen aralık döndürdü)";
 constexpr std::string_view INCOMPLETE_SUMMARY = "İndirme eksik kaldı ({}/{} bayt)";
-constexpr std::chrono::milliseconds WAIT_SLICE{50};
+constexpr const char* INCOMPLETE_DETAIL = "HttpIOException(ResponseEnded)";
 
 int64_t part_length(const std::filesystem::path& path) {
   std::error_code ec;
@@ -46,15 +47,15 @@ AttemptResult failed(JobError error) { return {AttemptEnd::Failed, std::move(err
 // One request: the answer's body goes through one buffer straight into the part file.
 class Attempt {
  public:
-  Attempt(DownloadJob& job, HttpClient& client, ProgressCounters& counters, const StopCondition& stop, int64_t have)
-      : job_(job), client_(client), counters_(counters), stop_(stop), have_(have) {}
+  Attempt(DownloadJob& job, HttpClient& client, ProgressCounters& counters, std::stop_token stop, int64_t have)
+      : job_(job), client_(client), counters_(counters), stop_(std::move(stop)), have_(have) {}
 
   AttemptResult run() {
     HttpRequest request;
     request.url = job_.url;
     request.headers = package_download_headers();
     if (have_ > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", have_));
-    request.abort_requested = [this] { return stop_.stopped(); };
+    request.abort_requested = [this] { return stop_.stop_requested(); };
 
     BodySink sink;
     sink.on_response = [this](const HttpResponse& response) { return on_response(response); };
@@ -73,7 +74,7 @@ class Attempt {
     if (answer->end == BodyEnd::Failed) return failed(classify_io_error(*answer->read_error));
     if (!expected_ || have_ == *expected_) return finished();
     return failed(ConnectionError{fmt::format(fmt::runtime(INCOMPLETE_SUMMARY), have_, *expected_),
-                                  "HttpIOException(ResponseEnded)", false});
+                                  INCOMPLETE_DETAIL, false});
   }
 
  private:
@@ -115,7 +116,7 @@ class Attempt {
   // would be lost, and fetched again, by a launcher that is killed or crashes mid-download.
   bool on_chunk(std::string_view chunk) {
     while (!chunk.empty()) {
-      if (stop_.stopped()) return false;
+      if (stop_.stop_requested()) return false;
       const std::size_t n = std::min(chunk.size(), buffer_.size() - used_);
       std::copy_n(chunk.data(), n, buffer_.data() + used_);
       used_ += n;
@@ -153,14 +154,14 @@ class Attempt {
       remove_part_file(job_, counters_);
       return refused();
     }
-    if (stop_.stopped() && !error.is_status()) return failed(Cancelled{});
+    if (stop_.stop_requested() && !error.is_status()) return failed(Cancelled{});
     return failed(classify_transfer_error(error));
   }
 
   DownloadJob& job_;
   HttpClient& client_;
   ProgressCounters& counters_;
-  const StopCondition& stop_;
+  std::stop_token stop_;
   int64_t have_;
   std::optional<int64_t> expected_;
   platform::File file_;  // the part file, opened for this attempt
@@ -170,14 +171,13 @@ class Attempt {
   std::optional<JobError> error_;
 };
 
-// Ends early, within one slice, once the stop condition holds.
-void wait_unless_stopped(std::chrono::milliseconds pause, const StopCondition& stop) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!stop.stopped()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(WAIT_SLICE, until - now));
-  }
+// The pause, ended the moment a stop is requested.
+void wait_unless_stopped(std::chrono::milliseconds pause, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  // Nothing but the stop or the time wakes it: the predicate only guards against spurious wake-ups.
+  wake.wait_for(lock, stop, pause, [] { return false; });
 }
 
 }  // namespace
@@ -193,10 +193,10 @@ void remove_part_file(DownloadJob& job, ProgressCounters& counters) {
 }
 
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
-                                        const StopCondition& stop) {
+                                        std::stop_token stop) {
   int stalled = 0;
   for (int attempt = 1;; ++attempt) {
-    if (stop.stopped()) return unexpected(JobError(Cancelled{}));
+    if (stop.stop_requested()) return unexpected(JobError(Cancelled{}));
     const int64_t mark = part_length(job.part_path);
     int64_t have = mark;
     if (job.package_size > 0) {

@@ -1,11 +1,11 @@
 #pragma once
 // Resumable download of one game package into its part file, with the retry policy.
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 
 #include "common/progress_counters.h"
@@ -16,25 +16,16 @@
 
 namespace launcher {
 
-// The run's stop condition: the user closed the window, or the engine stopped every worker.
-struct StopCondition {
-  const std::atomic<bool>* stop_requested = nullptr;  // either may be null
-  const std::atomic<bool>* stop_all = nullptr;
-  bool stopped() const {
-    return (stop_requested != nullptr && stop_requested->load()) ||
-           (stop_all != nullptr && stop_all->load());
-  }
-};
-
 inline constexpr int DOWNLOAD_ATTEMPTS = 6;
 inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
 
 // Brings the job's part file to the complete package, resuming from what it already holds.
 // On success the file at part_path holds exactly the package. Updates the job's package_size,
 // total_bytes and downloaded, and the counters' downloaded_bytes, session_bytes and
-// total_download_bytes.
+// total_download_bytes. `stop` is the run's: the user closed the window, or a lost connection
+// stopped every worker; it ends the download, the pause between attempts included, at once.
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
-                                        const StopCondition& stop);
+                                        std::stop_token stop);
 
 // Removes the part file (retrying) and takes its counted bytes back out of downloaded_bytes.
 void remove_part_file(DownloadJob& job, ProgressCounters& counters);

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
+#include <set>
+
 #include "common/size_format.h"
 #include "updater/plan.h"
 #include "updater/pools.h"
@@ -26,6 +30,7 @@ constexpr const char* PARTIAL_TEXT = "Güncelleme tamamlandı! Başarılı: {}, 
 constexpr const char* PARTIAL_CODE = "DOWNLOAD_PARTIAL_FAIL";
 constexpr const char* PARTIAL_HEADER = "Failed files:\n";
 constexpr std::size_t PARTIAL_LISTED_FAILURES = 10;
+constexpr const char* UNFINISHED_LINE = "{}: işlem yarıda kaldı";  // listed like a failure
 constexpr const char* LOST_CONNECTION_TEXT =
     "Güncelleme sırasında sunucu bağlantısı koptu ({}), güncelleme bir sonraki açılışta kaldığı yerden devam edecek";
 constexpr const char* UPDATE_SKIPPED_LINE =
@@ -51,6 +56,139 @@ std::string join_failures(const std::vector<std::string>& failures) {
   return text;
 }
 
+// One run, step by step. A step that ends the run returns its outcome; otherwise the next one
+// goes on with what it left.
+class EngineRun {
+ public:
+  explicit EngineRun(EngineInputs& in) : in_(in), staging_dir_(staging_dir_of(in.game_dir)) {}
+
+  EngineOutcome run() {
+    if (auto end = take_list()) return *end;
+    if (auto end = plan()) return *end;
+    download();
+    if (auto end = decide()) return *end;
+    return commit();
+  }
+
+ private:
+  // Clean-up, then the file list: its jobs, or the failure that ends the run.
+  std::optional<EngineOutcome> take_list() {
+    in_.counters.reset();
+    clear_old_files(staging_dir_);
+    in_.reporter.report_status(FETCHING_LIST_TEXT);
+
+    if (!in_.file_list) {
+      const JobError& error = in_.file_list.error();
+      if (error.is_connection()) return EngineOutcome::failed(fmt::format(UNREACHABLE_TEXT, error.connection().summary));
+      if (error.is_file()) return EngineOutcome::failed(fmt::format(LIST_FAILED_TEXT, error.file().message));
+      // The fetch does not stop on its own; should a cancellation come back, it is one.
+      return EngineOutcome::cancelled();
+    }
+    jobs_ = std::move(in_.file_list).value();
+    if (jobs_.empty()) return EngineOutcome::failed(EMPTY_LIST_TEXT);
+    listed_ = jobs_.size();
+    in_.reporter.report_status(fmt::format(CHECKING_TEXT, listed_));
+    return std::nullopt;
+  }
+
+  // The jobs that are needed, with the staging folder cleared of everything else.
+  std::optional<EngineOutcome> plan() {
+    plan_ = build_plan(std::move(jobs_), in_.game_dir, in_.reporter);
+    clean_staging(plan_, staging_dir_);
+    if (!plan_.empty()) return std::nullopt;
+    remove_if_empty(staging_dir_);
+    in_.reporter.set_file_counts(listed_, listed_);
+    in_.reporter.report_status(ALL_CURRENT_TEXT);
+    return EngineOutcome::completed();
+  }
+
+  // Both pools, until every worker has ended; then what they handed back.
+  void download() {
+    start_progress(plan_, in_.counters);
+    const std::size_t planned = plan_.size();
+    in_.reporter.report_status(
+        fmt::format(DOWNLOADING_TEXT, planned,
+                    format_size(static_cast<int64_t>(in_.counters.total_download_bytes.load()), in_.decimal_separator)));
+    in_.reporter.set_file_counts(in_.counters.files_done.load(), planned);
+
+    RunContext context(in_.client, in_.game_dir, in_.counters, in_.reporter, in_.stop, planned);
+    run_pools(context, plan_);
+    failures_ = context.failures.copy().value_or(std::vector<std::string>{});
+    lost_ = context.lost_connection.copy().value_or(std::nullopt);
+    finished_ = context.finished.copy().value_or(std::vector<FinishedJob>{});
+  }
+
+  // Cancellation, failed files, a lost connection or an unfinished job end the run before the
+  // commit; nothing is installed then.
+  std::optional<EngineOutcome> decide() {
+    if (in_.stop.stop_requested()) {
+      in_.reporter.report_status(CANCELLED_TEXT);
+      return EngineOutcome::cancelled();
+    }
+    const uint64_t done = in_.counters.files_done.load();
+    if (!failures_.empty()) {
+      in_.reporter.report_status(fmt::format(PARTIAL_TEXT, done, failures_.size()));
+      in_.reporter.report_updater_error(PARTIAL_CODE, join_failures(failures_));
+      return EngineOutcome::partial_failure();
+    }
+    if (lost_) {
+      const std::string message = fmt::format(LOST_CONNECTION_TEXT, lost_->error.summary);
+      in_.reporter.log_warning(fmt::format(UPDATE_SKIPPED_LINE, lost_->name.empty() ? "?" : lost_->name,
+                                           host_of(lost_->url.empty() ? in_.base_url : lost_->url),
+                                           lost_->error.detail, done, in_.counters.files_total.load(), COMMIT_MODE));
+      return EngineOutcome::failed(message);
+    }
+    if (finished_.size() < plan_.size()) {
+      // A worker that died mid-job left its job neither finished nor failed; installing the rest and
+      // calling that a success would hide it.
+      const std::vector<std::string> unfinished = unfinished_jobs();
+      in_.reporter.report_status(fmt::format(PARTIAL_TEXT, done, unfinished.size()));
+      in_.reporter.report_updater_error(PARTIAL_CODE, join_failures(unfinished));
+      return EngineOutcome::partial_failure();
+    }
+    return std::nullopt;
+  }
+
+  // One line per planned job that is neither finished nor failed (no job failed when this is
+  // asked), in plan order.
+  std::vector<std::string> unfinished_jobs() const {
+    std::set<std::string> finished_names;
+    for (const auto& job : finished_) finished_names.insert(job.name);
+    std::vector<std::string> lines;
+    for (const auto& job : plan_) {
+      if (finished_names.count(job.name) == 0) lines.push_back(fmt::format(UNFINISHED_LINE, job.name));
+    }
+    return lines;
+  }
+
+  // Every finished job in the order the workers finished them; the first that cannot be placed
+  // stops the commit, leaving the rest staged for the next run.
+  EngineOutcome commit() {
+    in_.reporter.report_status(COMMITTING_TEXT);
+    for (const auto& job : finished_) {
+      auto committed = commit_job(job, in_.game_dir);
+      if (!committed) {
+        const std::string message = committed.error().message();
+        in_.reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, message));
+        in_.reporter.report_updater_error(COMMIT_FAILED_CODE, message);
+        return EngineOutcome::partial_failure();
+      }
+    }
+    remove_if_empty(staging_dir_);
+    in_.reporter.report_status(fmt::format(SUCCESS_TEXT, plan_.size()));
+    return EngineOutcome::completed();
+  }
+
+  EngineInputs& in_;
+  const fs::path staging_dir_;
+  std::vector<DownloadJob> jobs_;  // as listed, until planned
+  std::size_t listed_ = 0;
+  std::vector<DownloadJob> plan_;
+  std::vector<std::string> failures_;
+  std::optional<LostConnection> lost_;
+  std::vector<FinishedJob> finished_;
+};
+
 }  // namespace
 
 std::string host_of(std::string_view url) {
@@ -59,89 +197,6 @@ std::string host_of(std::string_view url) {
   return std::string(rest.substr(0, rest.find_first_of("/?:")));
 }
 
-EngineOutcome run_update_engine(Result<std::vector<DownloadJob>, JobError> file_list, HttpClient& client,
-                                const fs::path& game_dir, std::string_view base_url, Reporter& reporter,
-                                ProgressCounters& counters, const std::atomic<bool>& stop_requested,
-                                std::string_view decimal_separator) {
-  counters.reset();
-  const fs::path staging_dir = staging_dir_of(game_dir);
-  clear_old_files(staging_dir);
-  reporter.report_status(FETCHING_LIST_TEXT);
-
-  if (!file_list) {
-    const JobError& error = file_list.error();
-    if (error.is_connection()) return EngineOutcome::failed(fmt::format(UNREACHABLE_TEXT, error.connection().summary));
-    if (error.is_file()) return EngineOutcome::failed(fmt::format(LIST_FAILED_TEXT, error.file().message));
-    // The fetch does not stop on its own; should a cancellation come back, it is one.
-    return EngineOutcome::cancelled();
-  }
-  std::vector<DownloadJob> jobs = std::move(file_list).value();
-  if (jobs.empty()) return EngineOutcome::failed(EMPTY_LIST_TEXT);
-  const std::size_t listed = jobs.size();
-  reporter.report_status(fmt::format(CHECKING_TEXT, listed));
-
-  std::vector<DownloadJob> plan = build_plan(std::move(jobs), game_dir, reporter);
-  clean_staging(plan, staging_dir);
-  if (plan.empty()) {
-    remove_if_empty(staging_dir);
-    reporter.set_file_counts(listed, listed);
-    reporter.report_status(ALL_CURRENT_TEXT);
-    return EngineOutcome::completed();
-  }
-
-  start_progress(plan, counters);
-  const std::size_t planned = plan.size();
-  reporter.report_status(
-      fmt::format(DOWNLOADING_TEXT, planned,
-                  format_size(static_cast<int64_t>(counters.total_download_bytes.load()), decimal_separator)));
-  reporter.set_file_counts(counters.files_done.load(), planned);
-
-  RunContext context(client, game_dir, counters, reporter, stop_requested, planned);
-  run_pools(context, plan);
-
-  if (stop_requested.load()) {
-    reporter.report_status(CANCELLED_TEXT);
-    return EngineOutcome::cancelled();
-  }
-
-  const std::vector<std::string> failures = context.failures.copy().value_or(std::vector<std::string>{});
-  if (!failures.empty()) {
-    reporter.report_status(fmt::format(PARTIAL_TEXT, counters.files_done.load(), failures.size()));
-    reporter.report_updater_error(PARTIAL_CODE, join_failures(failures));
-    return EngineOutcome::partial_failure();
-  }
-
-  const auto lost = context.lost_connection.copy().value_or(std::nullopt);
-  if (lost) {
-    const std::string message = fmt::format(LOST_CONNECTION_TEXT, lost->error.summary);
-    reporter.log_warning(fmt::format(UPDATE_SKIPPED_LINE, lost->name.empty() ? "?" : lost->name,
-                                     host_of(lost->url.empty() ? base_url : std::string_view(lost->url)),
-                                     lost->error.detail, counters.files_done.load(), counters.files_total.load(),
-                                     COMMIT_MODE));
-    return EngineOutcome::failed(message);
-  }
-
-  const std::vector<FinishedJob> finished = context.finished.copy().value_or(std::vector<FinishedJob>{});
-  if (finished.size() < planned) {
-    // A worker that died mid-job left its job neither finished nor failed; installing the rest and
-    // calling that a success would hide it.
-    reporter.report_status(fmt::format(PARTIAL_TEXT, counters.files_done.load(), planned - finished.size()));
-    reporter.report_updater_error(PARTIAL_CODE, join_failures(failures));
-    return EngineOutcome::partial_failure();
-  }
-
-  reporter.report_status(COMMITTING_TEXT);
-  for (const auto& job : finished) {
-    auto committed = commit_job(job, game_dir);
-    if (!committed) {
-      reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, committed.error()));
-      reporter.report_updater_error(COMMIT_FAILED_CODE, committed.error());
-      return EngineOutcome::partial_failure();
-    }
-  }
-  remove_if_empty(staging_dir);
-  reporter.report_status(fmt::format(SUCCESS_TEXT, planned));
-  return EngineOutcome::completed();
-}
+EngineOutcome run_update_engine(EngineInputs inputs) { return EngineRun(inputs).run(); }
 
 }  // namespace launcher

@@ -2,8 +2,8 @@
 // The game file update engine's one entry point: clean-up, plan, downloads, extraction and
 // commit, ending in one outcome for the session.
 
-#include <atomic>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +34,21 @@ struct EngineOutcome {
   bool operator==(const EngineOutcome&) const = default;
 };
 
+// What one run works with. The client, reporter and counters are lent for the run only.
+struct EngineInputs {
+  Result<std::vector<DownloadJob>, JobError> file_list;
+  HttpClient& client;
+  std::filesystem::path game_dir;  // the staging folder is its "_update"
+  std::string base_url;            // names the host in the lost-connection report only
+  Reporter& reporter;
+  ProgressCounters& counters;
+  std::stop_token stop;           // the session's: the user closed the window
+  std::string decimal_separator;  // the user's, for the size in the download status
+};
+
 // Runs the whole update of the game folder on the calling thread and returns when every worker
-// has ended. `base_url` only names the host in the lost-connection report; `decimal_separator`
-// is the user's, for the size in the download status.
-EngineOutcome run_update_engine(Result<std::vector<DownloadJob>, JobError> file_list, HttpClient& client,
-                                const std::filesystem::path& game_dir, std::string_view base_url, Reporter& reporter,
-                                ProgressCounters& counters, const std::atomic<bool>& stop_requested,
-                                std::string_view decimal_separator);
+// has ended.
+EngineOutcome run_update_engine(EngineInputs inputs);
 
 // The host of an address: after the first "://" (or from the start) up to "/", "?" or ":".
 std::string host_of(std::string_view url);

@@ -145,8 +145,8 @@ Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::v
 // One pass over a package. Every stop check of the extraction goes through stopped().
 class Extraction {
  public:
-  Extraction(DownloadJob& job, ProgressCounters& counters, const StopCondition& stop)
-      : job_(job), counters_(counters), stop_(stop), finished_{job.name, {}, job.job_dir} {}
+  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop)
+      : job_(job), counters_(counters), stop_(std::move(stop)), finished_{job.name, {}, job.job_dir} {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
@@ -173,7 +173,7 @@ class Extraction {
   }
 
  private:
-  bool stopped() const { return stop_.stopped(); }
+  bool stopped() const { return stop_.stop_requested(); }
 
   Result<void, ExtractFailure> extract_entry(zip_t* archive, zip_uint64_t index,
                                              const std::optional<std::vector<CentralEntry>>& central) {
@@ -225,7 +225,7 @@ class Extraction {
 
   DownloadJob& job_;
   ProgressCounters& counters_;
-  const StopCondition& stop_;
+  std::stop_token stop_;
   FinishedJob finished_;
   std::vector<char> buffer_;
   bool main_found_ = false;
@@ -243,18 +243,18 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
-                                                    const StopCondition& stop) {
+                                                    std::stop_token stop) {
   return Extraction(job, counters, stop).run();
 }
 
-Result<void, std::string> commit_job(const FinishedJob& job, const fs::path& game_dir) {
+Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
   for (const auto& relative : job.files) {
     const fs::path source = job.job_dir / relative;
     const fs::path destination = game_dir / relative;
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
-    if (ec) return unexpected(io_message(ec));
-    std::string last_error;
+    if (ec) return unexpected(CommitError{relative, ec});
+    std::error_code last_error;
     bool placed = false;
     for (int attempt = 1; attempt <= COMMIT_TRIES; ++attempt) {
       auto writable = make_writable(destination);
@@ -264,13 +264,13 @@ Result<void, std::string> commit_job(const FinishedJob& job, const fs::path& gam
           placed = true;
           break;
         }
-        last_error = io_message(ec);
+        last_error = ec;
       } else {
-        last_error = io_message(writable.error());
+        last_error = writable.error();
       }
       if (attempt < COMMIT_TRIES) std::this_thread::sleep_for(COMMIT_RETRY_PAUSE);
     }
-    if (!placed) return unexpected(last_error);
+    if (!placed) return unexpected(CommitError{relative, last_error});
   }
   remove_dir_all_retrying(job.job_dir);
   return {};

@@ -3,13 +3,14 @@
 // and moving the unpacked files into the game folder.
 
 #include <filesystem>
+#include <stop_token>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/progress_counters.h"
 #include "common/result.h"
 #include "net/job_error.h"
-#include "updater/download.h"
 #include "updater/download_job.h"
 
 namespace launcher {
@@ -35,11 +36,20 @@ struct ExtractFailure {
 // One pass over the job's part file into a fresh job folder; writes the ".complete" marker and
 // removes the part file on success. On failure what was written stays, without a marker.
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
-                                                    const StopCondition& stop);
+                                                    std::stop_token stop);
+
+// The file that stopped a commit and the last failure met on it.
+struct CommitError {
+  std::string file;  // relative path, as in FinishedJob::files
+  std::error_code cause;
+  // The text shown and reported: the failure without its OS error number.
+  std::string message() const { return io_message(cause); }
+  bool operator==(const CommitError&) const = default;
+};
 
 // Moves each file of the job onto its place in the game folder, each by one rename, then removes
-// the job folder. The error text of the first file that cannot be placed within 20 tries.
-Result<void, std::string> commit_job(const FinishedJob& job, const std::filesystem::path& game_dir);
+// the job folder. Stops at the first file that cannot be placed within 20 tries.
+Result<void, CommitError> commit_job(const FinishedJob& job, const std::filesystem::path& game_dir);
 
 // The marker's content for these files: each path followed by CR LF.
 std::string marker_text(const std::vector<std::string>& files);

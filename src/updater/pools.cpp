@@ -60,7 +60,7 @@ void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, Jo
   context.lost_connection.update([&](auto& lost) {
     if (!lost) lost = LostConnection{error.connection(), job.name, job.url};
   });
-  context.stop_all = true;
+  context.stop_all();
 }
 
 Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
@@ -76,16 +76,16 @@ Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
     remove_dir_all_retrying(job.job_dir);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
-  const StopCondition stop = context.stop();
-  if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
+  if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
   return extract_job(job, context);
 }
 
 void run_worker(RunContext& context, Pool& pool) {
+  const std::stop_token stop = context.stop();
   for (;;) {
-    if (context.stop().stopped()) return;
+    if (stop.stop_requested()) return;
     const std::size_t i = pool.next.fetch_add(1);
     if (i >= pool.jobs.size()) return;
     DownloadJob& job = *pool.jobs[i];
@@ -180,7 +180,7 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 }  // namespace
 
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
-  const StopCondition stop = context.stop();
+  const std::stop_token stop = context.stop();
   auto first = extract_package(job, context.counters, stop);
   if (first) return std::move(first).value();
   if (!first.error().unreadable) return unexpected(give_up_on(job, context, std::move(first).error()));

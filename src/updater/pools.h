@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -36,29 +37,38 @@ struct LostConnection {
 // What one run lends its workers. Built by the driver, alive until both pools have ended.
 struct RunContext {
   RunContext(HttpClient& client_, std::filesystem::path game_dir_, ProgressCounters& counters_, Reporter& reporter_,
-             const std::atomic<bool>& stop_requested_, uint64_t files_total_)
+             const std::stop_token& session_stop, uint64_t files_total_)
       : client(client_),
         game_dir(std::move(game_dir_)),
         staging_dir(staging_dir_of(game_dir)),
         counters(counters_),
         reporter(reporter_),
-        stop_requested(stop_requested_),
-        files_total(files_total_) {}
+        files_total(files_total_),
+        session_link_(session_stop, RequestStop{run_stop_}) {}
 
   HttpClient& client;
   std::filesystem::path game_dir;
   std::filesystem::path staging_dir;
   ProgressCounters& counters;
   Reporter& reporter;
-  const std::atomic<bool>& stop_requested;
-  std::atomic<bool> stop_all{false};
   uint64_t files_total;
 
   Guarded<std::vector<FinishedJob>> finished;
   Guarded<std::vector<std::string>> failures;  // "{name}: {message}"
   Guarded<std::optional<LostConnection>> lost_connection;
 
-  StopCondition stop() const { return StopCondition{&stop_requested, &stop_all}; }
+  // The run's stop: requested by the session (the user closed the window) or by stop_all().
+  std::stop_token stop() const { return run_stop_.get_token(); }
+  // A connection is lost for good: every worker ends at its next check.
+  void stop_all() { run_stop_.request_stop(); }
+
+ private:
+  struct RequestStop {
+    std::stop_source source;
+    void operator()() { source.request_stop(); }
+  };
+  std::stop_source run_stop_;
+  std::stop_callback<RequestStop> session_link_;  // after run_stop_, which it requests
 };
 
 // Plan order split by size: small ascending, large descending, ties in plan order.

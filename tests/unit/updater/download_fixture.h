@@ -1,8 +1,8 @@
 #pragma once
 // A staging folder, a client and counters for download tests.
 
-#include <atomic>
 #include <random>
+#include <stop_token>
 #include <string>
 
 #include "net/http_client.h"
@@ -25,9 +25,7 @@ struct DownloadFixture {
   TempDir dir;
   HttpClient client;
   ProgressCounters counters;
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> stop_all{false};
-  StopCondition stop{&stop_requested, &stop_all};
+  std::stop_source stop;
 
   std::filesystem::path staging() const { return dir / "_update"; }
 
@@ -51,7 +49,7 @@ struct DownloadFixture {
     counters.downloaded_bytes += content.size();
   }
 
-  Result<void, JobError> download(DownloadJob& j) { return download_package(j, client, counters, stop); }
+  Result<void, JobError> download(DownloadJob& j) { return download_package(j, client, counters, stop.get_token()); }
 };
 
 }  // namespace launcher::testing

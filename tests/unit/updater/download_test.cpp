@@ -280,7 +280,7 @@ TEST(DownloadPackage, StallAloneIsATimedOutConnectionError) {
   job.name = "a";
   job.url = server.url("/p.zip");
   job.part_path = dir / "_update" / "a.zip.part";
-  auto result = download_package(job, client, counters, StopCondition{});
+  auto result = download_package(job, client, counters, std::stop_token{});
   ASSERT_FALSE(result);
   ASSERT_TRUE(result.error().is_connection());
   EXPECT_EQ(result.error().connection().summary, "zaman aşımı");
@@ -300,7 +300,7 @@ TEST(DownloadPackage, CancelledDuringTheBodyKeepsWhatWasWritten) {
   DownloadJob job = f.job(server.url("/p.zip"));
   std::thread closer([&] {
     while (f.counters.session_bytes.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    f.stop_requested = true;
+    f.stop.request_stop();
   });
   auto result = f.download(job);
   closer.join();
@@ -320,7 +320,7 @@ TEST(DownloadPackage, CancelledDuringTheWaitBetweenAttempts) {
   DownloadJob job = f.job(server.url("/p.zip"));
   std::thread closer([&] {
     while (server.count("/p.zip") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    f.stop_all = true;
+    f.stop.request_stop();
   });
   auto result = f.download(job);
   closer.join();
@@ -406,7 +406,7 @@ TEST(DownloadPackage, StoppedBeforeStartingSendsNothing) {
   TestServer server;
   DownloadFixture f;
   DownloadJob job = f.job(server.url("/p.zip"));
-  f.stop_requested = true;
+  f.stop.request_stop();
   auto result = f.download(job);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_cancelled());

@@ -48,9 +48,7 @@ class CentralEuropeanTime {
 struct Fixture {
   TempDir game;
   ProgressCounters counters;
-  std::atomic<bool> stop_requested{false};
-  std::atomic<bool> stop_all{false};
-  StopCondition stop{&stop_requested, &stop_all};
+  std::stop_source stop;
 
   DownloadJob job(const std::string& name, const std::string& main_data, const std::string& package) {
     DownloadJob j;
@@ -80,7 +78,7 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
   DownloadJob job = f.job("bin/client.exe", main_data, package);
   job.last_modified = 1'600'000'000;
 
-  auto finished = extract_package(job, f.counters, f.stop);
+  auto finished = extract_package(job, f.counters, f.stop.get_token());
   ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
 
   EXPECT_EQ(finished->name, "bin/client.exe");
@@ -106,7 +104,7 @@ TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
   CentralEuropeanTime tz;
   Fixture f;
   DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc", ZipEntry::Dos{2020, 6, 15, 12, 30, 44}}}));
-  ASSERT_TRUE(extract_package(job, f.counters, f.stop).has_value());
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token()).has_value());
   EXPECT_EQ(platform::modification_time(job.job_dir / "a.dat"), 1592217044.0);
 }
 
@@ -143,7 +141,7 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
     Fixture f;
     DownloadJob job = f.job("a.dat", c.listed_data, make_zip(c.entries));
     if (std::string(c.what) == "length differs from the list") job.crc32.reset();
-    auto result = extract_package(job, f.counters, f.stop);
+    auto result = extract_package(job, f.counters, f.stop.get_token());
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
     EXPECT_FALSE(result.error().unreadable);
@@ -159,7 +157,7 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
 TEST(ExtractPackage, MainFileWithWrongCrcWritesNothingOfIt) {
   Fixture f;
   DownloadJob job = f.job("a.dat", "expected", make_zip({{"c.txt", "companion"}, {"a.dat", "differs!"}}));
-  auto result = extract_package(job, f.counters, f.stop);
+  auto result = extract_package(job, f.counters, f.stop.get_token());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(fs::exists(job.job_dir / "c.txt"));
   EXPECT_FALSE(fs::exists(job.job_dir / "a.dat"));
@@ -170,7 +168,7 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
   {
     Fixture f;
     DownloadJob job = f.job("a.dat", "abc", "this is not a zip archive");
-    auto result = extract_package(job, f.counters, f.stop);
+    auto result = extract_package(job, f.counters, f.stop.get_token());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().unreadable);
     EXPECT_TRUE(result.error().error.is_file());
@@ -179,7 +177,7 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
     Fixture f;
     DownloadJob job = f.job("a.dat", "abc", "");
     fs::remove(job.part_path);
-    auto result = extract_package(job, f.counters, f.stop);
+    auto result = extract_package(job, f.counters, f.stop.get_token());
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().unreadable);
     EXPECT_EQ(result.error().error, JobError(FileError{"No such file or directory"}));
@@ -194,7 +192,7 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
     package[at + 500] = 'Q';
     DownloadJob job = f.job("a.dat", data, package);
     job.crc32.reset();
-    auto result = extract_package(job, f.counters, f.stop);
+    auto result = extract_package(job, f.counters, f.stop.get_token());
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().unreadable);
     EXPECT_EQ(result.error().error, JobError(FileError{"CRC error"}));
@@ -204,8 +202,8 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
 TEST(ExtractPackage, StopConditionCancels) {
   Fixture f;
   DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc"}}));
-  f.stop_all = true;
-  auto result = extract_package(job, f.counters, f.stop);
+  f.stop.request_stop();
+  auto result = extract_package(job, f.counters, f.stop.get_token());
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().error.is_cancelled());
   EXPECT_TRUE(fs::exists(job.part_path));
@@ -223,7 +221,7 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   struct stat before {};
   ASSERT_EQ(::stat((job_dir / "bin/client.exe").c_str(), &before), 0);
   auto committed = commit_job({"bin/client.exe", {"bin/client.exe", "deep/er/data.cfg"}, job_dir}, game.path());
-  ASSERT_TRUE(committed.has_value()) << committed.error();
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
 
   EXPECT_EQ(read_file(game / "bin/client.exe"), "new client");
   EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
@@ -231,6 +229,23 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   struct stat after {};
   ASSERT_EQ(::stat((game / "bin/client.exe").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the extracted file itself, renamed into place
+}
+
+TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {
+  TempDir game;
+  const fs::path job_dir = game / "_update/pkg.1";
+  write_file(job_dir / "first.dat", "placed");
+  write_file(job_dir / "blocked.dat", "wants to be a file");
+  write_file(job_dir / "last.dat", "never reached");
+  write_file(game / "blocked.dat/inner", "a folder stands here");
+
+  auto committed = commit_job({"first.dat", {"first.dat", "blocked.dat", "last.dat"}, job_dir}, game.path());
+  ASSERT_FALSE(committed.has_value());
+  EXPECT_EQ(committed.error().file, "blocked.dat");
+  EXPECT_TRUE(committed.error().cause == std::errc::is_a_directory) << committed.error().cause.message();
+  EXPECT_EQ(read_file(game / "first.dat"), "placed");
+  EXPECT_FALSE(fs::exists(game / "last.dat"));
+  EXPECT_EQ(read_file(job_dir / "last.dat"), "never reached");
 }
 
 TEST(DosTimes, CentralDirectoryFieldsAreReadAsStored) {

@@ -40,8 +40,14 @@ EngineOutcome EngineHarness::run(const std::vector<DownloadJob>& list) {
 }
 
 EngineOutcome EngineHarness::run_result(Result<std::vector<DownloadJob>, JobError> list) {
-  return run_update_engine(std::move(list), client, game.path(), server.base_url(), *reporter, counters, stop_requested,
-                           ",");
+  return run_update_engine({.file_list = std::move(list),
+                            .client = client,
+                            .game_dir = game.path(),
+                            .base_url = server.base_url(),
+                            .reporter = *reporter,
+                            .counters = counters,
+                            .stop = stop.get_token(),
+                            .decimal_separator = ","});
 }
 
 std::string noise(std::size_t size, uint32_t seed) {

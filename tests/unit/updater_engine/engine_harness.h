@@ -2,9 +2,9 @@
 // One game folder, one package server and one engine run at a time, as the session would use
 // them, with everything the run reported recorded.
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,7 +52,7 @@ class EngineHarness {
   void next_run() {
     reporter = std::make_unique<RecordingReporter>();
     counters.reset();
-    stop_requested = false;
+    stop = std::stop_source();
   }
 
   std::vector<DownloadJob> jobs;  // what add_package produced, in order
@@ -62,7 +62,7 @@ class EngineHarness {
   HttpClient client;
   std::unique_ptr<RecordingReporter> reporter = std::make_unique<RecordingReporter>();
   ProgressCounters counters;
-  std::atomic<bool> stop_requested{false};
+  std::stop_source stop;  // the session's
 };
 
 // Incompressible bytes of that length.

@@ -1,7 +1,9 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "common/size_format.h"
@@ -28,6 +30,17 @@ using Kind = EngineOutcome::Kind;
 
 bool has_error(const std::vector<Error>& errors, const Error& wanted) {
   return std::find(errors.begin(), errors.end(), wanted) != errors.end();
+}
+
+// Waits for a state the engine's threads bring about; false when it has not come within 10 s.
+template <class Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
 }
 
 std::vector<std::string> staging_entries(const fs::path& game) {
@@ -251,18 +264,53 @@ TEST(UpdateEngine, CancellingDuringDownloadsEndsCancelledEvenAfterFailures) {
 
   EngineOutcome outcome;
   std::thread engine([&] { outcome = h.run(h.jobs); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (h.reporter->errors().empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  h.stop_requested = true;
+  // Stopped once the failure is in and the slow package has reached its part file, which is
+  // what this checks afterwards; only the slow job receives a body.
+  const bool both_seen = wait_until([&] { return !h.reporter->errors().empty() && h.counters.session_bytes > 0; });
+  h.stop.request_stop();
   engine.join();
+  ASSERT_TRUE(both_seen);
 
   EXPECT_EQ(outcome, EngineOutcome::cancelled());
   EXPECT_EQ(h.reporter->errors(), (std::vector<Error>{{"DOWNLOAD_FAILED_missing.dat", "HTTP 404"}}));
   EXPECT_EQ(h.reporter->statuses().back(), "İşlem iptal edildi.");
   EXPECT_FALSE(fs::exists(h.game / "slow.dat"));
-  EXPECT_LT(fs::file_size(h.game / "_update/slow.dat.1.zip.part"), slow_package.size());
+  std::error_code ec;
+  const auto kept = fs::file_size(h.game / "_update/slow.dat.1.zip.part", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, slow_package.size());
+}
+
+// A reporter whose status call for the named jobs throws: the worker on such a job dies mid-job,
+// leaving it neither finished nor failed.
+class WorkerKillingReporter : public testing::RecordingReporter {
+ public:
+  explicit WorkerKillingReporter(std::string doomed_prefix) : doomed_("İndiriliyor: " + std::move(doomed_prefix)) {}
+  void report_status(std::string_view text) override {
+    if (text.starts_with(doomed_)) throw std::runtime_error("worker died");
+    RecordingReporter::report_status(text);
+  }
+
+ private:
+  std::string doomed_;
+};
+
+TEST(UpdateEngine, JobsLeftUnfinishedByDeadWorkersAreNamedAndNothingIsInstalled) {
+  EngineHarness h;
+  h.add_package(PackageSpec{"a.dat", "a"});  // the smallest package, so a living worker takes it first
+  for (int i = 0; i < 11; ++i) h.add_package(PackageSpec{fmt::format("d{:02}.dat", i), "dd"});
+  h.reporter = std::make_unique<WorkerKillingReporter>("d");
+
+  EXPECT_EQ(h.run(h.jobs), EngineOutcome::partial_failure());
+  // Eleven unfinished jobs (the six small workers die on the first six, the rest never start),
+  // listed in plan order and cut at ten like failed files.
+  std::string listed = "Failed files:";
+  for (int i = 0; i < 10; ++i) listed += fmt::format("\nd{:02}.dat: işlem yarıda kaldı", i);
+  EXPECT_EQ(h.reporter->errors(), (std::vector<Error>{{"DOWNLOAD_PARTIAL_FAIL", listed}}));
+  EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 1, Başarısız: 11");
+  EXPECT_FALSE(fs::exists(h.game / "a.dat"));
+  EXPECT_EQ(read_file(h.game / "_update/a.dat.1/.complete"), "a.dat\r\n");
 }
 
 TEST(UpdateEngine, UnsafeOrMismatchedPackagesFailWithoutWritingOutsideTheirFolder) {
