@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <string>
+#include <string_view>
+
 namespace launcher {
 
 namespace {
 
+// Shown to the user when the server or the network did not answer in time.
+constexpr std::string_view TIMEOUT_SUMMARY = "zaman aşımı";
+
 ConnectionError io_row(const IoError& error) {
   if (error.kind == IoKind::WouldBlock || error.kind == IoKind::TimedOut) {
-    return ConnectionError{"zaman aşımı", "TimeoutException", true};
+    return ConnectionError{std::string(TIMEOUT_SUMMARY), "TimeoutException", true};
   }
   if (error.os_code) return ConnectionError{io_message(error.text), fmt::format("SocketException({})", *error.os_code), false};
   return ConnectionError{io_message(error.text), fmt::format("IOException({})", io_kind_name(error.kind)), false};

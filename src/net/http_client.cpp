@@ -154,6 +154,92 @@ int on_request_ready(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+HttpError no_handle_error() {
+  return HttpError{TransportError{TransportKind::Io, "could not create a transfer handle",
+                                  IoError{IoKind::OutOfMemory, std::nullopt, "out of memory"}}};
+}
+
+// What this one request sets on a pooled handle; the handle's own settings stay as they are.
+void set_up_request(Transfer& t, curl_slist* headers, char* error_buffer) {
+  CURL* handle = t.handle;
+  const std::optional<std::chrono::milliseconds>& limit = t.request->time_limit;
+  curl_easy_setopt(handle, CURLOPT_URL, t.request->url.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+}
+
+// A stall is told apart from other time-outs as libcurl's low-speed check would have been. It is
+// only armed once connected, so it is never a lookup or connect time-out.
+net_detail::CurlFailure stall_failure(const Transfer& t) {
+  net_detail::CurlFailure failure;
+  failure.code = CURLE_OPERATION_TIMEDOUT;
+  failure.resolved = true;
+  failure.connected = true;
+  failure.message = "Operation too slow. Less than 1 bytes/sec transferred the last " +
+                    std::to_string(std::max<long long>(1, (t.stall_timeout.count() + 999) / 1000)) + " seconds";
+  return failure;
+}
+
+// Runs the transfer and reads from the handle what classifying a failure needs (code CURLE_OK
+// when it went through).
+net_detail::CurlFailure perform(Transfer& t, const char* error_buffer) {
+  const CURLcode code = curl_easy_perform(t.handle);
+  if (t.stalled) return stall_failure(t);
+  net_detail::CurlFailure failure;
+  failure.code = code;
+  if (code == CURLE_OK) return failure;
+  curl_easy_getinfo(t.handle, CURLINFO_OS_ERRNO, &failure.os_errno);
+  char* ip = nullptr;
+  curl_easy_getinfo(t.handle, CURLINFO_PRIMARY_IP, &ip);
+  failure.resolved = ip != nullptr && *ip != '\0';
+  curl_off_t connect_time = 0;
+  curl_easy_getinfo(t.handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+  failure.connected = connect_time > 0;
+  failure.message = error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
+  return failure;
+}
+
+// The handle outlives the request; nothing of it (headers, error buffer) may stay attached.
+void detach_request(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+}
+
+// The request's result from what the transfer collected: an answer with its body's end, a status
+// error, or a transport failure.
+Result<StreamResult, HttpError> outcome(Transfer& t, const net_detail::CurlFailure& failure) {
+  // An answer whose body never came (empty, or broken off before the first byte) still counts.
+  if (!t.response_delivered && !t.status_error && is_final_answer(t) && !t.stopped) deliver_response(t);
+  if (t.status_error) return unexpected(HttpError{HttpStatusError{t.status, std::move(t.headers)}});
+
+  if (t.response_delivered) {
+    StreamResult result;
+    result.response = HttpResponse{t.status, std::move(t.headers)};
+    if (t.stopped) {
+      result.end = BodyEnd::Stopped;
+    } else if (failure.code != CURLE_OK) {
+      result.end = BodyEnd::Failed;
+      result.read_error = net_detail::body_error_from_curl(failure);
+    }
+    return result;
+  }
+  if (t.stopped) {
+    return unexpected(HttpError{TransportError{TransportKind::Io, "the request was cancelled",
+                                               IoError{IoKind::Interrupted, std::nullopt, "cancelled"}}});
+  }
+  if (failure.code == CURLE_OK) {
+    // A transfer that ended without a usable answer (for example an interim answer only).
+    return unexpected(HttpError{TransportError{TransportKind::BadStatus, "no final answer", std::nullopt}});
+  }
+  return unexpected(HttpError{net_detail::transport_error_from_curl(failure)});
+}
+
 }  // namespace
 
 struct HttpClient::Impl {
@@ -237,10 +323,7 @@ const HttpClientSettings& HttpClient::settings() const { return impl_->settings;
 
 Result<StreamResult, HttpError> HttpClient::get(const HttpRequest& request, const BodySink& sink) {
   CURL* handle = impl_->take_handle();
-  if (handle == nullptr) {
-    return unexpected(HttpError{TransportError{TransportKind::Io, "could not create a transfer handle",
-                                               IoError{IoKind::OutOfMemory, std::nullopt, "out of memory"}}});
-  }
+  if (handle == nullptr) return unexpected(no_handle_error());
   Transfer t;
   t.request = &request;
   t.sink = &sink;
@@ -249,67 +332,11 @@ Result<StreamResult, HttpError> HttpClient::get(const HttpRequest& request, cons
   note_data(t);
   Slist headers = header_list(request.headers);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, request.time_limit ? static_cast<long>(request.time_limit->count()) : 0L);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(handle, CURLOPT_SOCKOPTDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
-
-  const CURLcode performed = curl_easy_perform(handle);
-  // A stall is told apart from other time-outs as libcurl's low-speed check would have been.
-  const CURLcode code = t.stalled ? CURLE_OPERATION_TIMEDOUT : performed;
-
-  net_detail::CurlFailure failure;
-  failure.code = code;
-  if (t.stalled) {
-    // Only armed once connected, so never a lookup or connect time-out.
-    failure.resolved = true;
-    failure.connected = true;
-    failure.message = "Operation too slow. Less than 1 bytes/sec transferred the last " +
-                      std::to_string(std::max<long long>(1, (t.stall_timeout.count() + 999) / 1000)) + " seconds";
-  } else if (code != CURLE_OK) {
-    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &failure.os_errno);
-    char* ip = nullptr;
-    curl_easy_getinfo(handle, CURLINFO_PRIMARY_IP, &ip);
-    failure.resolved = ip != nullptr && *ip != '\0';
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
-    failure.connected = connect_time > 0;
-    failure.message = error_buffer[0] != '\0' ? std::string(error_buffer.data()) : std::string(curl_easy_strerror(code));
-  }
-  // The handle outlives this call; nothing of this request may stay attached to it.
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+  set_up_request(t, headers.get(), error_buffer.data());
+  const net_detail::CurlFailure failure = perform(t, error_buffer.data());
+  detach_request(handle);
   impl_->give_back(handle);
-
-  // An answer whose body never came (empty, or broken off before the first byte) still counts.
-  if (!t.response_delivered && !t.status_error && is_final_answer(t) && !t.stopped) deliver_response(t);
-  if (t.status_error) return unexpected(HttpError{HttpStatusError{t.status, std::move(t.headers)}});
-
-  StreamResult result;
-  if (t.response_delivered) {
-    result.response = HttpResponse{t.status, std::move(t.headers)};
-    if (t.stopped) {
-      result.end = BodyEnd::Stopped;
-    } else if (code != CURLE_OK) {
-      result.end = BodyEnd::Failed;
-      result.read_error = net_detail::body_error_from_curl(failure);
-    }
-    return result;
-  }
-  if (t.stopped) {
-    return unexpected(HttpError{TransportError{TransportKind::Io, "the request was cancelled",
-                                               IoError{IoKind::Interrupted, std::nullopt, "cancelled"}}});
-  }
-  if (code == CURLE_OK) {
-    // A transfer that ended without a usable answer (for example an interim answer only).
-    return unexpected(HttpError{TransportError{TransportKind::BadStatus, "no final answer", std::nullopt}});
-  }
-  return unexpected(HttpError{net_detail::transport_error_from_curl(failure)});
+  return outcome(t, failure);
 }
 
 Result<FetchedBody, FetchFailure> HttpClient::fetch_body(const HttpRequest& request, std::size_t max_bytes,

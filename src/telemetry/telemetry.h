@@ -20,10 +20,10 @@ bool telemetry_enabled();
 std::optional<std::filesystem::path> telemetry_spool_dir();
 // Re-sends events spooled by earlier runs (a sender job started at start-up).
 void flush_spool(const std::filesystem::path& spool_dir);
-// Runs the job on a thread of its own that telemetry_flush() waits for (nothing while telemetry is
-// off).
+// Queues the job for the one sender thread (started with the first job), which runs jobs in order;
+// telemetry_flush() waits for them. Nothing while telemetry is off; dropped when the queue is full.
 void start_sender(std::function<void()> job);
-// Waits at most 500 ms in total for sends still running.
+// Waits at most 500 ms in total for sender jobs still queued or running.
 void telemetry_flush();
 
 // An exception or crash report. The related line marks a log line as already reported.

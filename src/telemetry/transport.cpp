@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
 #include <iterator>
-#include <thread>
+#include <mutex>
 #include <vector>
 
-#include "common/guarded.h"
 #include "platform/thread.h"
 #include "telemetry/config.h"
 #include "telemetry/telemetry.h"
@@ -23,11 +25,76 @@ namespace {
 
 constexpr long POST_TIME_LIMIT_MS = 2000;
 constexpr auto FLUSH_BUDGET = std::chrono::milliseconds(500);
-constexpr auto FLUSH_POLL = std::chrono::milliseconds(10);
 
-Guarded<std::vector<platform::ThreadHandle>>& pending_sends() {
-  static Guarded<std::vector<platform::ThreadHandle>> pending;
-  return pending;
+// The one sender thread and its jobs. Jobs run in the order they were queued, outside the lock.
+struct SenderQueue {
+  std::mutex mutex;
+  std::condition_variable work_ready;  // a job was queued
+  std::condition_variable idle;        // nothing queued and nothing running
+  std::deque<std::function<void()>> jobs;
+  bool running = false;         // the sender is inside a job
+  bool thread_started = false;  // a sender thread exists (or is being started)
+};
+
+// Never destroyed: the detached sender may still wait on it, or run a job, while the process
+// runs its static destructors at exit.
+SenderQueue& sender_queue() {
+  static auto* queue = new SenderQueue();
+  return *queue;
+}
+
+void start_sender_thread(SenderQueue& queue);
+
+// Only runs when a job leaves the sender by an exception or a panic (spawn has run the crash hooks
+// for it by then): the thread ends, so the queue gets a new one for the jobs still waiting.
+struct SenderExit {
+  SenderQueue& queue;
+  ~SenderExit() {
+    bool restart = false;
+    {
+      std::lock_guard lock(queue.mutex);
+      queue.running = false;
+      restart = !queue.jobs.empty();
+      queue.thread_started = restart;
+      if (!restart) queue.idle.notify_all();
+    }
+    if (restart) start_sender_thread(queue);
+  }
+};
+
+void run_sender(SenderQueue& queue) {
+  SenderExit on_exit{queue};
+  std::unique_lock lock(queue.mutex);
+  for (;;) {
+    queue.work_ready.wait(lock, [&] { return !queue.jobs.empty(); });
+    std::function<void()> job = std::move(queue.jobs.front());
+    queue.jobs.pop_front();
+    queue.running = true;
+    lock.unlock();
+    job();
+    job = nullptr;  // its captures go before the lock is taken again
+    lock.lock();
+    queue.running = false;
+    if (queue.jobs.empty()) queue.idle.notify_all();
+  }
+}
+
+void start_sender_thread(SenderQueue& queue) {
+  bool started = false;
+  try {
+    // Dropping the handle detaches the thread: it waits for jobs until the process ends.
+    started = platform::spawn("telemetry-sender", 0, [&queue] { run_sender(queue); }).started();
+  } catch (...) {
+  }
+  if (started) return;
+  // Without a thread the queued sends are skipped; spooled events wait for the next start.
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(queue.mutex);
+    dropped.swap(queue.jobs);
+    queue.thread_started = false;
+    queue.idle.notify_all();
+  }
 }
 
 // The answer's body is not wanted: stop the transfer at its first byte.
@@ -141,28 +208,41 @@ void send_event(const nlohmann::json& event, bool send_now) {
 
 void start_sender(std::function<void()> job) {
   if (!telemetry_enabled()) return;
-  platform::ThreadHandle handle = platform::spawn("telemetry-sender", 0, std::move(job));
-  // A poisoned list only loses the registration; the send runs anyway.
-  pending_sends().update([&](std::vector<platform::ThreadHandle>& pending) {
-    std::erase_if(pending, [](const platform::ThreadHandle& h) { return h.is_finished(); });
-    pending.push_back(std::move(handle));
-  });
+  SenderQueue& queue = sender_queue();
+  bool start_thread = false;
+  {
+    std::lock_guard lock(queue.mutex);
+    // A full queue drops the new job. A dropped event still has its spool copy (written before it
+    // was queued) and goes out with flush_spool at the next start; a dropped log record is lost.
+    if (queue.jobs.size() >= MAX_QUEUED_SENDS) return;
+    queue.jobs.push_back(std::move(job));
+    start_thread = !queue.thread_started;
+    queue.thread_started = true;
+  }
+  if (start_thread) {
+    start_sender_thread(queue);
+  } else {
+    queue.work_ready.notify_one();
+  }
 }
 
 std::size_t pending_send_count() {
-  return pending_sends().read([](const std::vector<platform::ThreadHandle>& p) { return p.size(); }).value_or(0);
+  SenderQueue& queue = sender_queue();
+  std::lock_guard lock(queue.mutex);
+  return queue.jobs.size() + (queue.running ? 1 : 0);
+}
+
+bool wait_for_sends(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  SenderQueue& queue = sender_queue();
+  std::unique_lock lock(queue.mutex);
+  return queue.idle.wait_until(lock, deadline, [&] { return queue.jobs.empty() && !queue.running; });
 }
 
 void telemetry_flush() {
-  const auto deadline = std::chrono::steady_clock::now() + FLUSH_BUDGET;
-  std::vector<platform::ThreadHandle> taken;
-  pending_sends().update([&](std::vector<platform::ThreadHandle>& pending) { taken.swap(pending); });
-  for (auto& handle : taken) {
-    while (!handle.is_finished() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(FLUSH_POLL);
-    }
-  }
-  // Dropping the handles detaches the threads still busy; their events stay spooled.
+  // Jobs still queued or running afterwards go on in the background; their events stay spooled
+  // until a send of them is done.
+  (void)wait_for_sends(FLUSH_BUDGET);
 }
 
 void flush_spool(const fs::path& spool_dir) {

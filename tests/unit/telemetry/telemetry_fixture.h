@@ -11,6 +11,7 @@
 
 #include "telemetry/config.h"
 #include "telemetry/telemetry.h"
+#include "telemetry/transport.h"
 #include "temp_dir.h"
 #include "test_server.h"
 
@@ -48,6 +49,9 @@ class TelemetryTest : public ::testing::Test {
   void SetUp() override { reset_telemetry_for_tests(); }
   void TearDown() override {
     telemetry_flush();
+    // The sender outlives the test: what it still has queued goes to this test's server, not the
+    // next one's.
+    EXPECT_TRUE(wait_for_sends(std::chrono::seconds(10)));
     reset_telemetry_for_tests();
   }
   // Telemetry on, sending to `server`, spooling below `base`.

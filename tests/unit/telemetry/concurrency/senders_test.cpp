@@ -1,11 +1,17 @@
-// Many sender threads at once: limits that hold under bursts, and the bounded wait at the end.
+// Bursts of reports from many threads, the one sender thread that sends them, its bounded queue
+// and the bounded wait at the end.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
+#include "common/guarded.h"
 #include "platform/thread.h"
 #include "telemetry/events.h"
 #include "telemetry/limiter.h"
@@ -23,6 +29,36 @@ using testing::requests_for;
 using testing::SeenRequest;
 using testing::STORE_PATH;
 using testing::wait_for_requests;
+using testing::write_file;
+
+namespace fs = std::filesystem;
+
+std::size_t spooled_events(const fs::path& dir) {
+  std::size_t n = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) n += entry.path().native().ends_with(".event.json") ? 1 : 0;
+  return n;
+}
+
+// A sender job that holds the sender until it is opened; started() tells when the sender is in it.
+class Gate {
+ public:
+  std::function<void()> job() {
+    return [entered = entered_, opened = opened_.get_future().share(), done = done_] {
+      entered->set_value();
+      opened.wait();
+      *done = true;
+    };
+  }
+  void wait_entered() { entered_future_.wait(); }
+  void open() { opened_.set_value(); }
+  bool done() const { return *done_; }
+
+ private:
+  std::shared_ptr<std::promise<void>> entered_ = std::make_shared<std::promise<void>>();
+  std::future<void> entered_future_ = entered_->get_future();
+  std::promise<void> opened_;
+  std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 class SendersTest : public testing::TelemetryTest {
  protected:
@@ -92,33 +128,115 @@ TEST_F(SendersTest, FlushReturnsAtOnceWithNothingRunning) {
   EXPECT_EQ(pending_send_count(), 0u);
 }
 
-TEST_F(SendersTest, FlushDoesNotWaitForAHangingSend) {
-  auto release = std::make_shared<std::promise<void>>();
-  auto released = release->get_future().share();
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  start_sender([released, finished] {
-    released.wait();
-    *finished = true;
-  });
+TEST_F(SendersTest, OneSenderThreadRunsTheJobsInOrder) {
+  struct Ran {
+    int index;
+    std::string thread_name;
+    std::thread::id thread;
+  };
+  auto ran = std::make_shared<Guarded<std::vector<Ran>>>();
+  auto queue_jobs = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      start_sender([ran, i] {
+        ran->update([&](std::vector<Ran>& r) {
+          r.push_back({i, platform::current_thread_name(), std::this_thread::get_id()});
+        });
+      });
+    }
+  };
+  queue_jobs(0, 30);
+  ASSERT_TRUE(wait_for_sends(std::chrono::seconds(10)));
+  queue_jobs(30, 40);  // after the sender went idle: still the same thread
+  ASSERT_TRUE(wait_for_sends(std::chrono::seconds(10)));
+
+  const std::vector<Ran> seen = *ran->copy();
+  ASSERT_EQ(seen.size(), 40u);
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].index, static_cast<int>(i));
+    EXPECT_EQ(seen[i].thread, seen[0].thread);
+    EXPECT_EQ(seen[i].thread_name, "telemetry-sender");
+  }
+  EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+  EXPECT_EQ(pending_send_count(), 0u);
+}
+
+TEST_F(SendersTest, AFullQueueDropsNewSendsButKeepsTheirSpoolCopies) {
+  Gate gate;
+  start_sender(gate.job());
+  gate.wait_entered();
+  auto ran = std::make_shared<std::atomic<std::size_t>>(0);
+  for (std::size_t i = 0; i < MAX_QUEUED_SENDS + 5; ++i) start_sender([ran] { ++*ran; });
+  EXPECT_EQ(pending_send_count(), MAX_QUEUED_SENDS + 1);
+
+  const fs::path spool = *telemetry_spool_dir();
+  capture_exception("main", "System.Exception", "kuyruk dolu", false);
+  EXPECT_EQ(spooled_events(spool), 1u);
+  EXPECT_EQ(pending_send_count(), MAX_QUEUED_SENDS + 1);
+
+  gate.open();
+  ASSERT_TRUE(wait_for_sends(std::chrono::seconds(10)));
+  EXPECT_EQ(ran->load(), MAX_QUEUED_SENDS);
+  // Never sent this run; the next start sends it from the spool.
+  EXPECT_EQ(server.count(STORE_PATH), 0u);
+  EXPECT_EQ(spooled_events(spool), 1u);
+}
+
+TEST_F(SendersTest, FlushWaitsForQueuedSendsAndTheSpoolResend) {
+  const fs::path spool = *telemetry_spool_dir();
+  write_file(spool / "a.event.json", "first");
+  write_file(spool / "b.event.json", "second");
+  // Holds the sender for a moment, so the flush finds everything still queued.
+  start_sender([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  start_sender([spool] { flush_spool(spool); });
+  telemetry_log_at("Uyarı bir", "warning", 0);
+  telemetry_log_at("Uyarı iki", "warning", 0);
+
+  telemetry_flush();
+  EXPECT_EQ(pending_send_count(), 0u);
+  EXPECT_EQ(spooled_events(spool), 0u);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[0].body, "first");
+  EXPECT_EQ(seen[1].body, "second");
+  EXPECT_EQ(seen[2].path, ENVELOPE_PATH);
+  EXPECT_NE(seen[2].body.find("Uyarı bir"), std::string::npos);
+  EXPECT_NE(seen[3].body.find("Uyarı iki"), std::string::npos);
+}
+
+TEST_F(SendersTest, FlushReturnsWhileASendHangsAndTheEventStaysSpooled) {
+  Reply stalled = Reply::status_only(200);
+  stalled.answer_delay = std::chrono::milliseconds(3000);  // past the 2 s limit of a send
+  server.expect(STORE_PATH, stalled);
+  capture_exception("main", "System.Exception", "yanıt gelmiyor", false);
+  ASSERT_TRUE(wait_for_requests(server, STORE_PATH, 1));
+
+  telemetry_flush();
+  EXPECT_EQ(spooled_events(*telemetry_spool_dir()), 1u);
+}
+
+TEST_F(SendersTest, QueuedSendsGoOnAfterAFlushGaveUpWaiting) {
+  Gate gate;
+  start_sender(gate.job());
   capture_exception("main", "System.Exception", "gönderilecek", false);
   EXPECT_EQ(pending_send_count(), 2u);
 
-  telemetry_flush();  // returns after its budget although one sender still hangs
-  EXPECT_FALSE(finished->load());
-  EXPECT_EQ(pending_send_count(), 0u);
-  EXPECT_TRUE(wait_for_requests(server, STORE_PATH, 1));  // the ordinary send still goes out
-  release->set_value();
+  telemetry_flush();  // returns after its budget although the sender is held
+  EXPECT_FALSE(gate.done());
+  gate.open();
+  EXPECT_TRUE(wait_for_requests(server, STORE_PATH, 1));
+  EXPECT_TRUE(wait_for_sends(std::chrono::seconds(10)));
+  EXPECT_EQ(spooled_events(*telemetry_spool_dir()), 0u);
 }
 
-TEST_F(SendersTest, FinishedSendersAreDroppedWhenTheNextOneStarts) {
-  for (int i = 0; i < 5; ++i) start_sender([] {});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    start_sender([] {});
-    if (pending_send_count() == 1u) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(pending_send_count(), 1u);
+TEST_F(SendersTest, AJobThatThrowsDoesNotStopTheLaterOnes) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  start_sender([] { throw std::runtime_error("gönderici çöktü"); });
+  start_sender([ran] { *ran = true; });
+  ASSERT_TRUE(wait_for_sends(std::chrono::seconds(10)));
+  EXPECT_TRUE(ran->load());
+  // The crash hooks ran for the escaped exception: telemetry's own sent it as a fatal event.
+  ASSERT_TRUE(wait_for_requests(server, STORE_PATH, 1));
+  EXPECT_EQ(json::parse(requests_for(server, STORE_PATH)[0].body)["level"], "fatal");
 }
 
 }  // namespace
