@@ -7,7 +7,7 @@
 
 #include "temp_dir.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 std::string make_zip(const std::vector<ZipEntry>& entries) {
   TempDir dir;
@@ -35,4 +35,4 @@ uint32_t crc32_of(std::string_view bytes) {
       ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct ZipEntry {
   std::string name;
@@ -18,4 +18,4 @@ std::string make_zip(const std::vector<ZipEntry>& entries);
 // CRC-32 of the bytes, as ZIP archives record it.
 uint32_t crc32_of(std::string_view bytes);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

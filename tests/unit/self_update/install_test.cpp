@@ -19,12 +19,12 @@
 namespace launcher {
 namespace {
 
-using testing::make_zip;
-using testing::read_file;
-using testing::Reply;
-using testing::TempDir;
-using testing::TestServer;
-using testing::write_file;
+using test::make_zip;
+using test::read_file;
+using test::Reply;
+using test::TempDir;
+using test::TestServer;
+using test::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view NEW_LAUNCHER = "#!/bin/sh\nexit 0\n";
@@ -82,7 +82,7 @@ TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
   InstallFixture f;
   LauncherUpdateInfo info = f.info_for(make_zip({{"readme", "x"}, {"client", std::string(NEW_LAUNCHER)}}));
   info.size = NEW_LAUNCHER.size();
-  info.crc32 = testing::crc32_of(NEW_LAUNCHER);
+  info.crc32 = test::crc32_of(NEW_LAUNCHER);
 
   auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -123,7 +123,7 @@ TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
   ::chmod(f.executable.c_str(), 0555);
   Reply chunked = Reply::ok(make_zip({{"client", std::string(NEW_LAUNCHER)}}));
   chunked.chunked = true;  // no Content-Length: no progress until the end
-  f.server.serve("/launcher.zip", [chunked](const testing::SeenRequest&) { return chunked; });
+  f.server.serve("/launcher.zip", [chunked](const test::SeenRequest&) { return chunked; });
   LauncherUpdateInfo info;
   info.url = f.server.url("/launcher.zip");
   auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, "");
@@ -133,8 +133,8 @@ TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
 }
 
 TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
-  const std::string key = testing::ed25519_public_key_hex(testing::TEST_SIGNING_PRIVATE_KEY);
-  const std::string good_signature = testing::ed25519_sign_base64(NEW_LAUNCHER, testing::TEST_SIGNING_PRIVATE_KEY);
+  const std::string key = test::ed25519_public_key_hex(test::TEST_SIGNING_PRIVATE_KEY);
+  const std::string good_signature = test::ed25519_sign_base64(NEW_LAUNCHER, test::TEST_SIGNING_PRIVATE_KEY);
   struct Case {
     const char* what;
     std::string package;
@@ -154,14 +154,14 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
       {"signature missing", package, {}, key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
       {"signature of other bytes", package,
        [](LauncherUpdateInfo& i) {
-         i.signature = testing::ed25519_sign_base64("other", testing::TEST_SIGNING_PRIVATE_KEY);
+         i.signature = test::ed25519_sign_base64("other", test::TEST_SIGNING_PRIVATE_KEY);
        },
        key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallFixture f;
-    f.server.serve("/launcher.zip.missing", [](const testing::SeenRequest&) { return Reply::status_only(404); });
+    f.server.serve("/launcher.zip.missing", [](const test::SeenRequest&) { return Reply::status_only(404); });
     LauncherUpdateInfo info = f.info_for(c.package);
     if (c.adjust) c.adjust(info);
     auto result = install_launcher_update_with_key(f.client, info, f.executable, f.session, c.key);
@@ -205,7 +205,7 @@ TEST(LauncherRestart, StartsTheNewExecutableWithOurArguments) {
 }
 
 TEST(LauncherRestart, ExecutableThatCannotStartIsPutBack) {
-  testing::FakeZenity zenity;
+  test::FakeZenity zenity;
   zenity.activate();
   TempDir dir;
   const fs::path exe = dir / "Launcher";

@@ -14,7 +14,7 @@
 #include "temp_dir.h"
 #include "test_server.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 inline constexpr const char* TEST_KEY = "0123456789abcdef0123456789abcdef";
 inline constexpr const char* STORE_PATH = "/api/42/store/";
@@ -43,7 +43,7 @@ inline std::vector<SeenRequest> requests_for(const TestServer& server, std::stri
   return out;
 }
 
-class TelemetryTest : public ::testing::Test {
+class TelemetryTest : public testing::Test {
  protected:
   void SetUp() override { reset_telemetry_for_tests(); }
   void TearDown() override {
@@ -57,4 +57,4 @@ class TelemetryTest : public ::testing::Test {
   TestServer server;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

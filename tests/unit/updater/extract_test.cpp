@@ -17,12 +17,12 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::crc32_of;
-using testing::make_zip;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-using testing::ZipEntry;
+using test::crc32_of;
+using test::make_zip;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using test::ZipEntry;
 
 // Local time with summer time, so the archive's wall-clock fields are visibly read as local.
 class CentralEuropeanTime {

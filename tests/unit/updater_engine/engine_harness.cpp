@@ -2,7 +2,7 @@
 
 #include "zip_fixture.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 std::string key_part(std::string text) {
@@ -56,4 +56,4 @@ std::string noise(std::size_t size, uint32_t seed) {
   return out;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -17,7 +17,7 @@
 #include "updater/engine.h"
 #include "zip_fixture.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct PackageSpec {
   PackageSpec(std::string name_, std::string main_data_, std::vector<ZipEntry> extra_entries_ = {},
@@ -68,4 +68,4 @@ class EngineHarness {
 // Incompressible bytes of that length.
 std::string noise(std::size_t size, uint32_t seed);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

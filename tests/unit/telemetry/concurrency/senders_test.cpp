@@ -17,14 +17,14 @@ namespace launcher {
 namespace {
 
 using nlohmann::json;
-using testing::ENVELOPE_PATH;
-using testing::Reply;
-using testing::requests_for;
-using testing::SeenRequest;
-using testing::STORE_PATH;
-using testing::wait_for_requests;
+using test::ENVELOPE_PATH;
+using test::Reply;
+using test::requests_for;
+using test::SeenRequest;
+using test::STORE_PATH;
+using test::wait_for_requests;
 
-class SendersTest : public testing::TelemetryTest {
+class SendersTest : public test::TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();
