@@ -11,7 +11,7 @@
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
-#include "zip_fixture.h"
+#include "zip_builder.h"
 
 namespace launcher {
 namespace {

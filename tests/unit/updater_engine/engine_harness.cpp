@@ -1,6 +1,6 @@
 #include "engine_harness.h"
 
-#include "zip_fixture.h"
+#include "zip_builder.h"
 
 namespace launcher::test {
 

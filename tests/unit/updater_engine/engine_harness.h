@@ -15,7 +15,7 @@
 #include "test_server.h"
 #include "updater/download_job.h"
 #include "updater/engine.h"
-#include "zip_fixture.h"
+#include "zip_builder.h"
 
 namespace launcher::test {
 
