@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -15,6 +17,8 @@
 #include "temp_dir.h"
 #include "test_server.h"
 #include "zip_builder.h"
+
+extern char** environ;
 
 namespace launcher {
 namespace {
@@ -188,20 +192,81 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
 }
 
+// Stands in for the new launcher: records how many arguments it got, then each on its own line,
+// and renames the record into place so it is never read half-written.
+constexpr std::string_view RECORDING_LAUNCHER =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$dir/args.tmp\"\n"
+    "mv \"$dir/args.tmp\" \"$dir/args.txt\"\n";
+
+// Set in a copy of the test binary that runs one restart from a process without arguments.
+constexpr std::string_view RESTART_DIR_VARIABLE = "LAUNCHER_TEST_RESTART_DIR";
+
+void write_recording_launcher(const fs::path& dir) {
+  write_file(dir / "client", std::string(RECORDING_LAUNCHER));
+  fs::permissions(dir / "client", fs::perms(0755));
+  write_file(dir / "backup", "old");
+}
+
+std::string record_of(const std::vector<std::string>& arguments) {
+  std::string record = std::to_string(arguments.size()) + "\n";
+  for (const std::string& a : arguments) record += a + "\n";
+  return record;
+}
+
+// What the restarted launcher recorded, or "" when it never ran.
+std::string recorded_arguments(const fs::path& dir) {
+  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(dir / "args.txt") ? read_file(dir / "args.txt") : "";
+}
+
+// Runs the current test again in a copy of this binary started with no arguments at all (the
+// filter goes through the environment) and returns its wait status.
+int run_current_test_without_arguments(const fs::path& restart_dir) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const testing::TestInfo* current = testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("GTEST_") && !entry.starts_with(RESTART_DIR_VARIABLE)) environment.emplace_back(entry);
+  }
+  environment.push_back(fmt::format("GTEST_FILTER={}.{}", current->test_suite_name(), current->name()));
+  environment.push_back(fmt::format("{}={}", RESTART_DIR_VARIABLE, restart_dir.string()));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = self;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 TEST(LauncherRestart, StartsTheNewExecutableWithOurArguments) {
   TempDir dir;
-  const fs::path exe = dir / "client";
-  write_file(exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.tmp\"\nmv \"$(dirname \"$0\")/args.tmp\" "
-                  "\"$(dirname \"$0\")/args.txt\"\n");
-  fs::permissions(exe, fs::perms(0755));
-  write_file(dir / "backup", "old");
-  restart_after_self_update(exe, dir / "backup");
-  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(dir / "args.txt"));
-  std::string expected;
-  for (const auto& a : platform::own_arguments()) expected += a + "\n";
-  EXPECT_EQ(read_file(dir / "args.txt"), expected);
+  write_recording_launcher(dir.path());
+  restart_after_self_update(dir / "client", dir / "backup");
+  EXPECT_EQ(recorded_arguments(dir.path()), record_of(platform::own_arguments()));
   EXPECT_TRUE(fs::exists(dir / "backup"));
+}
+
+// The launcher takes no arguments, so a restart normally passes none; a test binary has some
+// (CTest's filter), so the restart runs in a copy of it started without any.
+TEST(LauncherRestart, StartsTheNewExecutableWithoutArgumentsWhenWeHadNone) {
+  if (const char* restart_dir = std::getenv(std::string(RESTART_DIR_VARIABLE).c_str())) {
+    ASSERT_EQ(platform::own_arguments(), std::vector<std::string>{});
+    restart_after_self_update(fs::path(restart_dir) / "client", fs::path(restart_dir) / "backup");
+    return;
+  }
+  TempDir dir;
+  write_recording_launcher(dir.path());
+  const int status = run_current_test_without_arguments(dir.path());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run without arguments failed, status " << status;
+  EXPECT_EQ(recorded_arguments(dir.path()), "0\n");
 }
 
 TEST(LauncherRestart, ExecutableThatCannotStartIsPutBack) {
