@@ -59,8 +59,13 @@ TEST_F(CrashReports, APanicWritesTheReportByteForByteAndThenRunsThePreviousHook)
     install_crash_handler_in(tmp.path());
     int line = 0;
     platform::spawn(c.thread_name, 0, [&] {
+      // Each call on its own line right below its line count, so formatting cannot move it.
+      if (c.message) {
+        line = __LINE__ + 1;
+        platform::panic(*c.message);
+      }
       line = __LINE__ + 1;
-      if (c.message) platform::panic(*c.message); else platform::panic_without_message();
+      platform::panic_without_message();
     }).join();
 
     auto found = reports(tmp.path());
