@@ -18,11 +18,9 @@ LAUNCHER_VERSION=3.1.4  # the launcher's own version: the announcement finds it 
 # shellcheck source=lib/nginx.sh
 source "$ROOT/scripts/lib/nginx.sh"
 
-BENCH_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libpcre2-dev
-  libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
-  libcpp-httplib-dev zip unzip nginx curl python3 time aria2 xvfb xauth libgl1-mesa-dri)
-
+# shellcheck source=lib/packages.sh
 source "$ROOT/scripts/lib/packages.sh"
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" nginx curl python3 time aria2 xvfb xauth libgl1-mesa-dri)
 
 step() { printf '\n==> %s\n' "$*"; }
 

@@ -3,7 +3,11 @@
 # (60 s by default) from its committed seed corpus; findings land in build/fuzz/findings.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/packages.sh
+source scripts/lib/packages.sh
 seconds=${1:-60}
+# clang with libFuzzer and its sanitizer runtimes beside what every build needs.
+install_missing "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)"
 mkdir -p build/fuzz/findings build/fuzz/corpus

@@ -4,9 +4,12 @@
 # LAUNCHER_CRASH_SEED replays a schedule; every run prints the seed it used.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib/packages.sh
+source scripts/lib/packages.sh
 kills=${1:-60}
 self_update=$((kills / 4))
 install=$((kills - self_update))
+install_missing "${BUILD_PACKAGES[@]}"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j "$(nproc)" --target fault_tests
 echo "==> crash-safety: $install kills during installs, $self_update during self-updates"

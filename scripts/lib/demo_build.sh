@@ -10,11 +10,9 @@ SLUG=tessaly
 LAUNCHER_VERSION=3.1.4  # the launcher's own version: the announcement finds it current
 BASE_URL="http://127.0.0.1:$PORT"
 
-DEMO_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libpcre2-dev
-  libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev zip unzip nginx curl python3)
-
+# shellcheck source=packages.sh
 source "$(dirname "${BASH_SOURCE[0]}")/packages.sh"
+DEMO_PACKAGES=("${BUILD_PACKAGES[@]}" nginx curl python3)
 
 demo_configure() {
   cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \

@@ -1,6 +1,11 @@
 # Installing the Debian packages a command needs, once, non-interactively, saying what it installs.
 # Source this file, then:  install_missing <package...>
 
+# What any build of the launcher, its tests and its tools needs.
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libpcre2-dev
+  libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev zip unzip)
+
 install_missing() {
   local missing=()
   for p in "$@"; do

@@ -5,7 +5,7 @@
 #include "temp_dir.h"
 #include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 std::vector<GameFile> standard_game() {
   std::string tiles;
@@ -55,4 +55,4 @@ void install_files(const std::filesystem::path& dir, const std::vector<GameFile>
   for (const GameFile& f : files) write_file(dir / f.name, f.content);
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

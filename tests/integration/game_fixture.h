@@ -10,7 +10,7 @@
 
 #include "test_server.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct GameFile {
   std::string name;
@@ -44,4 +44,4 @@ std::string announcement(std::string_view version, std::string_view url, std::st
 // Puts the files into the folder as an earlier install would have left them.
 void install_files(const std::filesystem::path& dir, const std::vector<GameFile>& files);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

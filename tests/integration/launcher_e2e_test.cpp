@@ -18,12 +18,12 @@
 #include "test_server.h"
 #include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool game_started(const ProcessRun& run) { return testing::game_started(run.output); }
+bool game_started(const ProcessRun& run) { return test::game_started(run.output); }
 
 // A stand-in for a newer launcher: it writes the arguments it was started with next to itself.
 constexpr std::string_view RESTARTED_LAUNCHER =
@@ -31,7 +31,7 @@ constexpr std::string_view RESTARTED_LAUNCHER =
     "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.tmp\"\n"
     "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n";
 
-class LauncherRun : public ::testing::Test {
+class LauncherRun : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<TestServer>(E2E_PORT);
@@ -290,4 +290,4 @@ TEST_F(LauncherRun, ReadOnlyFolderEndsSilently) {
 }
 
 }  // namespace
-}  // namespace launcher::testing
+}  // namespace launcher::test

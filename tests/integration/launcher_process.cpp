@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -108,4 +108,4 @@ bool wait_for_file(const std::filesystem::path& file, int seconds) {
   return std::filesystem::exists(file);
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

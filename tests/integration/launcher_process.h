@@ -12,7 +12,7 @@
 
 #include "temp_dir.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct ProcessRun {
   int exit_status = -1;  // -1 when it did not exit normally or was stopped for taking too long
@@ -58,4 +58,4 @@ ProcessRun run_process(const std::filesystem::path& program, const ProcessOption
 // Waits until the file exists, for at most `seconds`.
 bool wait_for_file(const std::filesystem::path& file, int seconds = 20);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

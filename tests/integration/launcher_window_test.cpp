@@ -22,7 +22,7 @@
 #include "x11_window.h"
 #include "xvfb_server.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -49,7 +49,7 @@ std::vector<fs::path> part_files(const fs::path& game_dir) {
   return parts;
 }
 
-class WindowedLauncherRun : public ::testing::Test {
+class WindowedLauncherRun : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (const auto executable = XvfbServer::find_executable()) xvfb_ = new XvfbServer(*executable);
@@ -229,4 +229,4 @@ TEST_F(WindowedLauncherRun, ClosingTheWindowDuringDownloadsCancelsAndKeepsThePar
 }
 
 }  // namespace
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -13,7 +13,7 @@
 #include "temp_dir.h"
 #include "test_server.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ Reply ingest_answer(int status) {
   return r;
 }
 
-class TelemetryRun : public ::testing::Test {
+class TelemetryRun : public testing::Test {
  protected:
   void SetUp() override {
     updates_ = std::make_unique<TestServer>(E2E_PORT);
@@ -226,4 +226,4 @@ TEST_F(TelemetryRun, EventsThatCouldNotBeSentGoOutAtTheNextStart) {
 }
 
 }  // namespace
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <thread>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -106,4 +106,4 @@ bool X11Client::request_close(unsigned long window) {
   return sent != 0;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

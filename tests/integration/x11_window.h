@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct WindowView {
   unsigned long id = 0;
@@ -35,4 +35,4 @@ class X11Client {
   void* display_ = nullptr;  // Display*, kept out of the header so Xlib's macros stay out of the tests
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

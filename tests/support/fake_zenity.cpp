@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<DialogCall> FakeZenity::calls() const {
   return calls;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -9,7 +9,7 @@
 
 #include "temp_dir.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct DialogCall {
   std::vector<std::string> arguments;
@@ -36,4 +36,4 @@ class FakeZenity {
   TempDir dir_;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

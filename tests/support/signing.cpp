@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -59,4 +59,4 @@ std::string ed25519_sign_base64(std::string_view message, std::string_view priva
   return base64;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 // The public key (64 hex digits) belonging to a private key given as 64 hex digits.
 std::string ed25519_public_key_hex(std::string_view private_key_hex);
@@ -17,4 +17,4 @@ inline constexpr std::string_view TEST_SIGNING_PRIVATE_KEY =
 inline constexpr std::string_view OTHER_SIGNING_PRIVATE_KEY =
     "4ccd089b28ff96da9db6c346ec114e0f5b8a319f35aba624da8cf6ed4fb8a6fb";
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

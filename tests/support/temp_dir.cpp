@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <unistd.h>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "launcher-test-XXXXXX").string();
@@ -41,4 +41,4 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 class TempDir {
  public:
@@ -26,4 +26,4 @@ class TempDir {
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -5,7 +5,7 @@
 
 #include <deque>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -226,4 +226,4 @@ void TestServer::verify() {
   impl_->unexpected.clear();
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct SeenRequest {
   std::string method;
@@ -108,4 +108,4 @@ class TestServer {
   bool verified_ = false;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

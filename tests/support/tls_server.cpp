@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -99,4 +99,4 @@ SelfSignedHttpsServer::~SelfSignedHttpsServer() {
 
 std::string SelfSignedHttpsServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -11,7 +11,7 @@
 
 #include "temp_dir.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct CertificateFiles {
   std::filesystem::path certificate;  // PEM
@@ -43,4 +43,4 @@ class SelfSignedHttpsServer {
   int port_ = 0;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace launcher::testing {
+namespace launcher::test {
 
 std::optional<std::string> XvfbServer::find_executable() {
   const char* path = std::getenv("PATH");
@@ -119,4 +119,4 @@ XvfbServer::~XvfbServer() {
   ::waitpid(pid_, &status, 0);
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 class XvfbServer {
  public:
@@ -31,4 +31,4 @@ class XvfbServer {
   std::string failure_;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -1,21 +1,35 @@
 #pragma once
-// Small ZIP archives for fixtures, written with libzip.
+// ZIP archives for fixtures, built with libzip, the library the launcher reads them with.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct ZipEntry {
-  std::string name;
+  // DOS date-time fields as stored (the format keeps seconds in steps of two).
+  struct Dos {
+    int year, month, day, hour, minute, second;
+  };
+
+  // A constructor rather than an aggregate, so {name, content} needs no initializers for the rest.
+  ZipEntry(std::string name_, std::string content_, std::optional<Dos> dos_ = std::nullopt, bool stored_ = false)
+      : name(std::move(name_)), content(std::move(content_)), dos(dos_), stored(stored_) {}
+
+  std::string name;  // a name ending in '/' is a folder entry
   std::string content;
+  std::optional<Dos> dos;  // nothing leaves libzip's default, the current time
+  bool stored;             // no compression instead of deflate
 };
 
-// The bytes of a deflated archive holding the entries in order.
+// The bytes of an archive holding the entries in order.
 std::string make_zip(const std::vector<ZipEntry>& entries);
 
 // CRC-32 of the bytes, as ZIP archives record it.
 uint32_t crc32_of(std::string_view bytes);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -26,7 +26,7 @@
 #include "game_fixture.h"
 #include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,7 +116,7 @@ class CrashSafety : public FaultRun {
     FaultRun::SetUp();
     if (IsSkipped()) return;
     std::cout << "crash-safety seed " << schedule_seed() << " (set LAUNCHER_CRASH_SEED to replay)\n";
-    rng_.seed(schedule_seed() ^ std::hash<std::string>{}(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    rng_.seed(schedule_seed() ^ std::hash<std::string>{}(testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
 
   double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng_); }
@@ -325,7 +325,7 @@ TEST_F(CrashSafety, KilledInstallsConvergeToThePublishedTree) {
       if (HasFailure()) break;
     }
     const std::string output = run_to_end();
-    EXPECT_TRUE(testing::game_started(output)) << output;
+    EXPECT_TRUE(test::game_started(output)) << output;
     expect_exact_tree(launcher);
     const uint64_t fetched = package_bytes_sent() - round_start;
     tally.add_round(fetched);
@@ -406,7 +406,7 @@ TEST_F(CrashSafety, KilledSelfUpdatesLeaveALauncherAndConverge) {
       if (HasFailure()) break;
     }
     const std::string output = run_to_end();
-    EXPECT_TRUE(testing::game_started(output)) << output;
+    EXPECT_TRUE(test::game_started(output)) << output;
     expect_exact_tree(new_launcher);
     tally.add_round(server_->body_bytes_sent("/launcher.zip") - round_start);
     if (HasFailure()) break;
@@ -417,4 +417,4 @@ TEST_F(CrashSafety, KilledSelfUpdatesLeaveALauncherAndConverge) {
 }
 
 }  // namespace
-}  // namespace launcher::testing
+}  // namespace launcher::test

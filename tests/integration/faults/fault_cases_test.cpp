@@ -14,7 +14,7 @@
 #include "fault_fixture.h"
 #include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -378,7 +378,7 @@ TEST_F(Faults, CrcDifferentFromTheListFailsTheFile) {
 
 constexpr const char* HOSTILE_ENTRY_CASES[] = {"ZipSlip", "Absolute", "BackslashSlip", "DeepSlip", "DriveLetter"};
 
-class HostileEntries : public Faults, public ::testing::WithParamInterface<const char*> {};
+class HostileEntries : public Faults, public testing::WithParamInterface<const char*> {};
 
 TEST_P(HostileEntries, EntryOutsideTheJobFolderFailsTheFileAndWritesNothing) {
   install_old_versions();
@@ -395,7 +395,7 @@ TEST_P(HostileEntries, EntryOutsideTheJobFolderFailsTheFileAndWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileEntries,
-                         ::testing::Values("../../evil.txt", "{sandbox}/evil_absolute.txt", "..\\..\\evil.txt",
+                         testing::Values("../../evil.txt", "{sandbox}/evil_absolute.txt", "..\\..\\evil.txt",
                                            "Data/../../../evil.txt", "C:/evil.txt"),
                          [](const auto& info) { return std::string(HOSTILE_ENTRY_CASES[info.index]); });
 
@@ -448,7 +448,7 @@ struct BadList {
   std::string reason;
 };
 
-class BadLists : public Faults, public ::testing::WithParamInterface<BadList> {};
+class BadLists : public Faults, public testing::WithParamInterface<BadList> {};
 
 TEST_P(BadLists, AreRefusedWithTheReadersText) {
   install_old_versions();
@@ -466,7 +466,7 @@ TEST_P(BadLists, AreRefusedWithTheReadersText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Documents, BadLists,
-    ::testing::Values(
+    testing::Values(
         BadList{"Truncated", R"({"zip_files":[)",
                 "Sunucudan dosya listesi alınamadı (syntax error while parsing value - unexpected end of input; "
                 "expected '[', '{', or a literal at line 1 column 15)"},
@@ -574,4 +574,4 @@ TEST_F(Faults, SelfUpdatePackageWithoutClientKeepsTheLauncher) {
 }
 
 }  // namespace
-}  // namespace launcher::testing
+}  // namespace launcher::test

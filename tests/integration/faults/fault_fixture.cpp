@@ -4,7 +4,7 @@
 
 #include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace fs = std::filesystem;
 
@@ -203,4 +203,4 @@ void FaultRun::expect_converges() {
   expect_whole();
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -20,7 +20,7 @@
 #include "temp_dir.h"
 #include "test_server.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct PublishedFile {
   std::string name;     // as listed
@@ -42,7 +42,7 @@ struct ListedEntry {
 // `n` counts the requests for that path, from 1.
 using PackageFault = std::function<std::optional<Reply>(const SeenRequest&, const std::string& zip, int n)>;
 
-class FaultRun : public ::testing::Test {
+class FaultRun : public testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -95,4 +95,4 @@ class FaultRun : public ::testing::Test {
 // "/packages/{name with / replaced}.zip"
 std::string package_path_for(std::string_view name);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -6,9 +6,9 @@
 namespace launcher {
 namespace {
 
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 bool same(const Appearance& a, const Appearance& b) {
   return a.title == b.title && a.display_name == b.display_name && a.primary == b.primary &&

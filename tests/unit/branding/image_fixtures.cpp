@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -111,4 +111,4 @@ std::string small_jpeg() {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

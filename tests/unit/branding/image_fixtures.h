@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 // An 8-bit RGBA PNG of the given pixels (row by row, four bytes each), compressed with stored
 // deflate blocks so no compressor is needed.
@@ -15,4 +15,4 @@ std::string make_solid_png(int width, int height, uint8_t r, uint8_t g, uint8_t 
 // A 4 x 2 baseline JPEG filled with (0x33, 0x66, 0xCC).
 std::string small_jpeg();
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -7,9 +7,9 @@
 namespace launcher {
 namespace {
 
-using testing::make_png;
-using testing::make_solid_png;
-using testing::small_jpeg;
+using test::make_png;
+using test::make_solid_png;
+using test::small_jpeg;
 
 TEST(DecodeLogo, PngBecomesPremultipliedRgba) {
   // Opaque red, half-transparent white, fully transparent green, opaque blue at quarter alpha.

@@ -14,14 +14,14 @@
 namespace launcher {
 namespace {
 
-using testing::make_png;
-using testing::make_solid_png;
-using testing::read_file;
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TempDir;
-using testing::TestServer;
-using testing::write_file;
+using test::make_png;
+using test::make_solid_png;
+using test::read_file;
+using test::Reply;
+using test::SeenRequest;
+using test::TempDir;
+using test::TestServer;
+using test::write_file;
 
 const std::string STAMP = "Wed, 21 Oct 2015 07:28:00 GMT";
 
@@ -120,7 +120,7 @@ TEST(RefreshBranding, FirstStartShowsAndCachesEverything) {
       Reply::ok(R"({"server":{"name":"  Tessaly "},"bootstrap":{"title":" Tessaly Online ","logo":")" +
                 start.logo_url() + R"j(","colors":{"primary":"#102030","secondary":"rgb(1,2,3)","accent":"#fff"}}})j"),
       [](const SeenRequest& r) {
-        EXPECT_THAT(r.target, ::testing::MatchesRegex("/api/bootstrap/v3\\?_t=[0-9]+"));
+        EXPECT_THAT(r.target, testing::MatchesRegex("/api/bootstrap/v3\\?_t=[0-9]+"));
         EXPECT_EQ(r.header("User-Agent"), "Quillbeck-Client-Updater/2.0");
         EXPECT_EQ(r.header("Cache-Control"), "no-cache, no-store, max-age=0");
         EXPECT_EQ(r.header("Pragma"), "no-cache");
@@ -129,7 +129,7 @@ TEST(RefreshBranding, FirstStartShowsAndCachesEverything) {
           // The server library records the connection's addresses among the headers.
           if (!name.starts_with("REMOTE_") && !name.starts_with("LOCAL_")) names.push_back(name);
         }
-        EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "User-Agent", "Cache-Control", "Pragma"));
+        EXPECT_THAT(names, testing::UnorderedElementsAre("Host", "User-Agent", "Cache-Control", "Pragma"));
       });
   start.site.expect("/logo.png", Reply::ok(logo).header("Last-Modified", "  " + STAMP + " "), [](const SeenRequest& r) {
     EXPECT_EQ(r.header("User-Agent"), "Quillbeck-Client-Updater/2.0");

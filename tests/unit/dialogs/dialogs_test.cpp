@@ -9,7 +9,7 @@
 namespace launcher {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(AppleScript, QuotingAndStyleWords) {
   struct Case {
@@ -43,7 +43,7 @@ TEST(AppleScript, AlertAndQuestionStatements) {
             "görmek ister misiniz?\" as warning buttons {\"Hayır\", \"Evet\"} default button \"Evet\"");
 }
 
-class Environment : public ::testing::Test {
+class Environment : public testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"LANG", "DISPLAY", "WAYLAND_DISPLAY", "PATH"}) {
@@ -89,7 +89,7 @@ TEST_F(Environment, TheDialogProgramGetsTheTitleTextButtonsAndItsAnswerCounts) {
   const auto log = tmp / "calls.txt";
   const auto script = tmp / "zenity";
   // Records every argument on its own line and answers as told by ANSWER (0 = OK = "Evet").
-  testing::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
+  test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
                                   "'; done\necho --- >> '" + log.string() + "'\nexit \"${ANSWER:-0}\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ::setenv("DISPLAY", ":99", 1);
@@ -102,7 +102,7 @@ TEST_F(Environment, TheDialogProgramGetsTheTitleTextButtonsAndItsAnswerCounts) {
   EXPECT_FALSE(ask_yes_no("Dosyayı açmak ister misiniz?", "Hata Logu", ALERT_INFORMATIONAL));
   ::unsetenv("ANSWER");
 
-  EXPECT_EQ(testing::read_file(log),
+  EXPECT_EQ(test::read_file(log),
             "--error\n--no-markup\n--title=Hata\n--text=Oyun başlatılamadı.\n\nx\n--ok-label=Tamam\n---\n"
             "--question\n--no-markup\n--icon-name=dialog-information\n--title=Hata Logu\n"
             "--text=Dosyayı açmak ister misiniz?\n--ok-label=Evet\n--cancel-label=Hayır\n---\n"

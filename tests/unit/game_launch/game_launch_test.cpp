@@ -13,9 +13,9 @@
 namespace launcher {
 namespace {
 
-using testing::FakeZenity;
-using testing::TempDir;
-using testing::write_file;
+using test::FakeZenity;
+using test::TempDir;
+using test::write_file;
 namespace fs = std::filesystem;
 
 bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
@@ -134,9 +134,9 @@ TEST(LaunchGame, CallsInitializeWithTheArgumentsTheTableAndTheLockReleased) {
   // The demo game looks for the lock in its working folder.
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
-  ::testing::internal::CaptureStdout();
+  testing::internal::CaptureStdout();
   const LaunchResult result = launch_game_with(dir.path(), dir.path(), lock);
-  const std::string printed = ::testing::internal::GetCapturedStdout();
+  const std::string printed = testing::internal::GetCapturedStdout();
   fs::current_path(before);
 
   EXPECT_EQ(result.kind, LaunchResult::Kind::GameEnded);

@@ -11,9 +11,9 @@
 namespace launcher {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
-class CrashReports : public ::testing::Test {
+class CrashReports : public testing::Test {
  protected:
   void SetUp() override {
     (void)platform::take_crash_hook();
@@ -59,8 +59,13 @@ TEST_F(CrashReports, APanicWritesTheReportByteForByteAndThenRunsThePreviousHook)
     install_crash_handler_in(tmp.path());
     int line = 0;
     platform::spawn(c.thread_name, 0, [&] {
+      // Each call on its own line right below its line count, so formatting cannot move it.
+      if (c.message) {
+        line = __LINE__ + 1;
+        platform::panic(*c.message);
+      }
       line = __LINE__ + 1;
-      if (c.message) platform::panic(*c.message); else platform::panic_without_message();
+      platform::panic_without_message();
     }).join();
 
     auto found = reports(tmp.path());
@@ -71,7 +76,7 @@ TEST_F(CrashReports, APanicWritesTheReportByteForByteAndThenRunsThePreviousHook)
     const std::string time = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" + m[5].str() + ":" + m[6].str();
     std::string text = "panicked at " + std::string(__FILE__) + ":" + std::to_string(line) + ":";
     // The column is the compiler's; take it from the report and check the rest exactly.
-    const std::string report = testing::read_file(found[0]);
+    const std::string report = test::read_file(found[0]);
     const auto at = report.find(text);
     ASSERT_NE(at, std::string::npos) << report;
     const auto column_end = report.find_first_not_of("0123456789", at + text.size());
@@ -97,10 +102,10 @@ TEST_F(CrashReports, AReadOnlyFolderLeavesNoReportButThePreviousHookStillRuns) {
 TEST_F(CrashReports, AFolderThatCannotHoldLogsLeavesNoReportButThePreviousHookStillRuns) {
   // Works as root too: "Logs" cannot be created where a file of that name stands.
   TempDir tmp;
-  testing::write_file(tmp / "Logs", "not a folder");
+  test::write_file(tmp / "Logs", "not a folder");
   install_crash_handler_in(tmp.path());
   platform::spawn("", 0, [] { platform::panic("x"); }).join();
-  EXPECT_EQ(testing::read_file(tmp / "Logs"), "not a folder");
+  EXPECT_EQ(test::read_file(tmp / "Logs"), "not a folder");
   EXPECT_EQ(previous_calls, 1);
 }
 
@@ -116,9 +121,9 @@ TEST(StartupError, ReplacesTheWholeFile) {
   TempDir tmp;
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(tmp.path());
-  testing::write_file("error.log", "an older and much longer message from before");
+  test::write_file("error.log", "an older and much longer message from before");
   write_startup_error("Güncelleme penceresi açılamadı: x");
-  EXPECT_EQ(testing::read_file("error.log"), "Güncelleme penceresi açılamadı: x");
+  EXPECT_EQ(test::read_file("error.log"), "Güncelleme penceresi açılamadı: x");
   std::filesystem::current_path(cwd);
 }
 

@@ -16,9 +16,9 @@
 namespace launcher {
 namespace {
 
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TestServer;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
 
 // Accepts one connection, keeps the raw request head and answers 200 with an empty body. The
 // test server's header map is sorted, so the order on the wire is checked here.

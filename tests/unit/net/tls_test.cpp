@@ -11,9 +11,9 @@
 namespace launcher {
 namespace {
 
-using testing::Reply;
-using testing::SelfSignedHttpsServer;
-using testing::TestServer;
+using test::Reply;
+using test::SelfSignedHttpsServer;
+using test::TestServer;
 
 constexpr std::string_view SECRET_BODY = R"({"zip_files":[]})";
 

@@ -9,9 +9,9 @@
 namespace launcher {
 namespace {
 
-using testing::package_bytes;
-using testing::read_file;
-using testing::TestServer;
+using test::package_bytes;
+using test::read_file;
+using test::TestServer;
 
 // Nine workers share one client, its connections and its counters, while the file list is
 // fetched with the same client, as in a real run.
@@ -24,11 +24,11 @@ TEST(SharedClient, ParallelDownloadsAndTheFileList) {
     bodies.push_back(package_bytes(100'000 + static_cast<std::size_t>(i) * 7'000, static_cast<unsigned>(i)));
     server.serve_body("/p" + std::to_string(i) + ".zip", bodies.back());
   }
-  server.serve("/api/client/v3/filelist", [](const testing::SeenRequest&) {
-    return testing::Reply::ok(R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"n","size":1,"last_modified":2}}]})");
+  server.serve("/api/client/v3/filelist", [](const test::SeenRequest&) {
+    return test::Reply::ok(R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"n","size":1,"last_modified":2}}]})");
   });
 
-  testing::DownloadFixture f;
+  test::DownloadFixture f;
   std::vector<DownloadJob> jobs;
   uint64_t total = 0;
   for (int i = 0; i < WORKERS * PACKAGES_PER_WORKER; ++i) {

@@ -14,9 +14,9 @@ namespace launcher::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
 
 std::error_code errno_code(int value) { return {value, std::generic_category()}; }
 

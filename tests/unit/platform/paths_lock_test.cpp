@@ -14,7 +14,7 @@
 namespace launcher {
 namespace {
 
-using testing::TempDir;
+using test::TempDir;
 
 TEST(ExecutablePath, IsTheResolvedPathOfThisProgramEvenWhenStartedThroughALink) {
   // Started through a symbolic link, the test binary reports the folder of the link's target.
@@ -36,13 +36,13 @@ TEST(ExecutablePath, IsTheResolvedPathOfThisProgramEvenWhenStartedThroughALink) 
   const std::string command = "PRINT_EXECUTABLE_DIR=" + out.string() + " " + link.string() +
                               " --gtest_filter=ExecutablePath.* > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(testing::read_file(out), exe->parent_path().string());
+  EXPECT_EQ(test::read_file(out), exe->parent_path().string());
 }
 
 TEST(InstanceLock, ASecondLockOnTheSameFileWouldBlockAndExistingContentStays) {
   TempDir tmp;
   const auto file = tmp / ".client.lock";
-  testing::write_file(file, "from elsewhere");
+  test::write_file(file, "from elsewhere");
   auto first = platform::acquire_exclusive_lock(file);
   ASSERT_TRUE(first);
   auto second = platform::acquire_exclusive_lock(file);
@@ -52,7 +52,7 @@ TEST(InstanceLock, ASecondLockOnTheSameFileWouldBlockAndExistingContentStays) {
   auto third = platform::acquire_exclusive_lock(file);
   ASSERT_TRUE(third);
   platform::close_descriptor(*third);
-  EXPECT_EQ(testing::read_file(file), "from elsewhere");
+  EXPECT_EQ(test::read_file(file), "from elsewhere");
 
   auto missing_dir = platform::acquire_exclusive_lock(tmp / "no" / ".client.lock");
   ASSERT_FALSE(missing_dir);
@@ -63,7 +63,7 @@ TEST(InstanceLock, ASecondLockOnTheSameFileWouldBlockAndExistingContentStays) {
 TEST(FileTimes, ModificationTimeIsSetAndReadInSeconds) {
   TempDir tmp;
   const auto file = tmp / "a.dat";
-  testing::write_file(file, "x");
+  test::write_file(file, "x");
   ASSERT_TRUE(platform::set_modification_time(file, 1'600'000'000));
   auto t = platform::modification_time(file);
   ASSERT_TRUE(t);
@@ -72,7 +72,7 @@ TEST(FileTimes, ModificationTimeIsSetAndReadInSeconds) {
   EXPECT_FALSE(platform::set_modification_time(tmp / "missing", 1));
 
   // One stat() gives the type, the length and the same time; a missing path says why.
-  testing::write_file(file, "four");
+  test::write_file(file, "four");
   ASSERT_TRUE(platform::set_modification_time(file, 1'600'000'000));
   auto facts = platform::file_facts(file);
   ASSERT_TRUE(facts);

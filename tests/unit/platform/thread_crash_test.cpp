@@ -14,7 +14,7 @@ namespace launcher::platform {
 namespace {
 
 // Each test installs its own chain on top of a clean default and puts the default back.
-class CrashHooks : public ::testing::Test {
+class CrashHooks : public testing::Test {
  protected:
   void SetUp() override { (void)take_crash_hook(); }
   void TearDown() override { (void)take_crash_hook(); }

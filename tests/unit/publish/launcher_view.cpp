@@ -7,7 +7,7 @@
 #include <cstring>
 #include <set>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 using nlohmann::json;
 
@@ -141,4 +141,4 @@ std::optional<std::vector<ZipEntryContent>> read_zip(const std::filesystem::path
   return entries;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

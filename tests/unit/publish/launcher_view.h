@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct LauncherListEntry {
   std::string name;
@@ -42,4 +42,4 @@ struct ZipEntryContent {
 // Every entry of an archive, or nothing when libzip cannot read it.
 std::optional<std::vector<ZipEntryContent>> read_zip(const std::filesystem::path& archive);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

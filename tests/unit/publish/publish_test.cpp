@@ -17,9 +17,9 @@ namespace launcher::publish {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
+using test::TempDir;
+using test::read_file;
+using test::write_file;
 
 const std::string BASE = "http://127.0.0.1:8717/tenant";
 
@@ -66,7 +66,7 @@ Snapshot snapshot(const fs::path& root) {
   return s;
 }
 
-class PublishTest : public ::testing::Test {
+class PublishTest : public testing::Test {
  protected:
   void SetUp() override {
     files_ = {
@@ -95,9 +95,9 @@ class PublishTest : public ::testing::Test {
     return publish_tree(options);
   }
 
-  std::map<std::string, testing::LauncherListEntry> listed() {
-    std::map<std::string, testing::LauncherListEntry> by_name;
-    auto entries = testing::read_list_as_launcher(read_file(tree() / FILE_LIST_PATH));
+  std::map<std::string, test::LauncherListEntry> listed() {
+    std::map<std::string, test::LauncherListEntry> by_name;
+    auto entries = test::read_list_as_launcher(read_file(tree() / FILE_LIST_PATH));
     if (entries) {
       for (auto& e : *entries) by_name.emplace(e.name, e);
     }
@@ -137,11 +137,11 @@ TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
     EXPECT_EQ(e.url.find('?'), std::string::npos) << "the launcher appends its version query";
     EXPECT_TRUE(folded_keys.insert(e.key).second);
 
-    const auto package = testing::served_file(tree(), BASE, e.url);
+    const auto package = test::served_file(tree(), BASE, e.url);
     ASSERT_TRUE(package) << e.url;
     EXPECT_EQ(package->filename().string(), e.key + ".zip");
     EXPECT_EQ(fs::file_size(*package), static_cast<uint64_t>(e.package_size));
-    const auto zip = testing::read_zip(*package);
+    const auto zip = test::read_zip(*package);
     ASSERT_TRUE(zip) << "libzip cannot read " << package->string();
     ASSERT_EQ(zip->size(), 1u);
     const auto& entry = zip->front();
@@ -158,7 +158,7 @@ TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
 TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   ASSERT_TRUE(publish());
   const auto before = listed();
-  auto package_of = [&](const testing::LauncherListEntry& e) { return *testing::served_file(tree(), BASE, e.url); };
+  auto package_of = [&](const test::LauncherListEntry& e) { return *test::served_file(tree(), BASE, e.url); };
   std::map<std::string, int64_t> package_mtimes;
   for (const auto& [name, e] : before) {
     set_mtime(package_of(e), 1000);  // a package that is rewritten gets a fresh time
@@ -201,7 +201,7 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
     EXPECT_EQ(package_st.st_mtime, 1000) << "an unchanged package was rewritten";
   }
   EXPECT_EQ(after.at("tiledata.mul").last_modified, 1700000000);
-  EXPECT_EQ(testing::read_zip(package_of(after.at("Data/maps/area0.dat")))->front().bytes, content);
+  EXPECT_EQ(test::read_zip(package_of(after.at("Data/maps/area0.dat")))->front().bytes, content);
 
   // The replaced list's packages stay one round for launchers that fetched it just before.
   EXPECT_TRUE(fs::exists(package_of(before.at("zarn.dylib"))));
@@ -301,7 +301,7 @@ TEST_F(PublishTest, BrandingBecomesTheBootstrapDocumentWithItsLogoServed) {
   EXPECT_EQ(doc["bootstrap"]["colors"]["primary"], "#E3E3E3");
   EXPECT_EQ(doc["bootstrap"]["colors"]["secondary"], "rgb(128, 144, 162)");
   EXPECT_EQ(doc["bootstrap"]["colors"]["accent"], "#5a6a78");
-  const auto logo = testing::served_file(tree(), BASE, doc["bootstrap"]["logo"].get<std::string>());
+  const auto logo = test::served_file(tree(), BASE, doc["bootstrap"]["logo"].get<std::string>());
   ASSERT_TRUE(logo);
   EXPECT_EQ(read_file(*logo), png);
 

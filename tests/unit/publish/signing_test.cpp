@@ -12,9 +12,9 @@ namespace launcher::publish {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::read_file;
-using testing::write_file;
+using test::TempDir;
+using test::read_file;
+using test::write_file;
 
 // Verified with OpenSSL directly, the way a launcher holding only the public key in hex would.
 bool openssl_verifies(const std::string& public_hex, const std::string& message, const std::string& signature_b64) {
@@ -62,25 +62,25 @@ TEST(LauncherSigning, KeygenAndASignedAnnouncementVerify) {
   EXPECT_EQ(result->signing_public_key, *public_hex);
 
   const std::string text = read_file(dir / "tree" / ANNOUNCEMENT_PATH);
-  EXPECT_EQ(testing::announcement_field(text, "version"), "3.2.0 & <beta>");
-  EXPECT_EQ(testing::announcement_field(text, "mandatory"), "true");
-  EXPECT_EQ(testing::announcement_field(text, "size"), std::to_string(executable.size()));
+  EXPECT_EQ(test::announcement_field(text, "version"), "3.2.0 & <beta>");
+  EXPECT_EQ(test::announcement_field(text, "mandatory"), "true");
+  EXPECT_EQ(test::announcement_field(text, "size"), std::to_string(executable.size()));
   const auto crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(executable.data()),
                                                  static_cast<uInt>(executable.size())));
-  EXPECT_EQ(std::stoul(*testing::announcement_field(text, "crc32"), nullptr, 16), crc);
+  EXPECT_EQ(std::stoul(*test::announcement_field(text, "crc32"), nullptr, 16), crc);
 
-  const auto url = testing::announcement_field(text, "url");
+  const auto url = test::announcement_field(text, "url");
   ASSERT_TRUE(url);
-  const auto package = testing::served_file(dir / "tree", options.base_url, *url);
+  const auto package = test::served_file(dir / "tree", options.base_url, *url);
   ASSERT_TRUE(package) << *url;
-  const auto zip = testing::read_zip(*package);
+  const auto zip = test::read_zip(*package);
   ASSERT_TRUE(zip);
   ASSERT_EQ(zip->size(), 1u);
   EXPECT_EQ(zip->front().name, "client");
   EXPECT_EQ(zip->front().crc32, crc);
   EXPECT_TRUE(zip->front().bytes == executable);
 
-  const auto signature = testing::announcement_field(text, "signature");
+  const auto signature = test::announcement_field(text, "signature");
   ASSERT_TRUE(signature);
   EXPECT_TRUE(openssl_verifies(*public_hex, zip->front().bytes, *signature));
   std::string tampered = executable;

@@ -9,9 +9,9 @@
 namespace launcher {
 namespace {
 
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TestServer;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
 
 TEST(LauncherCheck, AsksWithTheApiHeadersAndReadsTheAnswer) {
   TestServer server;
@@ -72,14 +72,14 @@ TEST(LauncherCheck, RefusedConnectionIsUnreachable) {
 }
 
 TEST(LauncherPrompt, AMandatoryUpdateIsAnnouncedAndADeclinedOneEndsTheSession) {
-  const testing::NoteLine available{"Uygulama güncellemesi mevcut: v3.2", SelfUpdateNote::Update};
-  const testing::NoteLine declined{"Güncelleme reddedildi", SelfUpdateNote::Warning};
+  const test::NoteLine available{"Uygulama güncellemesi mevcut: v3.2", SelfUpdateNote::Update};
+  const test::NoteLine declined{"Güncelleme reddedildi", SelfUpdateNote::Warning};
   struct Case {
     const char* what;
     bool mandatory;
     bool answer;  // to the question, when there is one
     bool accepted;
-    std::vector<testing::NoteLine> history;
+    std::vector<test::NoteLine> history;
     const char* title;
   };
   const std::vector<Case> cases{
@@ -89,9 +89,9 @@ TEST(LauncherPrompt, AMandatoryUpdateIsAnnouncedAndADeclinedOneEndsTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::FakeZenity zenity({c.answer});
+    test::FakeZenity zenity({c.answer});
     zenity.activate();
-    testing::RecordingSelfUpdateReporter reporter;
+    test::RecordingSelfUpdateReporter reporter;
     LauncherUpdateInfo info;
     info.version_text = "3.2";
     info.mandatory = c.mandatory;

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -17,15 +19,17 @@
 #include "test_server.h"
 #include "zip_builder.h"
 
+extern char** environ;
+
 namespace launcher {
 namespace {
 
-using testing::make_zip;
-using testing::read_file;
-using testing::Reply;
-using testing::TempDir;
-using testing::TestServer;
-using testing::write_file;
+using test::make_zip;
+using test::read_file;
+using test::Reply;
+using test::TempDir;
+using test::TestServer;
+using test::write_file;
 namespace fs = std::filesystem;
 
 constexpr std::string_view NEW_LAUNCHER = "#!/bin/sh\nexit 0\n";
@@ -64,7 +68,7 @@ struct InstallFixture {
   HttpClient client;
   TempDir dir;
   fs::path executable = dir / "client.exe";
-  testing::RecordingSelfUpdateReporter reporter;
+  test::RecordingSelfUpdateReporter reporter;
 
   InstallFixture() { write_file(executable, "old launcher"); }
 
@@ -82,7 +86,7 @@ TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
   InstallFixture f;
   LauncherUpdateInfo info = f.info_for(make_zip({{"readme", "x"}, {"client", std::string(NEW_LAUNCHER)}}));
   info.size = NEW_LAUNCHER.size();
-  info.crc32 = testing::crc32_of(NEW_LAUNCHER);
+  info.crc32 = test::crc32_of(NEW_LAUNCHER);
 
   auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, "");
   ASSERT_TRUE(result.has_value()) << result.error();
@@ -97,7 +101,7 @@ TEST(LauncherInstall, SwapsTheExecutableAndKeepsABackup) {
   EXPECT_EQ(f.reporter.endings(), 1);
   ASSERT_FALSE(f.reporter.progress().empty());
   EXPECT_EQ(f.reporter.progress().back(), 1.0f);
-  EXPECT_EQ(f.reporter.history(), (std::vector<testing::NoteLine>{{"Uygulama indiriliyor...", SelfUpdateNote::Download}}));
+  EXPECT_EQ(f.reporter.history(), (std::vector<test::NoteLine>{{"Uygulama indiriliyor...", SelfUpdateNote::Download}}));
   EXPECT_TRUE(f.reporter.error_log().empty());
   for (const auto& r : f.server.requests()) {
     EXPECT_EQ(r.header("User-Agent")->size(), 72u);
@@ -124,7 +128,7 @@ TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
   ::chmod(f.executable.c_str(), 0555);
   Reply chunked = Reply::ok(make_zip({{"client", std::string(NEW_LAUNCHER)}}));
   chunked.chunked = true;  // no Content-Length: no progress until the end
-  f.server.serve("/launcher.zip", [chunked](const testing::SeenRequest&) { return chunked; });
+  f.server.serve("/launcher.zip", [chunked](const test::SeenRequest&) { return chunked; });
   LauncherUpdateInfo info;
   info.url = f.server.url("/launcher.zip");
   auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, "");
@@ -134,8 +138,8 @@ TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
 }
 
 TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
-  const std::string key = testing::ed25519_public_key_hex(testing::TEST_SIGNING_PRIVATE_KEY);
-  const std::string good_signature = testing::ed25519_sign_base64(NEW_LAUNCHER, testing::TEST_SIGNING_PRIVATE_KEY);
+  const std::string key = test::ed25519_public_key_hex(test::TEST_SIGNING_PRIVATE_KEY);
+  const std::string good_signature = test::ed25519_sign_base64(NEW_LAUNCHER, test::TEST_SIGNING_PRIVATE_KEY);
   struct Case {
     const char* what;
     std::string package;
@@ -155,14 +159,14 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
       {"signature missing", package, {}, key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
       {"signature of other bytes", package,
        [](LauncherUpdateInfo& i) {
-         i.signature = testing::ed25519_sign_base64("other", testing::TEST_SIGNING_PRIVATE_KEY);
+         i.signature = test::ed25519_sign_base64("other", test::TEST_SIGNING_PRIVATE_KEY);
        },
        key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     InstallFixture f;
-    f.server.serve("/launcher.zip.missing", [](const testing::SeenRequest&) { return Reply::status_only(404); });
+    f.server.serve("/launcher.zip.missing", [](const test::SeenRequest&) { return Reply::status_only(404); });
     LauncherUpdateInfo info = f.info_for(c.package);
     if (c.adjust) c.adjust(info);
     auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, c.key);
@@ -175,7 +179,7 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
     EXPECT_EQ(read_file(f.executable), "old launcher");
     EXPECT_FALSE(fs::exists(f.dir / "_update" / "_old"));
     EXPECT_EQ(f.reporter.history().back(),
-              (testing::NoteLine{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
+              (test::NoteLine{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
                                  SelfUpdateNote::Warning}));
     EXPECT_EQ(f.reporter.error_log(), std::vector<std::string>{"[SELF_UPDATE_DOWNLOAD] " + result.error()});
     EXPECT_EQ(f.reporter.endings(), 0);
@@ -189,24 +193,85 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
 }
 
+// Stands in for the new launcher: records how many arguments it got, then each on its own line,
+// and renames the record into place so it is never read half-written.
+constexpr std::string_view RECORDING_LAUNCHER =
+    "#!/bin/sh\n"
+    "dir=$(dirname \"$0\")\n"
+    "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$dir/args.tmp\"\n"
+    "mv \"$dir/args.tmp\" \"$dir/args.txt\"\n";
+
+// Set in a copy of the test binary that runs one restart from a process without arguments.
+constexpr std::string_view RESTART_DIR_VARIABLE = "LAUNCHER_TEST_RESTART_DIR";
+
+void write_recording_launcher(const fs::path& dir) {
+  write_file(dir / "client", std::string(RECORDING_LAUNCHER));
+  fs::permissions(dir / "client", fs::perms(0755));
+  write_file(dir / "backup", "old");
+}
+
+std::string record_of(const std::vector<std::string>& arguments) {
+  std::string record = std::to_string(arguments.size()) + "\n";
+  for (const std::string& a : arguments) record += a + "\n";
+  return record;
+}
+
+// What the restarted launcher recorded, or "" when it never ran.
+std::string recorded_arguments(const fs::path& dir) {
+  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(dir / "args.txt") ? read_file(dir / "args.txt") : "";
+}
+
+// Runs the current test again in a copy of this binary started with no arguments at all (the
+// filter goes through the environment) and returns its wait status.
+int run_current_test_without_arguments(const fs::path& restart_dir) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const testing::TestInfo* current = testing::UnitTest::GetInstance()->current_test_info();
+  std::vector<std::string> environment;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (!entry.starts_with("GTEST_") && !entry.starts_with(RESTART_DIR_VARIABLE)) environment.emplace_back(entry);
+  }
+  environment.push_back(fmt::format("GTEST_FILTER={}.{}", current->test_suite_name(), current->name()));
+  environment.push_back(fmt::format("{}={}", RESTART_DIR_VARIABLE, restart_dir.string()));
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string program = self;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 TEST(LauncherRestart, StartsTheNewExecutableWithOurArguments) {
   TempDir dir;
-  const fs::path exe = dir / "client";
-  write_file(exe, "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args.tmp\"\nmv \"$(dirname \"$0\")/args.tmp\" "
-                  "\"$(dirname \"$0\")/args.txt\"\n");
-  fs::permissions(exe, fs::perms(0755));
-  write_file(dir / "backup", "old");
-  restart_after_self_update(exe, dir / "backup");
-  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(fs::exists(dir / "args.txt"));
-  std::string expected;
-  for (const auto& a : platform::own_arguments()) expected += a + "\n";
-  EXPECT_EQ(read_file(dir / "args.txt"), expected);
+  write_recording_launcher(dir.path());
+  restart_after_self_update(dir / "client", dir / "backup");
+  EXPECT_EQ(recorded_arguments(dir.path()), record_of(platform::own_arguments()));
   EXPECT_TRUE(fs::exists(dir / "backup"));
 }
 
+// The launcher takes no arguments, so a restart normally passes none; a test binary has some
+// (CTest's filter), so the restart runs in a copy of it started without any.
+TEST(LauncherRestart, StartsTheNewExecutableWithoutArgumentsWhenWeHadNone) {
+  if (const char* restart_dir = std::getenv(std::string(RESTART_DIR_VARIABLE).c_str())) {
+    ASSERT_EQ(platform::own_arguments(), std::vector<std::string>{});
+    restart_after_self_update(fs::path(restart_dir) / "client", fs::path(restart_dir) / "backup");
+    return;
+  }
+  TempDir dir;
+  write_recording_launcher(dir.path());
+  const int status = run_current_test_without_arguments(dir.path());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the run without arguments failed, status " << status;
+  EXPECT_EQ(recorded_arguments(dir.path()), "0\n");
+}
+
 TEST(LauncherRestart, ExecutableThatCannotStartIsPutBack) {
-  testing::FakeZenity zenity;
+  test::FakeZenity zenity;
   zenity.activate();
   TempDir dir;
   const fs::path exe = dir / "Launcher";

@@ -9,7 +9,7 @@
 
 #include "self_update/self_update.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct NoteLine {
   std::string text;
@@ -66,4 +66,4 @@ class RecordingSelfUpdateReporter final : public SelfUpdateReporter {
   int endings_ = 0;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -7,10 +7,10 @@
 namespace launcher {
 namespace {
 
-using testing::ed25519_public_key_hex;
-using testing::ed25519_sign_base64;
-using testing::OTHER_SIGNING_PRIVATE_KEY;
-using testing::TEST_SIGNING_PRIVATE_KEY;
+using test::ed25519_public_key_hex;
+using test::ed25519_sign_base64;
+using test::OTHER_SIGNING_PRIVATE_KEY;
+using test::TEST_SIGNING_PRIVATE_KEY;
 
 TEST(UpdateSignature, AcceptsOnlyTheRightKeyAndMessage) {
   const std::string message("new launcher\0bytes", 18);

@@ -15,13 +15,13 @@
 namespace launcher {
 namespace {
 
-using testing::FakeZenity;
-using testing::read_file;
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TempDir;
-using testing::TestServer;
-using testing::write_file;
+using test::FakeZenity;
+using test::read_file;
+using test::Reply;
+using test::SeenRequest;
+using test::TempDir;
+using test::TestServer;
+using test::write_file;
 namespace fs = std::filesystem;
 
 const std::vector<std::pair<std::string, std::string>> GAME{{"zarn.dylib", "library bytes"},
@@ -55,7 +55,7 @@ struct Session {
       if (missing.count(name) != 0) {
         server.serve(path, [](const SeenRequest&) { return Reply::status_only(404); });
       } else {
-        server.serve_body(path, testing::make_zip({{name, content}}));
+        server.serve_body(path, test::make_zip({{name, content}}));
       }
       items += fmt::format(R"({}{{"zip_file":{{"url":"{}"}},"original_file":{{"name":"{}","size":{},"last_modified":0}}}})",
                            items.empty() ? "" : ",", server.url(path), name, content.size());

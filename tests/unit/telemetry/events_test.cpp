@@ -15,13 +15,13 @@ namespace launcher {
 namespace {
 
 using nlohmann::json;
-using testing::ENVELOPE_PATH;
-using testing::Reply;
-using testing::requests_for;
-using testing::SeenRequest;
-using testing::STORE_PATH;
-using testing::TEST_KEY;
-using testing::wait_for_requests;
+using test::ENVELOPE_PATH;
+using test::Reply;
+using test::requests_for;
+using test::SeenRequest;
+using test::STORE_PATH;
+using test::TEST_KEY;
+using test::wait_for_requests;
 
 const std::string AUTH =
     "Sentry sentry_version=7, sentry_client=quillbeck-launcher-cpp/1.0, sentry_key=" + std::string(TEST_KEY);
@@ -55,7 +55,7 @@ json parse_canonical(const std::string& body) {
   return value;
 }
 
-class EventsTest : public testing::TelemetryTest {
+class EventsTest : public test::TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();

@@ -15,7 +15,7 @@
 #include "temp_dir.h"
 #include "test_server.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 inline constexpr const char* TEST_KEY = "0123456789abcdef0123456789abcdef";
 inline constexpr const char* STORE_PATH = "/api/42/store/";
@@ -44,7 +44,7 @@ inline std::vector<SeenRequest> requests_for(const TestServer& server, std::stri
   return out;
 }
 
-class TelemetryTest : public ::testing::Test {
+class TelemetryTest : public testing::Test {
  protected:
   void SetUp() override { reset_telemetry_for_tests(); }
   void TearDown() override {
@@ -61,4 +61,4 @@ class TelemetryTest : public ::testing::Test {
   TestServer server;
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -12,15 +12,15 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ENVELOPE_PATH;
-using testing::read_file;
-using testing::Reply;
-using testing::SeenRequest;
-using testing::STORE_PATH;
-using testing::TelemetryTest;
-using testing::TempDir;
-using testing::TEST_KEY;
-using testing::write_file;
+using test::ENVELOPE_PATH;
+using test::read_file;
+using test::Reply;
+using test::SeenRequest;
+using test::STORE_PATH;
+using test::TelemetryTest;
+using test::TempDir;
+using test::TEST_KEY;
+using test::write_file;
 
 std::set<std::string> spool_names(const fs::path& dir) {
   std::set<std::string> names;
@@ -36,7 +36,7 @@ Reply status_then_drop() {
 }
 
 int dead_port() {
-  testing::TestServer gone;
+  test::TestServer gone;
   return gone.port();
 }
 
@@ -59,7 +59,7 @@ TEST(Transport, PostSendsTheBodyWithTheSentryHeadersAndReportsTheAnswer) {
       {"with a body", Reply::ok(std::string(100000, 'x')), true, 200, true},
       {"status line, then the connection dropped", status_then_drop(), true, 200, true},
   };
-  testing::TestServer server;
+  test::TestServer server;
   // Long enough that a client waiting for "100 Continue" would hold the body back.
   const std::string body = R"({"a":")" + std::string(5000, 'c') + "ç" + R"("})";
   for (const auto& c : cases) {

@@ -9,7 +9,7 @@
 #include "temp_dir.h"
 #include "updater/download.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 inline std::string package_bytes(std::size_t size, unsigned seed = 7) {
   std::mt19937 random(seed);
@@ -52,4 +52,4 @@ struct DownloadFixture {
   Result<void, JobError> download(DownloadJob& j) { return download_package(j, client, counters, stop.get_token()); }
 };
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

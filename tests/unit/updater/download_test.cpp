@@ -8,12 +8,12 @@
 namespace launcher {
 namespace {
 
-using testing::DownloadFixture;
-using testing::package_bytes;
-using testing::read_file;
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TestServer;
+using test::DownloadFixture;
+using test::package_bytes;
+using test::read_file;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
 
 constexpr std::size_t PACKAGE_SIZE = 700 * 1024;  // more than two buffers
 
@@ -163,7 +163,7 @@ TEST(DownloadPackage, DroppedConnectionResumesInTheNextAttempt) {
       reply.drop_after = 300'000;
       return reply;
     }
-    return testing::range_reply(r, body);
+    return test::range_reply(r, body);
   });
   DownloadFixture f;
   DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
@@ -257,7 +257,7 @@ TEST(DownloadPackage, StallTimesOutAndTheNextAttemptFinishes) {
   const std::string body = package_bytes(50'000);
   TestServer server;
   server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.stall = std::chrono::milliseconds(1500); return r; }());
-  server.serve("/p.zip", [&](const SeenRequest& r) { return testing::range_reply(r, body); });
+  server.serve("/p.zip", [&](const SeenRequest& r) { return test::range_reply(r, body); });
   HttpClientSettings quick;  // a short stall limit stands in for the ten seconds of a real time-out
   quick.stall_timeout = std::chrono::milliseconds(1000);
   DownloadFixture f(quick);
@@ -271,7 +271,7 @@ TEST(DownloadPackage, StallAloneIsATimedOutConnectionError) {
   TestServer server;
   server.expect("/p.zip", [] { Reply r = Reply::ok("x"); r.stall = std::chrono::milliseconds(1500); return r; }());
   server.expect("/p.zip", [] { Reply r = Reply::ok("x"); r.stall = std::chrono::milliseconds(1500); return r; }());
-  testing::TempDir dir;
+  test::TempDir dir;
   HttpClientSettings quick;
   quick.stall_timeout = std::chrono::milliseconds(1000);
   HttpClient client(quick);

@@ -11,18 +11,18 @@
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
-#include "zip_fixture.h"
+#include "zip_builder.h"
 
 namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::crc32_of;
-using testing::make_zip;
-using testing::read_file;
-using testing::TempDir;
-using testing::write_file;
-using testing::ZipEntry;
+using test::crc32_of;
+using test::make_zip;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using test::ZipEntry;
 
 // Local time with summer time, so the archive's wall-clock fields are visibly read as local.
 class CentralEuropeanTime {

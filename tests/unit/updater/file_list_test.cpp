@@ -7,9 +7,9 @@
 namespace launcher {
 namespace {
 
-using testing::Reply;
-using testing::SeenRequest;
-using testing::TestServer;
+using test::Reply;
+using test::SeenRequest;
+using test::TestServer;
 
 struct JobView {
   std::string name, url, key;

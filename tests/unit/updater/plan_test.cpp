@@ -13,9 +13,9 @@
 namespace launcher {
 namespace {
 
-using testing::RecordingReporter;
-using testing::TempDir;
-using testing::write_file;
+using test::RecordingReporter;
+using test::TempDir;
+using test::write_file;
 
 DownloadJob job(std::string name, int64_t size = 3, int64_t last_modified = 0, std::string version = "1") {
   DownloadJob j;

@@ -10,8 +10,8 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
-using testing::write_file;
+using test::TempDir;
+using test::write_file;
 
 TEST(MakeWritable, AddsWriteBitsOnlyWhenNoneIsSet) {
   TempDir dir;

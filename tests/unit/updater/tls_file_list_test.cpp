@@ -11,7 +11,7 @@ namespace {
 TEST(FetchFileList, UntrustedCertificateIsAConnectionError) {
   const std::string document =
       R"({"zip_files":[{"zip_file":{"url":"https://127.0.0.1/evil.zip"},"original_file":{"name":"evil.dat","size":1,"last_modified":0}}]})";
-  testing::SelfSignedHttpsServer server{document};
+  test::SelfSignedHttpsServer server{document};
   HttpClient client;
   const auto jobs = fetch_file_list(client, server.base_url() + "/");
   ASSERT_FALSE(jobs) << "the list of an untrusted server was read";

@@ -7,7 +7,7 @@
 
 #include "engine_harness.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -40,4 +40,4 @@ TEST(UpdateEngine, PackageFailingItsChecksIsDownloadedAgainByTheNextRun) {
 }
 
 }  // namespace
-}  // namespace launcher::testing
+}  // namespace launcher::test

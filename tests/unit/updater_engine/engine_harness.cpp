@@ -1,8 +1,8 @@
 #include "engine_harness.h"
 
-#include "zip_fixture.h"
+#include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 std::string key_part(std::string text) {
@@ -62,4 +62,4 @@ std::string noise(std::size_t size, uint32_t seed) {
   return out;
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

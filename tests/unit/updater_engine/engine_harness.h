@@ -15,9 +15,9 @@
 #include "test_server.h"
 #include "updater/download_job.h"
 #include "updater/engine.h"
-#include "zip_fixture.h"
+#include "zip_builder.h"
 
-namespace launcher::testing {
+namespace launcher::test {
 
 struct PackageSpec {
   PackageSpec(std::string name_, std::string main_data_, std::vector<ZipEntry> extra_entries_ = {},
@@ -68,4 +68,4 @@ class EngineHarness {
 // Incompressible bytes of that length.
 std::string noise(std::size_t size, uint32_t seed);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

@@ -17,14 +17,14 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::EngineHarness;
-using testing::noise;
-using testing::PackageSpec;
-using testing::read_file;
-using testing::Reply;
-using testing::SeenRequest;
-using testing::write_file;
-using testing::ZipEntry;
+using test::EngineHarness;
+using test::noise;
+using test::PackageSpec;
+using test::read_file;
+using test::Reply;
+using test::SeenRequest;
+using test::write_file;
+using test::ZipEntry;
 using Error = std::pair<std::string, std::string>;
 using Kind = EngineOutcome::Kind;
 
@@ -204,9 +204,9 @@ TEST(UpdateEngine, LostConnectionStopsEverythingAndTheNextRunResumes) {
   h.add_package(b);
   const std::string big_package = h.add_package(big);
   // The big package comes from a host of its own that breaks off mid-body and then goes away.
-  auto big_host = std::make_unique<testing::TestServer>();
+  auto big_host = std::make_unique<test::TestServer>();
   big_host->serve(EngineHarness::package_path(big), [big_package](const SeenRequest& request) {
-    Reply r = testing::range_reply(request, big_package);
+    Reply r = test::range_reply(request, big_package);
     r.drop_after = 1'000'000;
     return r;
   });
@@ -235,7 +235,7 @@ TEST(UpdateEngine, LostConnectionStopsEverythingAndTheNextRunResumes) {
   EXPECT_GT(kept, 0u);
 
   h.next_run();
-  testing::TestServer& big_again = h.second_server;
+  test::TestServer& big_again = h.second_server;
   big_again.serve_body(EngineHarness::package_path(big), big_package);
   h.jobs[2].url = big_again.url(EngineHarness::package_path(big)) + "?v=2";
   const std::size_t seen_before = h.server.requests().size();
@@ -256,7 +256,7 @@ TEST(UpdateEngine, CancellingDuringDownloadsEndsCancelledEvenAfterFailures) {
   h.add_package(missing);
   h.server.serve(EngineHarness::package_path(missing), [](const SeenRequest&) { return Reply::status_only(404); });
   h.server.serve(EngineHarness::package_path(slow), [slow_package](const SeenRequest& request) {
-    Reply r = testing::range_reply(request, slow_package);
+    Reply r = test::range_reply(request, slow_package);
     r.slow_chunk = 4096;
     r.slow_delay = std::chrono::milliseconds(20);
     return r;
@@ -284,7 +284,7 @@ TEST(UpdateEngine, CancellingDuringDownloadsEndsCancelledEvenAfterFailures) {
 
 // A reporter whose status call for the named jobs throws: the worker on such a job dies mid-job,
 // leaving it neither finished nor failed.
-class WorkerKillingReporter : public testing::RecordingReporter {
+class WorkerKillingReporter : public test::RecordingReporter {
  public:
   explicit WorkerKillingReporter(std::string doomed_prefix) : doomed_("İndiriliyor: " + std::move(doomed_prefix)) {}
   void report_status(std::string_view text) override {
@@ -322,7 +322,7 @@ TEST(UpdateEngine, UnsafeOrMismatchedPackagesFailWithoutWritingOutsideTheirFolde
   h.add_package(good);
   h.add_package(evil);
   h.add_package(crc);
-  h.jobs.back().crc32 = testing::crc32_of("expected");
+  h.jobs.back().crc32 = test::crc32_of("expected");
   h.add_package(junk);
   h.server.serve_body(EngineHarness::package_path(junk), "this is not a zip archive at all");
 
@@ -416,7 +416,7 @@ TEST(UpdateEngine, ReusedMarkerTakesItsLeftoverPackageAlong) {
 }
 
 TEST(DownloadPools, SplitAtTwoMebibytesSmallAscendingLargeDescending) {
-  testing::TempDir game;
+  test::TempDir game;
   auto job = [&](std::string name, int64_t package_size, int64_t file_size) {
     DownloadJob j;
     j.name = std::move(name);
@@ -449,7 +449,7 @@ TEST(DownloadPools, SplitAtTwoMebibytesSmallAscendingLargeDescending) {
 }
 
 TEST(DownloadPools, StartProgressCountsMarkersAndPartFiles) {
-  testing::TempDir game;
+  test::TempDir game;
   std::vector<DownloadJob> plan(3);
   for (std::size_t i = 0; i < plan.size(); ++i) {
     plan[i].name = "j" + std::to_string(i);

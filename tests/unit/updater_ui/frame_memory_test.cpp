@@ -10,7 +10,7 @@ namespace launcher {
 namespace {
 
 // A Dear ImGui context without any back end: frames are built and turned into draw data only.
-class FrameMemoryTest : public ::testing::Test {
+class FrameMemoryTest : public testing::Test {
  protected:
   void SetUp() override {
     ImGui::CreateContext();

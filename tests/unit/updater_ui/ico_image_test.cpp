@@ -106,7 +106,7 @@ TEST(IcoImage, ThirtyTwoBitEntryKeepsItsAlphaAndTheLargestEntryWins) {
 
 TEST(IcoImage, PngEntriesAndPlainPngFilesDecode) {
   const std::vector<uint8_t> rgba = {255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0, 9, 9, 9, 255};
-  const std::string png = testing::encode_png(2, 2, rgba);
+  const std::string png = test::encode_png(2, 2, rgba);
   const std::vector<uint8_t> png_bytes(png.begin(), png.end());
 
   const auto from_ico = decode_ico(ico_file({{2, 2, 32, png_bytes}}));

@@ -4,7 +4,7 @@
 #include <array>
 #include <fstream>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 namespace {
 
@@ -84,4 +84,4 @@ bool write_png(const std::filesystem::path& path, int width, int height, const s
   return static_cast<bool>(out);
 }
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

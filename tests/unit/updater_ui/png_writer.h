@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace launcher::testing {
+namespace launcher::test {
 
 // The PNG file for straight-alpha RGBA pixels, rows top to bottom.
 std::string encode_png(int width, int height, const std::vector<uint8_t>& rgba);
 bool write_png(const std::filesystem::path& path, int width, int height, const std::vector<uint8_t>& rgba);
 
-}  // namespace launcher::testing
+}  // namespace launcher::test

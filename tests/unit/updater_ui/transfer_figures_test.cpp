@@ -106,7 +106,7 @@ TEST(SampleSpeed, MeasuresOverTheLastThreeSecondsOnceASecondHasPassed) {
   EXPECT_EQ(samples.size(), 2u);
 }
 
-class TransferFiguresTest : public ::testing::Test {
+class TransferFiguresTest : public testing::Test {
  protected:
   SessionHandle session = SessionHandle::create();
   TransferFigures figures;

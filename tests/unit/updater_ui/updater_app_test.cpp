@@ -35,7 +35,7 @@ int open_descriptor() {
   return fd;
 }
 
-class FrameLogicTest : public ::testing::Test {
+class FrameLogicTest : public testing::Test {
  protected:
   SessionObjects objects;
   std::atomic<int> worker_runs{0};
@@ -140,7 +140,7 @@ TEST(InitialState, CachedAppearanceOverridesTheDefaults) {
   EXPECT_EQ(initial_session_state({}).subtitle, "GÜNCELLEME SİSTEMİ");
 }
 
-class WindDownTest : public ::testing::Test {
+class WindDownTest : public testing::Test {
  protected:
   SessionObjects objects;
   int fd = open_descriptor();
@@ -231,7 +231,7 @@ TEST_F(WindDownTest, HeadlessSessionEndsWithTheWorkersOutcome) {
 // Without a display the window cannot open: the failure is noted in "error.log" and the session
 // runs anyway.
 TEST(WindowSession, WithoutADisplayTheSessionRunsHeadless) {
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   ::unsetenv("DISPLAY");
@@ -250,7 +250,7 @@ TEST(WindowSession, WithoutADisplayTheSessionRunsHeadless) {
   EXPECT_EQ(outcome, LauncherOutcome::exit());
   EXPECT_EQ(runs, 1);
   EXPECT_FALSE(descriptor_open(fd));
-  const std::string log = testing::read_file(dir / "error.log");
+  const std::string log = test::read_file(dir / "error.log");
   EXPECT_EQ(log.rfind("Güncelleme penceresi açılamadı: ", 0), 0u) << log;
   EXPECT_EQ(log.find('\n'), std::string::npos);
 }

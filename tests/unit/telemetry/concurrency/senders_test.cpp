@@ -23,13 +23,13 @@ namespace launcher {
 namespace {
 
 using nlohmann::json;
-using testing::ENVELOPE_PATH;
-using testing::Reply;
-using testing::requests_for;
-using testing::SeenRequest;
-using testing::STORE_PATH;
-using testing::wait_for_requests;
-using testing::write_file;
+using test::ENVELOPE_PATH;
+using test::Reply;
+using test::requests_for;
+using test::SeenRequest;
+using test::STORE_PATH;
+using test::wait_for_requests;
+using test::write_file;
 
 namespace fs = std::filesystem;
 
@@ -60,7 +60,7 @@ class Gate {
   std::shared_ptr<std::atomic<bool>> done_ = std::make_shared<std::atomic<bool>>(false);
 };
 
-class SendersTest : public testing::TelemetryTest {
+class SendersTest : public test::TelemetryTest {
  protected:
   void SetUp() override {
     TelemetryTest::SetUp();

@@ -26,12 +26,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WindowTest : public ::testing::Test {
+class WindowTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const auto executable = testing::XvfbServer::find_executable();
+    const auto executable = test::XvfbServer::find_executable();
     if (!executable) return;
-    server_ = new testing::XvfbServer(*executable);
+    server_ = new test::XvfbServer(*executable);
     if (server_->running()) ::setenv("DISPLAY", server_->display().c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
   }
@@ -44,10 +44,10 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(server_->running()) << server_->failure();
   }
 
-  static testing::XvfbServer* server_;
+  static test::XvfbServer* server_;
 };
 
-testing::XvfbServer* WindowTest::server_ = nullptr;
+test::XvfbServer* WindowTest::server_ = nullptr;
 
 struct Frame {
   int width = 0, height = 0;
@@ -77,11 +77,11 @@ Frame read_back(GLFWwindow* window) {
   return f;
 }
 
-::testing::AssertionResult near(Rgb actual, Rgb expected, int tolerance = 3) {
+testing::AssertionResult near(Rgb actual, Rgb expected, int tolerance = 3) {
   auto close = [&](int a, int e) { return std::abs(a - e) <= tolerance; };
   if (close(actual.r, expected.r) && close(actual.g, expected.g) && close(actual.b, expected.b))
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "(" << int(actual.r) << ", " << int(actual.g) << ", " << int(actual.b)
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "(" << int(actual.r) << ", " << int(actual.g) << ", " << int(actual.b)
                                        << ") instead of (" << int(expected.r) << ", " << int(expected.g) << ", "
                                        << int(expected.b) << ")";
 }
@@ -125,7 +125,7 @@ TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
   const Frame f = render(**shell, state, std::nullopt);
   ASSERT_EQ(f.width, 600);
   ASSERT_EQ(f.height, 640);
-  EXPECT_TRUE(testing::write_png(LAUNCHER_SCREENSHOT_DIR "/updater_window.png", f.width, f.height, f.rgba));
+  EXPECT_TRUE(test::write_png(LAUNCHER_SCREENSHOT_DIR "/updater_window.png", f.width, f.height, f.rgba));
 
   const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
 
@@ -205,7 +205,7 @@ TEST_F(WindowTest, TheWindowFollowsTheSessionsOutcome) {
       {SessionOutcome::restart("/game/_update/_old/client"), LauncherOutcome::Kind::Restart, false},
   };
   // A window that fails to open leaves "error.log" in the working folder: keep it out of the tree.
-  testing::TempDir dir;
+  test::TempDir dir;
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   for (const Case& c : cases) {
@@ -229,7 +229,7 @@ TEST_F(WindowTest, TheWindowFollowsTheSessionsOutcome) {
     }
   }
   std::filesystem::current_path(previous);
-  EXPECT_FALSE(std::filesystem::exists(dir / "error.log")) << testing::read_file(dir / "error.log");
+  EXPECT_FALSE(std::filesystem::exists(dir / "error.log")) << test::read_file(dir / "error.log");
 }
 
 }  // namespace
