@@ -6,12 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/thread.h"
 #include "telemetry/config.h"
 #include "telemetry/telemetry.h"
@@ -110,21 +109,6 @@ std::vector<fs::path> list_spool_files(const fs::path& dir, std::error_code& ec)
   return files;
 }
 
-void write_whole_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-std::optional<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 }  // namespace
 
 PostResult post_telemetry(const std::string& url, std::string_view public_key, std::string_view content_type,
@@ -188,7 +172,9 @@ void send_event(const nlohmann::json& event, bool send_now) {
   if (config->spool_dir) {
     // The file is named by a fresh id, not the event's, so a re-sent event never overwrites.
     spool_file = *config->spool_dir / (new_event_id() + std::string(SPOOL_SUFFIX));
-    write_whole_file(*spool_file, text);
+    // Private to this user, and never through a link someone else planted under the fresh name.
+    (void)platform::write_file(*spool_file, text, platform::File::CREATE_EXCLUSIVE | platform::File::NO_FOLLOW,
+                               SPOOL_FILE_MODE);
     prune_spool(*config->spool_dir);
   }
 
@@ -253,7 +239,8 @@ void flush_spool(const fs::path& spool_dir) {
   if (ec) return;
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    std::optional<std::string> text = read_whole_file(file);
+    auto text = platform::read_whole_file(file, MAX_SPOOL_FILE_BYTES,
+                                          platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!text) continue;
     const PostResult result = post_telemetry(config->store_url, config->public_key, "application/json", *text);
     if (!send_is_done(result)) return;  // the service is unwell: keep the rest for the next start

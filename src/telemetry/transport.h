@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <sys/types.h>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace launcher {
 
 inline constexpr std::size_t MAX_SPOOL_FILES = 50;
 inline constexpr std::string_view SPOOL_SUFFIX = ".event.json";
+// A spooled event is one scrubbed, size-limited body; anything larger was not written by us.
+inline constexpr std::size_t MAX_SPOOL_FILE_BYTES = 1024 * 1024;
+inline constexpr mode_t SPOOL_FILE_MODE = 0600;
 // Sends waiting for the sender thread. Room for the limiter's largest bursts, a full spool of
 // events and a full bucket of log records, so a burst is only cut when the service is slow.
 inline constexpr std::size_t MAX_QUEUED_SENDS = 100;
