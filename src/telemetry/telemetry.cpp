@@ -6,13 +6,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <vector>
 
 #include "common/build_settings.h"
 #include "platform/crash.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "telemetry/config.h"
@@ -42,12 +42,11 @@ bool usable_spool_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec || !fs::is_directory(dir, ec)) return false;
+  // A fresh probe each time: one left behind (or planted) is removed, never written through.
   const fs::path probe = dir / ".write-test";
-  {
-    std::ofstream out(probe, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out.close();
-    if (out.fail()) return false;
+  fs::remove(probe, ec);
+  if (!platform::write_file(probe, "", platform::File::CREATE_EXCLUSIVE | platform::File::NO_FOLLOW, 0600)) {
+    return false;
   }
   return fs::remove(probe, ec) && !ec;
 }
