@@ -14,12 +14,23 @@ namespace {
 // The announcement is a few hundred bytes; anything near this is not an announcement.
 constexpr std::size_t ANNOUNCEMENT_MAX_BYTES = 1024 * 1024;
 
+constexpr std::string_view CANCELLED_SUMMARY = "iptal edildi";
+constexpr std::string_view AVAILABLE_HISTORY = "Uygulama güncellemesi mevcut: v{}";
+constexpr std::string_view MANDATORY_TEXT =
+    "Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nBu güncelleme zorunludur. "
+    "Güncellemeyi başlatmak için OK'a basın.";
+constexpr std::string_view MANDATORY_TITLE = "Zorunlu Güncelleme Mevcut";
+constexpr std::string_view OPTIONAL_TEXT =
+    "Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nUygulamayı şimdi güncellemek ister misiniz?";
+constexpr std::string_view OPTIONAL_TITLE = "Güncelleme Mevcut";
+constexpr std::string_view DECLINED_HISTORY = "Güncelleme reddedildi";
+
 SelfUpdateCheck from_job_error(const JobError& error) {
   if (error.is_connection()) {
     return {SelfUpdateCheck::Unreachable{error.connection().summary, error.connection().timed_out}};
   }
   if (error.is_file()) return {SelfUpdateCheck::Invalid{error.file().message}};
-  return {SelfUpdateCheck::Invalid{"iptal edildi"}};
+  return {SelfUpdateCheck::Invalid{std::string(CANCELLED_SUMMARY)}};
 }
 
 }  // namespace
@@ -39,21 +50,17 @@ SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view b
 }
 
 bool prompt_launcher_update(const LauncherUpdateInfo& info, SelfUpdateReporter& reporter) {
-  reporter.push_history(fmt::format("Uygulama güncellemesi mevcut: v{}", info.version_text), SelfUpdateNote::Update);
+  reporter.push_history(fmt::format(AVAILABLE_HISTORY, info.version_text), SelfUpdateNote::Update);
   bool accepted = true;
   if (info.mandatory) {
-    show_alert(fmt::format("Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nBu güncelleme zorunludur. "
-                           "Güncellemeyi başlatmak için OK'a basın.",
-                           info.version_text, launcher_version_text()),
-               "Zorunlu Güncelleme Mevcut", ALERT_INFORMATIONAL);
+    show_alert(fmt::format(MANDATORY_TEXT, info.version_text, launcher_version_text()), MANDATORY_TITLE,
+               ALERT_INFORMATIONAL);
   } else {
-    accepted = ask_yes_no(fmt::format("Yeni bir sürüm mevcut: {}\nKullandığınız sürüm: {}\n\nUygulamayı şimdi "
-                                      "güncellemek ister misiniz?",
-                                      info.version_text, launcher_version_text()),
-                          "Güncelleme Mevcut", ALERT_INFORMATIONAL);
+    accepted = ask_yes_no(fmt::format(OPTIONAL_TEXT, info.version_text, launcher_version_text()), OPTIONAL_TITLE,
+                          ALERT_INFORMATIONAL);
   }
   if (!accepted) {
-    reporter.push_history("Güncelleme reddedildi", SelfUpdateNote::Warning);
+    reporter.push_history(DECLINED_HISTORY, SelfUpdateNote::Warning);
     reporter.end_declined();
   }
   return accepted;

@@ -23,6 +23,15 @@ namespace {
 constexpr std::string_view PACKAGE_ENTRY = "client";
 constexpr std::size_t ENTRY_COPY_CHUNK = 8192;
 constexpr std::string_view CHECK_MISMATCH = "indirilen başlatıcı beklenen imzayla uyuşmuyor";
+constexpr std::string_view ZIP_OPEN_FAILED = "zip açılamadı: {}";
+constexpr std::string_view ENTRY_MISSING = "güncelleme paketinde {} yok";
+constexpr std::string_view NO_EXECUTABLE_DIR = "çalışan exe dizini bulunamadı";
+constexpr std::string_view SIZE_MISMATCH = "başlatıcı boyutu uyuşmuyor ({}/{})";
+constexpr std::string_view BACKUP_FAILED = "çalışan sürüm kenara alınamadı: {}";
+constexpr std::string_view SWAP_FAILED = "yeni sürüm yerine konamadı: {}";
+constexpr std::string_view DOWNLOADING_HISTORY = "Uygulama indiriliyor...";
+constexpr std::string_view FAILED_HISTORY = "Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: {}";
+constexpr std::string_view FAILED_LOG_LINE = "[SELF_UPDATE_DOWNLOAD] {}";
 
 using Step = Result<void, std::string>;
 
@@ -107,9 +116,9 @@ Result<std::string, std::string> extract_launcher(const LauncherUpdateInfo& info
   int open_error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(package.c_str(), ZIP_RDONLY, &open_error),
                                                          zip_discard);
-  if (!archive) return unexpected(fmt::format("zip açılamadı: {}", zip_error_text(open_error)));
+  if (!archive) return unexpected(fmt::format(ZIP_OPEN_FAILED, zip_error_text(open_error)));
 
-  const std::string missing = fmt::format("güncelleme paketinde {} yok", PACKAGE_ENTRY);
+  const std::string missing = fmt::format(ENTRY_MISSING, PACKAGE_ENTRY);
   const zip_int64_t index = zip_name_locate(archive.get(), std::string(PACKAGE_ENTRY).c_str(), 0);
   if (index < 0) return unexpected(missing);
   zip_stat_t stat;
@@ -154,7 +163,7 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
                                             const fs::path& executable_path, SelfUpdateReporter& reporter,
                                             std::string_view public_key_hex) {
   if (!executable_path.has_parent_path() || executable_path.parent_path() == executable_path) {
-    return unexpected(std::string("çalışan exe dizini bulunamadı"));
+    return unexpected(std::string(NO_EXECUTABLE_DIR));
   }
   Paths p;
   p.update_dir = executable_path.parent_path() / "_update";
@@ -176,7 +185,7 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
   auto extracted = extract_launcher(info, p.package, p.new_executable, written, signed_updates);
   if (!extracted) return unexpected(extracted.error());
   if (info.size >= 1 && written != info.size) {
-    return unexpected(fmt::format("başlatıcı boyutu uyuşmuyor ({}/{})", written, info.size));
+    return unexpected(fmt::format(SIZE_MISMATCH, written, info.size));
   }
   // The launcher runs what it downloads, so a signing key in the build makes the signature a
   // must: it is checked before anything is swapped.
@@ -202,13 +211,13 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
   // any moment of the swap leaves one of the two under that name, never none.
   if (::link(executable_path.c_str(), backup.c_str()) != 0) {
     fs::copy_file(executable_path, backup, fs::copy_options::overwrite_existing, error);
-    if (error) return unexpected(fmt::format("çalışan sürüm kenara alınamadı: {}", full_text(error)));
+    if (error) return unexpected(fmt::format(BACKUP_FAILED, full_text(error)));
   }
   fs::rename(p.new_executable, executable_path, error);
   if (error) {
     std::error_code ignored;
     fs::remove(backup, ignored);
-    return unexpected(fmt::format("yeni sürüm yerine konamadı: {}", full_text(error)));
+    return unexpected(fmt::format(SWAP_FAILED, full_text(error)));
   }
   fs::remove_all(p.self_dir, error);
   reporter.end_with_restart(backup);
@@ -221,13 +230,11 @@ Result<fs::path, std::string> install_launcher_update_with_key(HttpClient& clien
                                                                const fs::path& executable_path,
                                                                SelfUpdateReporter& reporter,
                                                                std::string_view public_key_hex) {
-  reporter.push_history("Uygulama indiriliyor...", SelfUpdateNote::Download);
+  reporter.push_history(DOWNLOADING_HISTORY, SelfUpdateNote::Download);
   auto result = install_steps(client, info, executable_path, reporter, public_key_hex);
   if (!result) {
-    reporter.push_history(
-        fmt::format("Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: {}", result.error()),
-        SelfUpdateNote::Warning);
-    reporter.append_error_log(fmt::format("[SELF_UPDATE_DOWNLOAD] {}", result.error()));
+    reporter.push_history(fmt::format(FAILED_HISTORY, result.error()), SelfUpdateNote::Warning);
+    reporter.append_error_log(fmt::format(FAILED_LOG_LINE, result.error()));
   }
   return result;
 }

@@ -16,6 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view RESTART_FAILED_TEXT = "Yeni sürüm başlatılamadı: {}";
+constexpr std::string_view RESTART_FAILED_TITLE = "Hata";
+
 // "client.exe" becomes "client.exe.failed"; "Launcher" becomes "Launcher.exe.failed".
 fs::path failed_path_for(const fs::path& executable_path) {
   fs::path failed = executable_path;
@@ -38,8 +41,8 @@ void restart_after_self_update(const fs::path& executable_path, const fs::path& 
   std::error_code restore_error;
   fs::rename(backup_path, executable_path, restore_error);
   if (!restore_error) fs::remove(failed, ignored);
-  show_alert(fmt::format("Yeni sürüm başlatılamadı: {}", io_message(IoError::from_os_code(started.error().value()).text)),
-             "Hata", ALERT_CRITICAL);
+  show_alert(fmt::format(RESTART_FAILED_TEXT, io_message(IoError::from_os_code(started.error().value()).text)),
+             RESTART_FAILED_TITLE, ALERT_CRITICAL);
 }
 
 }  // namespace launcher

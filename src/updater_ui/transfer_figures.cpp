@@ -17,6 +17,14 @@ constexpr auto SPEED_WINDOW = std::chrono::seconds(3);
 // Far beyond anything shown, but small enough to convert to whole seconds safely.
 constexpr double LONGEST_REMAINING_SECONDS = 1e15;
 
+constexpr std::string_view HOURS_TEXT = "{} sa {} dk";
+constexpr std::string_view MINUTES_TEXT = "{} dk {} sn";
+constexpr std::string_view SECONDS_TEXT = "{} sn";
+constexpr std::string_view SEPARATOR = "  ·  ";
+constexpr std::string_view SPEED_TEXT = "{}/sn";
+constexpr std::string_view REMAINING_TEXT = "~{} kaldı";
+constexpr std::string_view UNPACKING_TEXT = "dosyalar açılıyor";
+
 int64_t as_signed(uint64_t value) { return static_cast<int64_t>(value); }
 
 }  // namespace
@@ -30,9 +38,9 @@ CounterValues read_counters(const ProgressCounters& c) {
 std::string remaining_time_text(double seconds) {
   const double t = std::min(seconds, LONGEST_REMAINING_SECONDS);
   const auto whole = static_cast<int64_t>(std::floor(t));
-  if (t >= 3600.0) return fmt::format("{} sa {} dk", whole / 3600, (whole % 3600) / 60);
-  if (t >= 60.0) return fmt::format("{} dk {} sn", whole / 60, whole % 60);
-  return fmt::format("{} sn", std::max<int64_t>(1, static_cast<int64_t>(std::ceil(t))));
+  if (t >= 3600.0) return fmt::format(HOURS_TEXT, whole / 3600, (whole % 3600) / 60);
+  if (t >= 60.0) return fmt::format(MINUTES_TEXT, whole / 60, whole % 60);
+  return fmt::format(SECONDS_TEXT, std::max<int64_t>(1, static_cast<int64_t>(std::ceil(t))));
 }
 
 double sample_speed(std::deque<TransferSample>& samples, std::chrono::steady_clock::time_point now,
@@ -51,10 +59,13 @@ std::string transfer_line(const CounterValues& c, double speed, std::string_view
   const int64_t remaining = total - as_signed(c.downloaded_bytes);
   std::string line = format_size(done, separator) + " / " + format_size(total, separator);
   if (remaining > 0 && speed > 0.0) {
-    line += "  ·  " + format_size(static_cast<int64_t>(speed), separator) + "/sn  ·  ~" +
-            remaining_time_text(static_cast<double>(remaining) / speed) + " kaldı";
+    line += SEPARATOR;
+    line += fmt::format(SPEED_TEXT, format_size(static_cast<int64_t>(speed), separator));
+    line += SEPARATOR;
+    line += fmt::format(REMAINING_TEXT, remaining_time_text(static_cast<double>(remaining) / speed));
   } else if (remaining <= 0 && c.files_done < c.files_total) {
-    line += "  ·  dosyalar açılıyor";
+    line += SEPARATOR;
+    line += UNPACKING_TEXT;
   }
   return line;
 }
