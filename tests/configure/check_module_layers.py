@@ -2,7 +2,8 @@
 """Checks that every module includes only the modules it may use, so the layers stay acyclic.
 
 A module's sources may include their own folder and the modules listed for it below; the session
-folder holds two targets, the state (state.*) and the worker (everything else)."""
+folder holds three targets: the state (state.*, the window's link and the launcher outcome), the
+runner (runner.*, lock_holder.*) and the worker (everything else)."""
 import pathlib
 import re
 import sys
@@ -21,9 +22,10 @@ ALLOWED = {
     "game_launch": {"dialogs", "telemetry", "platform", "common"},
     "session_worker": {"session_state", "self_update", "updater", "game_launch", "branding", "dialogs",
                        "telemetry", "net", "local_logs", "platform", "common"},
-    "updater_ui": {"session_worker", "session_state", "branding", "local_logs", "telemetry", "dialogs",
-                   "platform", "common"},
-    "main": {"updater_ui", "session_worker", "session_state", "game_launch", "self_update", "local_logs",
+    "session_runner": {"session_worker", "session_state", "branding", "local_logs", "telemetry", "platform",
+                       "common"},
+    "updater_ui": {"session_state", "branding", "local_logs", "telemetry", "dialogs", "platform", "common"},
+    "main": {"session_runner", "updater_ui", "session_state", "game_launch", "self_update", "local_logs",
              "telemetry", "dialogs", "platform", "common"},
 }
 
@@ -32,7 +34,12 @@ INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/([^"]+)"', re.M)
 
 def target_of(folder, file_name):
     if folder == "session":
-        return "session_state" if file_name.startswith("state.") else "session_worker"
+        stem = file_name.split(".")[0]
+        if stem in ("state", "session_link", "launcher_outcome"):
+            return "session_state"
+        if stem in ("runner", "lock_holder"):
+            return "session_runner"
+        return "session_worker"
     return folder
 
 
