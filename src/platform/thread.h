@@ -34,8 +34,8 @@ class ThreadHandle {
   bool ended_abnormally() const;
   // Waits for the thread; returns true when it ended normally. A handle can be joined once.
   bool join();
-  // Waits until the thread has finished or `timeout` has passed; true when it has finished. The
-  // handle stays joinable (or detaches when dropped) either way.
+  // Waits until the thread's body has finished or `timeout` has passed; true when it has finished.
+  // The thread may still be releasing its thread-local state then; join() waits for that too.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:

@@ -147,6 +147,14 @@ class SessionRunner final : public SessionLink {
     }
   }
 
+  // A worker still running after `limit` is left to itself; dropping the handle detaches it. One
+  // whose body has ended is joined, so its thread-local state is gone before the launcher goes on.
+  void wait_for_worker(std::chrono::milliseconds limit) {
+    if (!worker_thread_) return;
+    if (worker_thread_->wait_for(limit)) (void)worker_thread_->join();
+    worker_thread_.reset();
+  }
+
   // The window has closed, by itself for `decided` or by the user.
   LauncherOutcome after_window_closed(const WindowClosed& decided) {
     if (decided && decided->kind == SessionOutcome::Kind::LaunchGame) {
@@ -154,11 +162,7 @@ class SessionRunner final : public SessionLink {
     }
 
     stop_.request_stop();
-    if (worker_thread_) {
-      // A worker still running then is left to itself; dropping the handle detaches it.
-      (void)worker_thread_->wait_for(config_.worker_wait);
-      worker_thread_.reset();
-    }
+    wait_for_worker(config_.worker_wait);
 
     LauncherOutcome outcome = LauncherOutcome::exit();
     if (decided && decided->kind == SessionOutcome::Kind::Restart) {
@@ -173,33 +177,30 @@ class SessionRunner final : public SessionLink {
   // No window: the worker runs at once and the outcome is taken as soon as it is final.
   LauncherOutcome run_headless() {
     const std::optional<int> fd = lock_.take();
-    auto exit_with = [&](LauncherOutcome outcome) {
-      if (fd) platform::close_descriptor(*fd);
-      return outcome;
-    };
-
     start_worker(session_.rebind(redraw(), std::chrono::steady_clock::now()), std::nullopt,
                  std::make_shared<BrandingResult>());
+    const SessionOutcome outcome = final_outcome();
+    wait_for_worker(config_.worker_end_grace);
+
+    if (outcome.kind == SessionOutcome::Kind::LaunchGame && fd) return LauncherOutcome::launch_game(*fd);
+    // The new launcher of a restart takes the lock itself.
+    if (fd) platform::close_descriptor(*fd);
+    if (outcome.kind == SessionOutcome::Kind::Restart) return LauncherOutcome::restart(outcome.backup_path);
+    return LauncherOutcome::exit();
+  }
+
+  // Waits for the first final outcome; Pending when the worker ended without one, Failed when the
+  // state cannot be read.
+  SessionOutcome final_outcome() const {
     for (;;) {
       // Taken before the state is read, so news after the read ends the wait below.
       const SessionSignal::Seen seen = signal_->seen();
       const auto state = session_.snapshot();
-      switch (state ? state->outcome.kind : SessionOutcome::Kind::Failed) {
-        case SessionOutcome::Kind::Restart:
-          // The new launcher takes the lock itself.
-          return exit_with(LauncherOutcome::restart(state->outcome.backup_path));
-        case SessionOutcome::Kind::LaunchGame:
-          if (fd) return LauncherOutcome::launch_game(*fd);
-          return LauncherOutcome::exit();
-        case SessionOutcome::Kind::Pending:
-          // The worker's end was seen before this read, so an outcome it wrote is in it.
-          if (seen.worker_ended) return exit_with(LauncherOutcome::exit());
-          signal_->wait_past(seen);
-          break;
-        case SessionOutcome::Kind::Stopped:
-        case SessionOutcome::Kind::Failed:
-          return exit_with(LauncherOutcome::exit());
-      }
+      if (!state) return SessionOutcome::failed();
+      if (state->outcome.kind != SessionOutcome::Kind::Pending) return state->outcome;
+      // The worker's end was seen before this read, so an outcome it wrote is in it.
+      if (seen.worker_ended) return state->outcome;
+      signal_->wait_past(seen);
     }
   }
 

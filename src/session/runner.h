@@ -21,6 +21,9 @@ namespace launcher {
 
 // How long a closed window waits for the worker before leaving it to itself.
 inline constexpr std::chrono::milliseconds WORKER_WAIT = std::chrono::seconds(10);
+// Without a window: how long a final outcome waits for the worker's thread, whose outcome is its
+// last word, to end and let go of its connections before the launcher goes on (or exits).
+inline constexpr std::chrono::milliseconds WORKER_END_GRACE = std::chrono::seconds(1);
 
 struct SessionRunConfig {
   std::string base_url;
@@ -28,6 +31,7 @@ struct SessionRunConfig {
   std::filesystem::path executable_path;
   int lock_fd = -1;  // the single-instance lock: comes back with LaunchGame, closed otherwise
   std::chrono::milliseconds worker_wait = WORKER_WAIT;
+  std::chrono::milliseconds worker_end_grace = WORKER_END_GRACE;
 };
 
 // The session thread's body (run_session_worker, or a stand-in).
@@ -37,9 +41,11 @@ using WorkerBody = std::function<void(WorkerConfig)>;
 // error text when no window can be opened. `logo` is where the branding refresh leaves the logo.
 using WindowOpener = std::function<Result<WindowClosed, std::string>(SessionLink& link, const BrandingResult& logo)>;
 
-// Runs the session behind the window, or without one when the window cannot be opened. Returns
-// LaunchGame with the lock descriptor at once when the session asked for it; otherwise stops the
-// session, waits up to `worker_wait` for the worker and returns Restart or Exit, the lock closed.
+// Runs the session behind the window, or without one when the window cannot be opened. Behind a
+// window: returns LaunchGame with the lock descriptor at once when the session asked for it;
+// otherwise stops the session, waits up to `worker_wait` for the worker and returns Restart or
+// Exit, the lock closed. Without one: returns once the outcome is final (after at most
+// `worker_end_grace` for the worker's end) or the worker ended without one.
 LauncherOutcome run_session(SessionRunConfig config, const WindowOpener& open_window,
                             const WorkerBody& worker = run_session_worker);
 

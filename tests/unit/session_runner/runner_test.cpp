@@ -216,8 +216,8 @@ TEST_F(RunnerTest, AWorkerThatDoesNotStopIsLeftBehindAfterTheWait) {
   EXPECT_FALSE(descriptor_open(fd));
 }
 
-// Without a window the worker runs at once, and the runner returns as soon as the outcome is
-// final, while the worker is still busy; or when the worker ended without one.
+// Without a window the worker runs at once, and the runner returns once the outcome is final, even
+// while the worker is still busy after its grace; or when the worker ended without one.
 TEST_F(RunnerTest, WithoutAWindowTheSessionRunsHeadless) {
   struct Case {
     SessionOutcome set;
@@ -237,6 +237,7 @@ TEST_F(RunnerTest, WithoutAWindowTheSessionRunsHeadless) {
     const int lock_fd = open_descriptor();
     SessionRunConfig run_config = config();
     run_config.lock_fd = lock_fd;
+    run_config.worker_end_grace = 10ms;
     const LauncherOutcome outcome =
         run_session(run_config, no_display, fake_worker(p, [&](const SessionHandle& session, Probe& probe) {
                       if (!final_outcome) return;
