@@ -131,15 +131,14 @@ class SessionRunner final : public SessionLink {
   void start_worker(SessionHandle session, std::optional<Appearance> branding_job,
                     std::shared_ptr<BrandingResult> branding_result) {
     worker_started_ = true;
-    WorkerConfig config{config_.base_url,         config_.base_dir,   config_.executable_path,
-                        std::move(branding_job),  std::move(session), stop_.get_token(),
-                        std::move(branding_result)};
-    platform::ThreadHandle thread = platform::spawn(
-        "session-worker", WORKER_STACK_SIZE,
-        [worker = worker_, config = std::move(config), signal = signal_]() mutable {
-          const WorkerEndNotice notice{signal};
-          worker(std::move(config));
-        });
+    WorkerConfig config{config_.base_url,   config_.base_dir,  config_.executable_path,   std::move(branding_job),
+                        std::move(session), stop_.get_token(), std::move(branding_result)};
+    platform::ThreadHandle thread =
+        platform::spawn("session-worker", WORKER_STACK_SIZE,
+                        [worker = worker_, config = std::move(config), signal = signal_]() mutable {
+                          const WorkerEndNotice notice{signal};
+                          worker(std::move(config));
+                        });
     if (thread.started()) {
       worker_thread_ = std::move(thread);
     } else {

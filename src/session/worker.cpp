@@ -53,7 +53,8 @@ constexpr std::string_view CRITICAL_MISSING_TITLE = "Sunucuya Ulaşılamadı";
 constexpr std::string_view CHECKING_FILES = "Oyun dosyaları kontrol ediliyor...";
 constexpr std::string_view UPDATE_FAILED_STATUS = "Dosya güncellemesi başarısız.";
 constexpr std::string_view UPDATE_FAILED_HISTORY = "Dosya güncellemesi başarısız!";
-constexpr std::string_view UPDATE_FAILED_QUESTION = "Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?";
+constexpr std::string_view UPDATE_FAILED_QUESTION =
+    "Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?";
 constexpr std::string_view UPDATE_FAILED_TITLE = "Güncelleme Başarısız";
 constexpr std::string_view CANCELLED = "İşlem iptal edildi.";
 
@@ -187,8 +188,8 @@ void update_game_files(HttpClient& client, FileListResult file_list, const Worke
 }  // namespace
 
 fs::path error_log_file_path(const LocalTime& time) {
-  const fs::path folder = fs::path(platform::environment("APPDATA").value_or("")) / ERROR_LOG_FOLDER /
-                          std::string(DEFAULT_TENANT_SLUG);
+  const fs::path folder =
+      fs::path(platform::environment("APPDATA").value_or("")) / ERROR_LOG_FOLDER / std::string(DEFAULT_TENANT_SLUG);
   return folder / fmt::format(ERROR_LOG_FILE, time.year, time.month, time.day, time.hour, time.minute, time.second);
 }
 

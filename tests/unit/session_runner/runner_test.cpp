@@ -113,8 +113,7 @@ struct FakeWindow {
       });
     }
     link.set_redraw({});
-    if (user_closes || outcome.kind == SessionOutcome::Kind::Failed ||
-        outcome.kind == SessionOutcome::Kind::Pending) {
+    if (user_closes || outcome.kind == SessionOutcome::Kind::Failed || outcome.kind == SessionOutcome::Kind::Pending) {
       link.close_requested();
       return WindowClosed{};
     }
@@ -191,14 +190,13 @@ TEST_F(RunnerTest, AClosedWindowStopsTheSessionWaitsForTheWorkerAndClosesTheLock
     const int lock_fd = open_descriptor();
     SessionRunConfig run_config = config();
     run_config.lock_fd = lock_fd;
-    const LauncherOutcome outcome =
-        run_session(run_config, FakeWindow{c.user_closes, c.recorded.has_value()},
-                    fake_worker(p, [&c](const SessionHandle& session, Probe& probe) {
-                      if (c.recorded) session.set_outcome(*c.recorded);
-                      probe.hold(true);
-                      // Slow to wind down, so a runner that does not wait returns before the end.
-                      std::this_thread::sleep_for(50ms);
-                    }));
+    const LauncherOutcome outcome = run_session(run_config, FakeWindow{c.user_closes, c.recorded.has_value()},
+                                                fake_worker(p, [&c](const SessionHandle& session, Probe& probe) {
+                                                  if (c.recorded) session.set_outcome(*c.recorded);
+                                                  probe.hold(true);
+                                                  // Slow to end: a runner that does not wait is caught.
+                                                  std::this_thread::sleep_for(50ms);
+                                                }));
     EXPECT_EQ(outcome, c.expected) << c.name;
     EXPECT_TRUE(p->stop.stop_requested()) << c.name;
     EXPECT_TRUE(p->has_ended()) << c.name;
@@ -207,9 +205,8 @@ TEST_F(RunnerTest, AClosedWindowStopsTheSessionWaitsForTheWorkerAndClosesTheLock
 }
 
 TEST_F(RunnerTest, AWorkerThatDoesNotStopIsLeftBehindAfterTheWait) {
-  const LauncherOutcome outcome =
-      run_session(config(50ms), FakeWindow{true, false},
-                  fake_worker(probe, [](const SessionHandle&, Probe& p) { p.hold(false); }));
+  const LauncherOutcome outcome = run_session(
+      config(50ms), FakeWindow{true, false}, fake_worker(probe, [](const SessionHandle&, Probe& p) { p.hold(false); }));
   EXPECT_EQ(outcome, LauncherOutcome::exit());
   EXPECT_TRUE(probe->stop.stop_requested());
   EXPECT_FALSE(probe->has_ended());

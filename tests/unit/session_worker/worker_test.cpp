@@ -1,11 +1,11 @@
 #include "session/worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
 #include <stop_token>
-#include <fmt/format.h>
 
 #include "fake_zenity.h"
 #include "session/session_reporter.h"
