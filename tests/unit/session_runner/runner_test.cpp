@@ -66,6 +66,12 @@ struct Probe {
     std::lock_guard lock(mutex);
     return ended;
   }
+  // Whether the session was stopped, once the worker has run.
+  bool stopped() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, LONG_ENOUGH, [&] { return runs > 0; });
+    return stop.stop_requested();
+  }
 };
 
 using Act = std::function<void(const SessionHandle&, Probe&)>;
@@ -81,6 +87,7 @@ WorkerBody fake_worker(std::shared_ptr<Probe> probe, Act act) {
       probe->executable_path = config.executable_path;
       probe->stop = config.stop;
     }
+    probe->changed.notify_all();
     act(config.session, *probe);
     {
       std::lock_guard lock(probe->mutex);
@@ -158,7 +165,7 @@ TEST_F(RunnerTest, LaunchGameHandsTheLockBackWithoutWaitingForTheWorker) {
   EXPECT_EQ(outcome, LauncherOutcome::launch_game(fd));
   EXPECT_TRUE(descriptor_open(fd));
   EXPECT_FALSE(probe->has_ended());
-  EXPECT_FALSE(probe->stop.stop_requested());
+  EXPECT_FALSE(probe->stopped());
 
   // The worker got the session's settings and, behind a window, the branding job.
   EXPECT_EQ(probe->runs, 1);
@@ -198,7 +205,7 @@ TEST_F(RunnerTest, AClosedWindowStopsTheSessionWaitsForTheWorkerAndClosesTheLock
                                                   std::this_thread::sleep_for(50ms);
                                                 }));
     EXPECT_EQ(outcome, c.expected) << c.name;
-    EXPECT_TRUE(p->stop.stop_requested()) << c.name;
+    EXPECT_TRUE(p->stopped()) << c.name;
     EXPECT_TRUE(p->has_ended()) << c.name;
     EXPECT_FALSE(descriptor_open(lock_fd)) << c.name;
   }
@@ -208,7 +215,7 @@ TEST_F(RunnerTest, AWorkerThatDoesNotStopIsLeftBehindAfterTheWait) {
   const LauncherOutcome outcome = run_session(
       config(50ms), FakeWindow{true, false}, fake_worker(probe, [](const SessionHandle&, Probe& p) { p.hold(false); }));
   EXPECT_EQ(outcome, LauncherOutcome::exit());
-  EXPECT_TRUE(probe->stop.stop_requested());
+  EXPECT_TRUE(probe->stopped());
   EXPECT_FALSE(probe->has_ended());
   EXPECT_FALSE(descriptor_open(fd));
 }
@@ -280,7 +287,7 @@ TEST_F(RunnerTest, AWindowFailingAfterTheWorkerStartedWindsTheSessionDown) {
       fake_worker(probe, [](const SessionHandle&, Probe& p) { p.hold(true); }));
   EXPECT_EQ(outcome, LauncherOutcome::exit());
   EXPECT_EQ(probe->runs, 1);
-  EXPECT_TRUE(probe->stop.stop_requested());
+  EXPECT_TRUE(probe->stopped());
   EXPECT_TRUE(probe->has_ended());
   EXPECT_FALSE(descriptor_open(fd));
   EXPECT_EQ(error_log(), "Güncelleme penceresi açılamadı: context lost");
