@@ -115,7 +115,7 @@ class SessionRunner final : public SessionLink {
 
     const std::string text = fmt::format(WINDOW_FAILED, closed.error());
     write_startup_error(text);
-    telemetry_log(text, "warning");
+    telemetry_log(text, history_kind_word(HistoryKind::Warning));
     if (worker_started_) return after_window_closed(std::nullopt);
     return run_headless();
   }
