@@ -17,6 +17,21 @@ namespace launcher {
 
 namespace {
 
+constexpr std::string_view SLUG_ARGUMENT = "-server_slug";
+constexpr const char* ENTRY_POINT = "Initialize";
+constexpr std::string_view ENTRY_POINT_MISSING = "'Initialize' entry point not found";
+constexpr std::string_view LIBRARY_NOT_LOADED = "Failed to load ./{}. Maybe it doesn't exists.";
+constexpr std::string_view LIBRARY_MISSING = "Client bulunamadı!\n{}";
+constexpr std::string_view LAUNCH_FAILED_RELATED = "Oyun başlatma hatası: {}";
+constexpr std::string_view LAUNCH_FAILED = "Oyun başlatılamadı.\n\n{}\n\nDetaylar için hata loguna bakın.";
+constexpr std::string_view ERROR_TITLE = "Hata";
+constexpr std::string_view LAUNCH_MECHANISM = "game-launch";
+
+// The fixed start of a launch error, which tells its kind.
+constexpr std::string_view lead_of(std::string_view text, std::string_view end) {
+  return text.substr(0, text.find(end));
+}
+
 extern "C" {
 void host_noop() {}
 int32_t host_one() { return 1; }
@@ -34,10 +49,9 @@ std::string game_argument(std::string_view text) {
 }
 
 void report_launch_error(const std::string& error) {
-  capture_exception("game-launch", launch_exception_type(error), error, false,
-                    fmt::format("Oyun başlatma hatası: {}", error));
-  show_alert(fmt::format("Oyun başlatılamadı.\n\n{}\n\nDetaylar için hata loguna bakın.", error), "Hata",
-             ALERT_CRITICAL);
+  capture_exception(LAUNCH_MECHANISM, launch_exception_type(error), error, false,
+                    fmt::format(LAUNCH_FAILED_RELATED, error));
+  show_alert(fmt::format(LAUNCH_FAILED, error), ERROR_TITLE, ALERT_CRITICAL);
 }
 
 LaunchResult failed(int lock_fd, std::string error) {
@@ -58,9 +72,11 @@ std::vector<std::string> missing_critical_files(const std::filesystem::path& dir
 }
 
 std::string_view launch_exception_type(std::string_view launch_error) {
-  if (launch_error.starts_with("Failed to load")) return "System.DllNotFoundException";
-  if (launch_error.starts_with("'Initialize' entry point")) return "System.EntryPointNotFoundException";
-  if (launch_error.starts_with("Kritik dosyalar eksik")) return "System.IO.FileNotFoundException";
+  if (launch_error.starts_with(lead_of(LIBRARY_NOT_LOADED, " ./"))) return "System.DllNotFoundException";
+  if (launch_error.starts_with(lead_of(ENTRY_POINT_MISSING, " not found"))) {
+    return "System.EntryPointNotFoundException";
+  }
+  if (launch_error.starts_with(lead_of(CRITICAL_FILES_MISSING, ":"))) return "System.IO.FileNotFoundException";
   return "System.Exception";
 }
 
@@ -72,29 +88,29 @@ HostFunctions host_functions() {
 
 LaunchResult launch_game_with(const std::filesystem::path& base_dir,
                               const Result<std::filesystem::path, std::string>& library_dir, int lock_fd) {
-  std::string slug_flag = game_argument("-server_slug");
+  std::string slug_flag = game_argument(SLUG_ARGUMENT);
   std::string slug = game_argument(DEFAULT_TENANT_SLUG);
 
   const auto missing = missing_critical_files(base_dir);
-  if (!missing.empty()) return failed(lock_fd, fmt::format("Kritik dosyalar eksik: {}", fmt::join(missing, ", ")));
+  if (!missing.empty()) return failed(lock_fd, fmt::format(CRITICAL_FILES_MISSING, fmt::join(missing, ", ")));
   if (!library_dir) return failed(lock_fd, library_dir.error());
 
   const std::filesystem::path library_path = *library_dir / GAME_LIBRARY_NAME;
   std::error_code exists_error;
   if (!std::filesystem::exists(library_path, exists_error)) {
     platform::close_descriptor(lock_fd);
-    show_alert(fmt::format("Client bulunamadı!\n{}", library_path.string()), "Hata", ALERT_CRITICAL);
+    show_alert(fmt::format(LIBRARY_MISSING, library_path.string()), ERROR_TITLE, ALERT_CRITICAL);
     return {LaunchResult::Kind::LibraryMissing, {}};
   }
 
-  const std::string load_error = fmt::format("Failed to load ./{}. Maybe it doesn't exists.", GAME_LIBRARY_NAME);
+  const std::string load_error = fmt::format(LIBRARY_NOT_LOADED, GAME_LIBRARY_NAME);
   const std::string& native_path = library_path.native();
   if (native_path.find('\0') != std::string::npos) return failed(lock_fd, load_error);
   // The library stays loaded until the process ends; the game may leave threads behind.
   void* library = ::dlopen(native_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return failed(lock_fd, load_error);
-  void* symbol = ::dlsym(library, "Initialize");
-  if (symbol == nullptr) return failed(lock_fd, "'Initialize' entry point not found");
+  void* symbol = ::dlsym(library, ENTRY_POINT);
+  if (symbol == nullptr) return failed(lock_fd, std::string(ENTRY_POINT_MISSING));
   auto initialize = reinterpret_cast<GameInitialize>(symbol);
 
   HostFunctions table = host_functions();

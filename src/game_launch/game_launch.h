@@ -15,6 +15,8 @@ namespace launcher {
 inline constexpr std::string_view GAME_LIBRARY_NAME = "zarn.dylib";
 // Checked in this order before any launch.
 inline constexpr std::array<std::string_view, 2> CRITICAL_FILES{GAME_LIBRARY_NAME, "tiledata.mul"};
+// "Kritik dosyalar eksik: {}" with the missing names joined by ", ".
+inline constexpr std::string_view CRITICAL_FILES_MISSING = "Kritik dosyalar eksik: {}";
 
 // The critical files, in list order, that do not exist in `dir` (symbolic links are followed,
 // so a dangling link counts as missing).

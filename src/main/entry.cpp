@@ -14,10 +14,22 @@
 #include "platform/file_lock.h"
 #include "platform/paths.h"
 #include "self_update/self_update.h"
+#include "session/runner.h"
 #include "telemetry/telemetry.h"
 #include "updater_ui/updater_window.h"
 
 namespace launcher {
+
+namespace {
+
+constexpr std::string_view LOCK_FILE = ".client.lock";
+constexpr std::string_view ALREADY_RUNNING = "İstemci zaten çalışıyor!";
+constexpr std::string_view ALREADY_RUNNING_TITLE = "Uyarı";
+constexpr std::string_view LOCK_FAILED = "Mutex oluşturulamadı (Global\\{}Client_Mutex): Win32 hata {}";
+constexpr std::string_view LOCK_FAILED_MECHANISM = "main";
+constexpr std::string_view LOCK_FAILED_TYPE = "System.Exception";
+
+}  // namespace
 
 int run_launcher() {
   platform::install_fatal_handlers();
@@ -32,16 +44,15 @@ int run_launcher() {
     std::filesystem::current_path(*dir, ignored);
   }
 
-  auto lock = platform::acquire_exclusive_lock(base_dir() / ".client.lock");
+  auto lock = platform::acquire_exclusive_lock(base_dir() / LOCK_FILE);
   if (!lock) {
     if (lock.error().held_elsewhere) {
-      show_alert("İstemci zaten çalışıyor!", "Uyarı", ALERT_WARNING);
+      show_alert(ALREADY_RUNNING, ALREADY_RUNNING_TITLE, ALERT_WARNING);
       return 0;
     }
-    const std::string message = fmt::format("Mutex oluşturulamadı (Global\\{}Client_Mutex): Win32 hata {}",
-                                            DEFAULT_TENANT_SLUG, lock.error().os_error);
+    const std::string message = fmt::format(LOCK_FAILED, DEFAULT_TENANT_SLUG, lock.error().os_error);
     write_startup_error(message);
-    capture_exception("main", "System.Exception", message, true);
+    capture_exception(LOCK_FAILED_MECHANISM, LOCK_FAILED_TYPE, message, true);
     telemetry_flush();
     return 0;
   }
@@ -51,7 +62,8 @@ int run_launcher() {
   {
     const std::filesystem::path folder = base_dir();
     const std::filesystem::path executable = executable_path().value_or(std::filesystem::path());
-    const LauncherOutcome outcome = run_updater_window(base_url, folder, executable, lock_fd);
+    const LauncherOutcome outcome =
+        run_session(SessionRunConfig{base_url, folder, executable, lock_fd}, run_updater_window);
     switch (outcome.kind) {
       case LauncherOutcome::Kind::LaunchGame:
         launch_game(folder, outcome.lock_fd);

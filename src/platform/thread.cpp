@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 #include "platform/crash.h"
 #include "platform/os_thread.h"
@@ -20,6 +22,9 @@ struct ThreadHandle::State {
   bool joined = false;
   std::atomic<bool> finished{false};
   std::atomic<bool> abnormal{false};
+  // Signalled once when the body has ended, for owners that wait with a time limit.
+  std::mutex end_mutex;
+  std::condition_variable ended;
 };
 
 namespace {
@@ -46,7 +51,11 @@ void* thread_main(void* arg) {
                              std::nullopt});
   }
   state->body = nullptr;
-  state->finished = true;
+  {
+    std::lock_guard lock(state->end_mutex);
+    state->finished = true;
+  }
+  state->ended.notify_all();
   return nullptr;
 }
 
@@ -73,6 +82,12 @@ void ThreadHandle::detach() {
 bool ThreadHandle::started() const { return state_ && state_->started; }
 bool ThreadHandle::is_finished() const { return !state_ || state_->finished.load(); }
 bool ThreadHandle::ended_abnormally() const { return !state_ || state_->abnormal.load(); }
+
+bool ThreadHandle::wait_for(std::chrono::milliseconds timeout) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->end_mutex);
+  return state_->ended.wait_for(lock, timeout, [&] { return state_->finished.load(); });
+}
 
 bool ThreadHandle::join() {
   if (!state_) return false;

@@ -4,6 +4,7 @@
 // the thread has finished and whether it ended abnormally. Dropping a handle detaches the thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ class ThreadHandle {
   bool ended_abnormally() const;
   // Waits for the thread; returns true when it ended normally. A handle can be joined once.
   bool join();
+  // Waits until the thread's body has finished or `timeout` has passed; true when it has finished.
+  // The thread may still be releasing its thread-local state then; join() waits for that too.
+  bool wait_for(std::chrono::milliseconds timeout) const;
 
  private:
   void detach();

@@ -4,7 +4,6 @@
 // the window to redraw afterwards; on a poisoned lock the change is skipped silently.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -62,8 +61,6 @@ struct SessionState {
   Rgb secondary_color = DEFAULT_SECONDARY_COLOR;
   Rgb accent_color = DEFAULT_ACCENT_COLOR;
 };
-
-using StopFlag = std::atomic<bool>;
 
 // What the worker carries and clones freely; clones share everything.
 class SessionHandle {

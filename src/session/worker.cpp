@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <stop_token>
 #include <system_error>
 
@@ -32,7 +30,50 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t HELPER_THREAD_STACK = 2 * 1024 * 1024;
+
+// Launcher check.
+constexpr std::string_view LAUNCHER_CURRENT = "Uygulama güncel.";
+constexpr std::string_view CHECK_TIMED_OUT = "Uygulama güncelleme kontrolü zaman aşımına uğradı";
+constexpr std::string_view CHECK_FAILED = "Uygulama güncelleme kontrolü başarısız: {}";
+constexpr std::string_view CHECK_FAILED_LOG = "[SELF_UPDATE_CHECK] {}";
+constexpr std::string_view SERVER_TIMED_OUT = "Güncelleme sunucusu 10 sn içinde yanıt vermedi";
+constexpr std::string_view SERVER_UNREACHABLE = "Güncelleme sunucusuna ulaşılamadı ({})";
+constexpr std::string_view FILE_LIST_LOST = "dosya listesi alinamadi";
+
+// Skipping the update.
 constexpr std::string_view SKIP_NOTICE = "Güncelleme atlandı, oyun mevcut dosyalarla açılıyor";
+constexpr std::string_view SKIP_LOG = "[UPDATE_SKIPPED] {}";
+constexpr std::string_view SKIP_STATUS = "{}\n{}...";
+constexpr std::string_view CRITICAL_MISSING_ALERT =
+    "{}.\n\nOyunun çalışması için gerekli dosyalar eksik:\n{}\n\nLütfen internet bağlantınızı kontrol edip daha "
+    "sonra tekrar deneyin.";
+constexpr std::string_view CRITICAL_MISSING_TITLE = "Sunucuya Ulaşılamadı";
+
+// Game files.
+constexpr std::string_view CHECKING_FILES = "Oyun dosyaları kontrol ediliyor...";
+constexpr std::string_view UPDATE_FAILED_STATUS = "Dosya güncellemesi başarısız.";
+constexpr std::string_view UPDATE_FAILED_HISTORY = "Dosya güncellemesi başarısız!";
+constexpr std::string_view UPDATE_FAILED_QUESTION =
+    "Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?";
+constexpr std::string_view UPDATE_FAILED_TITLE = "Güncelleme Başarısız";
+constexpr std::string_view CANCELLED = "İşlem iptal edildi.";
+
+// Launch steps.
+constexpr std::string_view CLEANING_STATUS = "Temizlik yapılıyor...";
+constexpr std::string_view CLEANING_HISTORY = "Kaynaklar temizleniyor...";
+constexpr std::string_view VERIFYING = "Dosyalar doğrulanıyor...";
+constexpr std::string_view STARTING_GAME = "Oyun başlatılıyor...";
+constexpr std::string_view ALL_READY = "Tüm dosyalar hazır!";
+
+// Saving the error log.
+constexpr std::string_view ERROR_LOG_FOLDER = "Quillbeck";
+constexpr std::string_view ERROR_LOG_FILE = "update_error_{:04}{:02}{:02}_{:02}{:02}{:02}.log";
+constexpr std::string_view ERROR_LOG_EMPTY = "Hata logu boş.";
+constexpr std::string_view ERROR_LOG_EMPTY_TITLE = "Bilgi";
+constexpr std::string_view ERROR_LOG_NOT_SAVED = "Hata logu kaydedilemedi: {}\n\nLog:\n{}";
+constexpr std::string_view ERROR_LOG_NOT_SAVED_TITLE = "Hata";
+constexpr std::string_view ERROR_LOG_SAVED = "Hata logu kaydedildi:\n{}\n\nDosyayı açmak ister misiniz?";
+constexpr std::string_view ERROR_LOG_SAVED_TITLE = "Hata Logu";
 
 using FileListResult = Result<std::vector<DownloadJob>, JobError>;
 
@@ -42,10 +83,15 @@ struct AfterCheck {
   std::optional<std::string> skip_reason;  // start the game with the files on disk
 };
 
+void check_failed(const SessionHandle& session, const std::string& summary) {
+  session.push_history(fmt::format(CHECK_FAILED, summary), HistoryKind::Warning);
+  session.append_error_log(fmt::format(CHECK_FAILED_LOG, summary));
+}
+
 AfterCheck act_on_check(const SelfUpdateCheck& check, HttpClient& client, const WorkerConfig& config) {
   const SessionHandle& session = config.session;
   if (std::holds_alternative<SelfUpdateCheck::UpToDate>(check.value)) {
-    session.push_history("Uygulama güncel.", HistoryKind::Check);
+    session.push_history(LAUNCHER_CURRENT, HistoryKind::Check);
     return {};
   }
   if (const auto* available = std::get_if<SelfUpdateCheck::Available>(&check.value)) {
@@ -56,28 +102,23 @@ AfterCheck act_on_check(const SelfUpdateCheck& check, HttpClient& client, const 
   }
   if (const auto* unreachable = std::get_if<SelfUpdateCheck::Unreachable>(&check.value)) {
     if (unreachable->timed_out) {
-      session.push_history("Uygulama güncelleme kontrolü zaman aşımına uğradı", HistoryKind::Warning);
-      return {false, "Güncelleme sunucusu 10 sn içinde yanıt vermedi"};
+      session.push_history(CHECK_TIMED_OUT, HistoryKind::Warning);
+      return {false, std::string(SERVER_TIMED_OUT)};
     }
-    session.push_history(fmt::format("Uygulama güncelleme kontrolü başarısız: {}", unreachable->summary),
-                         HistoryKind::Warning);
-    session.append_error_log(fmt::format("[SELF_UPDATE_CHECK] {}", unreachable->summary));
-    return {false, fmt::format("Güncelleme sunucusuna ulaşılamadı ({})", unreachable->summary)};
+    check_failed(session, unreachable->summary);
+    return {false, fmt::format(SERVER_UNREACHABLE, unreachable->summary)};
   }
-  const auto& invalid = std::get<SelfUpdateCheck::Invalid>(check.value);
-  session.push_history(fmt::format("Uygulama güncelleme kontrolü başarısız: {}", invalid.summary),
-                       HistoryKind::Warning);
-  session.append_error_log(fmt::format("[SELF_UPDATE_CHECK] {}", invalid.summary));
+  check_failed(session, std::get<SelfUpdateCheck::Invalid>(check.value).summary);
   return {};
 }
 
 void launch_steps(const SessionHandle& session) {
-  session.set_status("Temizlik yapılıyor...");
-  session.push_history("Kaynaklar temizleniyor...", HistoryKind::Info);
-  session.set_status("Dosyalar doğrulanıyor...");
-  session.set_status("Oyun başlatılıyor...");
-  session.push_history("Tüm dosyalar hazır!", HistoryKind::Check);
-  session.push_history("Oyun başlatılıyor...", HistoryKind::Info);
+  session.set_status(CLEANING_STATUS);
+  session.push_history(CLEANING_HISTORY, HistoryKind::Info);
+  session.set_status(VERIFYING);
+  session.set_status(STARTING_GAME);
+  session.push_history(ALL_READY, HistoryKind::Check);
+  session.push_history(STARTING_GAME, HistoryKind::Info);
   session.set_outcome(SessionOutcome::launch_game());
 }
 
@@ -86,9 +127,9 @@ void skip_update(const std::string& reason, const WorkerConfig& config) {
   const SessionHandle& session = config.session;
   session.push_history(reason, HistoryKind::Warning);
   session.push_history(SKIP_NOTICE, HistoryKind::Warning);
-  session.append_error_log(fmt::format("[UPDATE_SKIPPED] {}", reason));
+  session.append_error_log(fmt::format(SKIP_LOG, reason));
   session.update([&](SessionState& s) {
-    s.status = fmt::format("{}\n{}...", reason, SKIP_NOTICE);
+    s.status = fmt::format(SKIP_STATUS, reason, SKIP_NOTICE);
     s.status_notice = true;
   });
 
@@ -98,74 +139,35 @@ void skip_update(const std::string& reason, const WorkerConfig& config) {
     return;
   }
   const std::string list = fmt::format("{}", fmt::join(missing, ", "));
-  session.push_history(fmt::format("Kritik dosyalar eksik: {}", list), HistoryKind::Error);
-  show_alert(fmt::format("{}.\n\nOyunun çalışması için gerekli dosyalar eksik:\n{}\n\nLütfen internet "
-                         "bağlantınızı kontrol edip daha sonra tekrar deneyin.",
-                         reason, list),
-             "Sunucuya Ulaşılamadı", ALERT_WARNING);
+  session.push_history(fmt::format(CRITICAL_FILES_MISSING, list), HistoryKind::Error);
+  show_alert(fmt::format(CRITICAL_MISSING_ALERT, reason, list), CRITICAL_MISSING_TITLE, ALERT_WARNING);
   session.freeze_elapsed();
   session.set_outcome(SessionOutcome::stopped());
 }
 
-// The engine listens for a stop token while the window raises a plain flag: for as long as the
-// engine runs, a watcher turns the flag into a stop request.
-class StopFlagBridge {
- public:
-  explicit StopFlagBridge(std::shared_ptr<StopFlag> flag) {
-    if (flag->load()) {
-      source_.request_stop();  // before the engine starts, not whenever the watcher first looks
-      return;
-    }
-    watcher_ = platform::spawn("stop-watch", HELPER_THREAD_STACK,
-                               [flag = std::move(flag), source = source_, done = done_.get_token()]() mutable {
-                                 std::mutex mutex;
-                                 std::condition_variable_any wake;
-                                 std::unique_lock lock(mutex);
-                                 while (!done.stop_requested()) {
-                                   if (flag->load()) {
-                                     source.request_stop();
-                                     return;
-                                   }
-                                   wake.wait_for(lock, done, STOP_WATCH_SLICE, [] { return false; });
-                                 }
-                               });
-  }
-  StopFlagBridge(const StopFlagBridge&) = delete;
-  StopFlagBridge& operator=(const StopFlagBridge&) = delete;
-  ~StopFlagBridge() {
-    done_.request_stop();
-    watcher_.join();
-  }
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  static constexpr std::chrono::milliseconds STOP_WATCH_SLICE{25};
-  std::stop_source source_;
-  std::stop_source done_;
-  platform::ThreadHandle watcher_;
-};
+// The one place the engine is called; it stops on the session's own token.
+EngineOutcome run_engine(HttpClient& client, FileListResult file_list, const WorkerConfig& config) {
+  SessionReporter reporter(config.session);
+  return run_update_engine({.file_list = std::move(file_list),
+                            .client = client,
+                            .game_dir = config.game_dir,
+                            .base_url = config.base_url,
+                            .reporter = reporter,
+                            .counters = *config.session.counters(),
+                            .stop = config.stop,
+                            .decimal_separator = decimal_separator()});
+}
 
 void update_game_files(HttpClient& client, FileListResult file_list, const WorkerConfig& config) {
   const SessionHandle& session = config.session;
-  session.push_history("Oyun dosyaları kontrol ediliyor...", HistoryKind::Info);
-  session.set_status("Oyun dosyaları kontrol ediliyor...");
+  session.push_history(CHECKING_FILES, HistoryKind::Info);
+  session.set_status(CHECKING_FILES);
   session.update([](SessionState& s) {
     s.progress = 0.0;
     s.percent_text = "%0";
   });
 
-  SessionReporter reporter(session);
-  const EngineOutcome outcome = [&] {
-    const StopFlagBridge stop(config.stop_requested);
-    return run_update_engine({.file_list = std::move(file_list),
-                              .client = client,
-                              .game_dir = config.game_dir,
-                              .base_url = config.base_url,
-                              .reporter = reporter,
-                              .counters = *session.counters(),
-                              .stop = stop.token(),
-                              .decimal_separator = decimal_separator()});
-  }();
+  const EngineOutcome outcome = run_engine(client, std::move(file_list), config);
   switch (outcome.kind) {
     case EngineOutcome::Kind::Completed:
       launch_steps(session);
@@ -174,17 +176,14 @@ void update_game_files(HttpClient& client, FileListResult file_list, const Worke
       skip_update(outcome.message, config);
       return;
     case EngineOutcome::Kind::PartialFailure:
-      session.set_status("Dosya güncellemesi başarısız.");
-      session.push_history("Dosya güncellemesi başarısız!", HistoryKind::Error);
-      if (ask_yes_no("Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?", "Güncelleme Başarısız",
-                     ALERT_WARNING)) {
-        save_and_offer_error_log(session);
-      }
+      session.set_status(UPDATE_FAILED_STATUS);
+      session.push_history(UPDATE_FAILED_HISTORY, HistoryKind::Error);
+      if (ask_yes_no(UPDATE_FAILED_QUESTION, UPDATE_FAILED_TITLE, ALERT_WARNING)) save_and_offer_error_log(session);
       session.freeze_elapsed();
       session.set_outcome(SessionOutcome::failed());
       return;
     case EngineOutcome::Kind::Cancelled:
-      session.set_status("İşlem iptal edildi.");
+      session.set_status(CANCELLED);
       session.freeze_elapsed();
       session.set_outcome(SessionOutcome::stopped());
       return;
@@ -194,16 +193,15 @@ void update_game_files(HttpClient& client, FileListResult file_list, const Worke
 }  // namespace
 
 fs::path error_log_file_path(const LocalTime& time) {
-  const fs::path folder = fs::path(platform::environment("APPDATA").value_or("")) / "Quillbeck" /
-                          std::string(DEFAULT_TENANT_SLUG);
-  return folder / fmt::format("update_error_{:04}{:02}{:02}_{:02}{:02}{:02}.log", time.year, time.month, time.day,
-                              time.hour, time.minute, time.second);
+  const fs::path folder =
+      fs::path(platform::environment("APPDATA").value_or("")) / ERROR_LOG_FOLDER / std::string(DEFAULT_TENANT_SLUG);
+  return folder / fmt::format(ERROR_LOG_FILE, time.year, time.month, time.day, time.hour, time.minute, time.second);
 }
 
 void save_and_offer_error_log(const SessionHandle& session) {
   const auto log = session.error_log()->copy();
   if (!log || log->empty()) {
-    show_alert("Hata logu boş.", "Bilgi", ALERT_INFORMATIONAL);
+    show_alert(ERROR_LOG_EMPTY, ERROR_LOG_EMPTY_TITLE, ALERT_INFORMATIONAL);
     return;
   }
   const fs::path file = error_log_file_path(local_now());
@@ -215,19 +213,15 @@ void save_and_offer_error_log(const SessionHandle& session) {
     if (!out || !out.flush()) error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
   }
   if (error) {
-    show_alert(fmt::format("Hata logu kaydedilemedi: {}\n\nLog:\n{}", io_message(error), *log), "Hata",
-               ALERT_CRITICAL);
+    show_alert(fmt::format(ERROR_LOG_NOT_SAVED, io_message(error), *log), ERROR_LOG_NOT_SAVED_TITLE, ALERT_CRITICAL);
     return;
   }
-  if (ask_yes_no(fmt::format("Hata logu kaydedildi:\n{}\n\nDosyayı açmak ister misiniz?", file.string()),
-                 "Hata Logu", ALERT_INFORMATIONAL)) {
+  if (ask_yes_no(fmt::format(ERROR_LOG_SAVED, file.string()), ERROR_LOG_SAVED_TITLE, ALERT_INFORMATIONAL)) {
     open_with_default_app(file);
   }
 }
 
 void run_session_worker(WorkerConfig config) {
-  const SessionHandle session = config.session;
-  if (!config.stop_requested) config.stop_requested = std::make_shared<StopFlag>(false);
   // Shared, because the branding refresh may outlive this worker.
   auto client = std::make_shared<HttpClient>();
 
@@ -242,7 +236,7 @@ void run_session_worker(WorkerConfig config) {
   const bool fetched = file_list_thread.join();
   FileListResult list = fetched && file_list->has_value()
                             ? std::move(**file_list)
-                            : FileListResult(unexpected(JobError(FileError{"dosya listesi alinamadi"})));
+                            : FileListResult(unexpected(JobError(FileError{std::string(FILE_LIST_LOST)})));
 
   const AfterCheck next = act_on_check(check, *client, config);
   if (next.session_over) return;

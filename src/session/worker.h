@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "branding/appearance.h"
@@ -19,7 +20,7 @@ struct WorkerConfig {
   std::filesystem::path executable_path;
   std::optional<Appearance> branding_job;  // absent when the window could not be opened
   SessionHandle session;
-  std::shared_ptr<StopFlag> stop_requested;
+  std::stop_token stop;  // raised when the window closes; the engine then ends as cancelled
   std::shared_ptr<BrandingResult> branding_result;
 };
 

@@ -2,43 +2,14 @@
 
 namespace launcher {
 
-SessionState initial_session_state(const Appearance& appearance) {
-  SessionState state;
-  if (appearance.title) state.subtitle = *appearance.title;
-  if (appearance.primary) state.primary_color = *appearance.primary;
-  if (appearance.secondary) state.secondary_color = *appearance.secondary;
-  if (appearance.accent) state.accent_color = *appearance.accent;
-  return state;
-}
-
-UpdaterApp::UpdaterApp(AppConfig config, SessionHandle session, const SessionObjects& shared, WorkerEntry worker)
-    : base_url_(std::move(config.base_url)),
-      game_dir_(std::move(config.game_dir)),
-      executable_path_(std::move(config.executable_path)),
-      branding_job_(std::move(config.branding_job)),
-      session_(std::move(session)),
-      stop_requested_(shared.stop_requested),
-      branding_result_(shared.branding_result),
-      worker_handle_(shared.worker_handle),
-      window_result_(shared.window_result),
-      worker_(std::move(worker)) {}
-
-void UpdaterApp::start_worker() {
-  WorkerConfig config{base_url_, game_dir_,       executable_path_, std::exchange(branding_job_, std::nullopt),
-                      session_,  stop_requested_, branding_result_};
-  platform::ThreadHandle handle =
-      platform::spawn("session-worker", WORKER_STACK_SIZE,
-                      [worker = worker_, config = std::move(config)]() mutable { worker(std::move(config)); });
-  // Without a worker the window keeps showing the first state until the user closes it.
-  if (handle.started())
-    worker_handle_->update([&](std::optional<platform::ThreadHandle>& slot) { slot = std::move(handle); });
-}
+UpdaterApp::UpdaterApp(SessionLink& link, std::chrono::steady_clock::time_point started_at)
+    : link_(link), started_at_(started_at), session_(link.session(started_at)) {}
 
 void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowControl& window,
                              std::string_view decimal_separator) {
-  if (!worker_started_) {
-    worker_started_ = true;
-    start_worker();
+  if (!first_frame_done_) {
+    first_frame_done_ = true;
+    link_.first_frame_shown(started_at_);
     // Brought to the front once, without being kept on top (see the next frame).
     window.set_floating(true);
     window.focus();
@@ -48,7 +19,7 @@ void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowCo
     raise_stage_ = 2;
   }
 
-  if (window.close_requested()) stop_requested_->store(true);
+  if (window.close_requested()) link_.close_requested();
 
   figures_.update(now, session_, decimal_separator);
 
@@ -63,13 +34,13 @@ void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowCo
         session_.freeze_elapsed();
         window.hide();
         hidden_at_ = now;
-        window_result_->update([](std::optional<SessionOutcome>& r) { r = SessionOutcome::launch_game(); });
+        decided_ = SessionOutcome::launch_game();
         window.request_close();
       }
       break;
     case SessionOutcome::Kind::Restart:
     case SessionOutcome::Kind::Stopped:
-      window_result_->update([&](std::optional<SessionOutcome>& r) { r = state->outcome; });
+      decided_ = state->outcome;
       window.request_close();
       break;
   }
@@ -77,7 +48,7 @@ void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowCo
 
 HeaderRequests UpdaterApp::draw_panel(const PanelFonts& fonts, std::optional<LogoImage> logo) const {
   const SessionState state = session_.snapshot().value_or(SessionState{});
-  const auto elapsed = state.frozen_elapsed.value_or(std::chrono::steady_clock::now() - session_.started_at());
+  const auto elapsed = state.frozen_elapsed.value_or(std::chrono::steady_clock::now() - started_at_);
   return launcher::draw_panel(PanelInput{&state, elapsed, logo, &fonts});
 }
 

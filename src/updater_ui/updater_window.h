@@ -1,28 +1,25 @@
 #pragma once
-// The updater window: opens the branded window, runs the update session's worker behind it and
-// tells the entry what to do once the window has closed.
+// The updater window over a running session: opens the branded window, draws the session until
+// it closes and reports what happened. The session itself is run by its runner.
 
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "branding/appearance.h"
+#include "common/result.h"
+#include "session/session_link.h"
+#include "updater_ui/ico_image.h"
 
 namespace launcher {
 
-struct LauncherOutcome {
-  enum class Kind { LaunchGame, Restart, Exit };
-  Kind kind = Kind::Exit;
-  int lock_fd = -1;         // LaunchGame: the single-instance lock, handed back to the entry
-  std::string backup_path;  // Restart: where the previous launcher was set aside
+// Blocks until the window has closed and returns the final outcome it closed itself for (nothing
+// when the user closed it). When the window system or the window cannot be had, returns the
+// toolkit's error text without having touched the session. `logo` is followed for the header.
+Result<WindowClosed, std::string> run_updater_window(SessionLink& link, const BrandingResult& logo);
 
-  static LauncherOutcome launch_game(int lock_fd) { return {Kind::LaunchGame, lock_fd, {}}; }
-  static LauncherOutcome restart(std::string backup_path) { return {Kind::Restart, -1, std::move(backup_path)}; }
-  static LauncherOutcome exit() { return {}; }
-  bool operator==(const LauncherOutcome&) const = default;
-};
-
-// Blocks until the window has closed and the session has been wound down. Without a window (no
-// display) the session runs headless. The lock descriptor comes back only with LaunchGame; it is
-// closed for every other outcome.
-LauncherOutcome run_updater_window(const std::string& tenant_base_url, const std::filesystem::path& base_dir,
-                                   const std::filesystem::path& executable_path, int lock_fd);
+// The window icon: "client.ico" in the folder when it is there and decodes, else the built-in
+// one; nothing when neither gives a picture.
+std::optional<RgbaImage> load_window_icon(const std::optional<std::filesystem::path>& executable_dir);
 
 }  // namespace launcher

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -84,6 +85,34 @@ TEST(Threads, NamesAndFinishedStateOfADroppedHandle) {
   release = true;
   for (int i = 0; i < 2000 && !ran; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(ran);
+}
+
+// A bounded wait answers whether the thread ended in time and leaves the handle usable after it.
+TEST(Threads, WaitingWithATimeLimit) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  ThreadHandle h = spawn("waited-for", 0, [&] {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return release; });
+  });
+  EXPECT_FALSE(h.wait_for(std::chrono::milliseconds(20)));
+  EXPECT_FALSE(h.is_finished());
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_TRUE(h.wait_for(std::chrono::minutes(1)));
+  EXPECT_TRUE(h.is_finished());
+  EXPECT_TRUE(h.wait_for(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(h.join());
+
+  // A crashed body has finished too (the default hook just prints it); so has an empty handle.
+  ThreadHandle crashed = spawn("", 0, [] { throw std::runtime_error("boom"); });
+  EXPECT_TRUE(crashed.wait_for(std::chrono::minutes(1)));
+  EXPECT_TRUE(crashed.ended_abnormally());
+  EXPECT_TRUE(ThreadHandle().wait_for(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "session/worker.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <set>
-#include <fmt/format.h>
+#include <stop_token>
 
 #include "fake_zenity.h"
 #include "session/session_reporter.h"
@@ -32,7 +33,7 @@ struct Session {
   TestServer server;
   TempDir game;
   SessionHandle handle = SessionHandle::create();
-  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>(false);
+  std::stop_source stop;
 
   Session() {
     ::unsetenv("DISPLAY");
@@ -74,7 +75,7 @@ struct Session {
     config.game_dir = game.path();
     config.executable_path = game / "client";
     config.session = handle;
-    config.stop_requested = stop;
+    config.stop = stop.get_token();
     config.branding_result = std::make_shared<BrandingResult>();
     run_session_worker(std::move(config));
     return *handle.snapshot();
@@ -201,7 +202,7 @@ TEST(SessionWorker, StopRequestedCancelsTheUpdate) {
   Session s;
   s.announce_current();
   s.serve_game();
-  s.stop->store(true);
+  s.stop.request_stop();
   const SessionState state = s.run();
   EXPECT_EQ(state.outcome, SessionOutcome::stopped());
   EXPECT_EQ(state.status, "İşlem iptal edildi.");

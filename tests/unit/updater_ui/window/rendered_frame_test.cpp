@@ -1,19 +1,18 @@
 #include <GLFW/glfw3.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
+#include "fake_session_link.h"
 #include "png_writer.h"
-#include "temp_dir.h"
 #include "updater_ui/logo_texture.h"
 #include "updater_ui/panel.h"
 #include "updater_ui/panel_layout.h"
 #include "updater_ui/theme.h"
-#include "updater_ui/window_session.h"
+#include "updater_ui/updater_window.h"
 #include "updater_ui/window_shell.h"
 #include "xvfb_server.h"
 
@@ -26,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WindowTest : public testing::Test {
+class WindowTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const auto executable = test::XvfbServer::find_executable();
@@ -77,11 +76,11 @@ Frame read_back(GLFWwindow* window) {
   return f;
 }
 
-testing::AssertionResult near(Rgb actual, Rgb expected, int tolerance = 3) {
+::testing::AssertionResult near(Rgb actual, Rgb expected, int tolerance = 3) {
   auto close = [&](int a, int e) { return std::abs(a - e) <= tolerance; };
   if (close(actual.r, expected.r) && close(actual.g, expected.g) && close(actual.b, expected.b))
-    return testing::AssertionSuccess();
-  return testing::AssertionFailure() << "(" << int(actual.r) << ", " << int(actual.g) << ", " << int(actual.b)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "(" << int(actual.r) << ", " << int(actual.g) << ", " << int(actual.b)
                                        << ") instead of (" << int(expected.r) << ", " << int(expected.g) << ", "
                                        << int(expected.b) << ")";
 }
@@ -191,45 +190,29 @@ TEST_F(WindowTest, TheTenantLogoIsDrawnCentredAtTheTop) {
   EXPECT_FALSE(texture.image().has_value());
 }
 
-int open_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
-
+// The session ends from another thread, as a worker would end it: the redraw it requests wakes
+// the window, which closes itself for every outcome but Failed and reports what it closed for.
 TEST_F(WindowTest, TheWindowFollowsTheSessionsOutcome) {
-  struct Case {
-    SessionOutcome set;
-    LauncherOutcome::Kind expected;
-    bool lock_returned;
-  };
-  const Case cases[] = {
-      {SessionOutcome::launch_game(), LauncherOutcome::Kind::LaunchGame, true},
-      {SessionOutcome::stopped(), LauncherOutcome::Kind::Exit, false},
-      {SessionOutcome::restart("/game/_update/_old/client"), LauncherOutcome::Kind::Restart, false},
-  };
-  // A window that fails to open leaves "error.log" in the working folder: keep it out of the tree.
-  test::TempDir dir;
-  const auto previous = std::filesystem::current_path();
-  std::filesystem::current_path(dir.path());
-  for (const Case& c : cases) {
-    const int fd = open_descriptor();
-    ASSERT_GE(fd, 0);
-    const LauncherOutcome outcome = run_window_session(
-        WindowSessionConfig{"http://127.0.0.1:1", "/nonexistent", "/nonexistent/client", fd, Appearance{}},
-        [&](WorkerConfig config) {
-          EXPECT_TRUE(config.branding_job.has_value());
-          config.session.set_status("Oyun dosyaları kontrol ediliyor...");
-          config.session.set_outcome(c.set);
-        });
-    EXPECT_EQ(outcome.kind, c.expected);
-    EXPECT_EQ(fcntl(fd, F_GETFD) != -1, c.lock_returned);
-    if (c.lock_returned) {
-      EXPECT_EQ(outcome.lock_fd, fd);
-      ::close(fd);
-    }
-    if (c.expected == LauncherOutcome::Kind::Restart) {
-      EXPECT_EQ(outcome.backup_path, "/game/_update/_old/client");
-    }
+  const SessionOutcome cases[] = {SessionOutcome::launch_game(), SessionOutcome::stopped(),
+                                  SessionOutcome::restart("/game/_update/_old/client")};
+  for (const SessionOutcome& outcome : cases) {
+    test::FakeSessionLink link;
+    std::thread worker;
+    link.on_first_frame = [&](const SessionHandle& session) {
+      worker = std::thread([session, outcome] {
+        session.set_status("Oyun dosyaları kontrol ediliyor...");
+        session.set_outcome(outcome);
+      });
+    };
+    BrandingResult logo;
+    const auto closed = run_updater_window(link, logo);
+    worker.join();
+    ASSERT_TRUE(closed) << closed.error();
+    EXPECT_EQ(*closed, outcome);
+    EXPECT_EQ(link.first_frames, 1);
+    EXPECT_EQ(link.close_requests, 0);
+    EXPECT_FALSE(link.redraw_set()) << "the window left its redraw behind";
   }
-  std::filesystem::current_path(previous);
-  EXPECT_FALSE(std::filesystem::exists(dir / "error.log")) << test::read_file(dir / "error.log");
 }
 
 }  // namespace

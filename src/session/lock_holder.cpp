@@ -1,4 +1,4 @@
-#include "updater_ui/lock_holder.h"
+#include "session/lock_holder.h"
 
 #include <utility>
 

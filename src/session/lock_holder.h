@@ -1,5 +1,5 @@
 #pragma once
-// The single-instance lock while the window runs: lent by the entry, taken back out only for the
+// The single-instance lock while the session runs: lent by the entry, taken back out only for the
 // game launch, closed otherwise.
 
 #include <optional>
