@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <fstream>
 #include <stop_token>
 #include <system_error>
 
@@ -13,6 +12,7 @@
 #include "local_logs/local_logs.h"
 #include "net/http_client.h"
 #include "net/job_error.h"
+#include "platform/file.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "self_update/self_update.h"
@@ -208,9 +208,7 @@ void save_and_offer_error_log(const SessionHandle& session) {
   std::error_code error;
   fs::create_directories(file.parent_path(), error);
   if (!error) {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (out) out.write(log->data(), static_cast<std::streamsize>(log->size()));
-    if (!out || !out.flush()) error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    if (auto written = platform::write_file(file, *log); !written) error = written.error();
   }
   if (error) {
     show_alert(fmt::format(ERROR_LOG_NOT_SAVED, io_message(error), *log), ERROR_LOG_NOT_SAVED_TITLE, ALERT_CRITICAL);

@@ -2,10 +2,9 @@
 
 #include <GLFW/glfw3.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "dialogs/dialogs.h"
+#include "platform/file.h"
 #include "platform/paths.h"
 #include "updater_ui/logo_texture.h"
 #include "updater_ui/updater_app.h"
@@ -17,6 +16,8 @@ namespace {
 
 constexpr double LONGEST_FRAME_WAIT_SECONDS = 0.1;
 constexpr const char* WINDOW_ICON_FILE = "client.ico";
+// An icon file holds a few small pictures; a larger file is not one to decode.
+constexpr std::size_t WINDOW_ICON_LIMIT = 16 * 1024 * 1024;
 
 class ShellControl final : public WindowControl {
  public:
@@ -44,14 +45,6 @@ class RedrawWhileOpen {
  private:
   SessionLink& link_;
 };
-
-std::optional<std::vector<uint8_t>> read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
 
 std::optional<RgbaImage> usable(Result<RgbaImage, std::string> image) {
   if (!image || image->width <= 0 || image->height <= 0) return std::nullopt;
@@ -82,8 +75,9 @@ void run_frames(WindowShell& shell, UpdaterApp& app, const BrandingResult& logo_
 
 std::optional<RgbaImage> load_window_icon(const std::optional<std::filesystem::path>& executable_dir) {
   if (executable_dir) {
-    if (const auto bytes = read_file_bytes(*executable_dir / WINDOW_ICON_FILE)) {
-      if (auto icon = usable(decode_icon_image(*bytes))) return icon;
+    if (const auto bytes = platform::read_whole_file(*executable_dir / WINDOW_ICON_FILE, WINDOW_ICON_LIMIT)) {
+      const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size());
+      if (auto icon = usable(decode_icon_image(view))) return icon;
     }
   }
   return usable(decode_icon_image(builtin_icon_bytes()));
