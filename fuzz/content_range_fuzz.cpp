@@ -18,8 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     uint64_t length = 0;
     std::memcpy(&start, data, sizeof start);
     std::memcpy(&length, data + sizeof start, sizeof length);
-    const std::string header = "bytes " + std::to_string(start) + "-" + std::to_string(length) + "/" +
-                               std::to_string(length);
+    const std::string header =
+        "bytes " + std::to_string(start) + "-" + std::to_string(length) + "/" + std::to_string(length);
     const launcher::ContentRange parsed = launcher::parse_content_range(header);
     if (parsed.start != start || parsed.complete_length != length) std::abort();
   }

@@ -15,7 +15,7 @@ struct TenantInfo {
   std::string_view base_url;        // website and update-server base, no trailing slash
   std::string_view server_address;  // dotted IPv4, "0.0.0.0" where none is given
   uint16_t server_port;
-  bool flag;                        // carried along; the launcher does not read it
+  bool flag;  // carried along; the launcher does not read it
 };
 
 // The twelve rows of the tenant table.

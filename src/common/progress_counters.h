@@ -16,8 +16,8 @@ struct ProgressCounters {
   std::atomic<uint64_t> files_total{0};
 
   void reset() {
-    for (auto* c : {&downloaded_bytes, &session_bytes, &total_download_bytes, &extracted_bytes,
-                    &total_extract_bytes, &files_done, &files_total}) {
+    for (auto* c : {&downloaded_bytes, &session_bytes, &total_download_bytes, &extracted_bytes, &total_extract_bytes,
+                    &files_done, &files_total}) {
       c->store(0);
     }
   }

@@ -34,9 +34,9 @@ class [[nodiscard]] Result {
   Result(const T& value) : data_(std::in_place_index<0>, value) {}
   Result(T&& value) : data_(std::in_place_index<0>, std::move(value)) {}
   template <class U>
-    requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
-             !std::is_same_v<std::decay_t<U>, T>)
-  Result(U&& value) : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Result> &&
+           !std::is_same_v<std::decay_t<U>, T>) Result(U&& value)
+      : data_(std::in_place_index<0>, T(std::forward<U>(value))) {}
   template <class G>
   Result(const Unexpected<G>& e) : data_(std::in_place_index<1>, E(e.error())) {}
   template <class G>

@@ -1,6 +1,5 @@
-#include "dialogs/dialogs.h"
-
 #include "dialogs/buttons.h"
+#include "dialogs/dialogs.h"
 
 namespace launcher {
 
@@ -14,11 +13,19 @@ std::string applescript_quote(std::string_view text) {
   std::string out = "\"";
   for (char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': break;
-      default: out += c;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        break;
+      default:
+        out += c;
     }
   }
   out += '"';
@@ -26,8 +33,8 @@ std::string applescript_quote(std::string_view text) {
 }
 
 namespace {
-std::string statement(std::string_view message, std::string_view title, AlertStyle style,
-                      std::string_view buttons, std::string_view default_button) {
+std::string statement(std::string_view message, std::string_view title, AlertStyle style, std::string_view buttons,
+                      std::string_view default_button) {
   std::string s = "display alert ";
   s += applescript_quote(title);
   s += " message ";

@@ -81,9 +81,8 @@ std::string_view launch_exception_type(std::string_view launch_error) {
 }
 
 HostFunctions host_functions() {
-  return HostFunctions{host_noop, host_noop, host_noop,     host_noop, host_noop, host_noop,
-                       host_noop, host_noop, host_one,      host_noop, host_zero_out, host_zero,
-                       host_noop, host_one,  host_one};
+  return HostFunctions{host_noop, host_noop, host_noop,     host_noop, host_noop, host_noop, host_noop, host_noop,
+                       host_one,  host_noop, host_zero_out, host_zero, host_noop, host_one,  host_one};
 }
 
 LaunchResult launch_game_with(const std::filesystem::path& base_dir,

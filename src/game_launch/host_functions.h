@@ -19,7 +19,7 @@ struct HostFunctions {
   HostNoop slot6;
   HostNoop slot7;
   HostNoop slot8;
-  HostReturnsInt slot9;   // 1
+  HostReturnsInt slot9;  // 1
   HostNoop slot10;
   HostZeroOut slot11;     // stores 0 through each pointer that is not null
   HostReturnsInt slot12;  // 0

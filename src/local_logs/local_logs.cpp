@@ -60,7 +60,8 @@ std::string format_crash_report(const platform::CrashInfo& info, const LocalTime
 }
 
 std::string crash_report_file_name(const LocalTime& t) {
-  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}_crash.txt", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return fmt::format("{:04}-{:02}-{:02}_{:02}-{:02}-{:02}_crash.txt", t.year, t.month, t.day, t.hour, t.minute,
+                     t.second);
 }
 
 void install_crash_handler_in(std::filesystem::path folder) {

@@ -25,8 +25,7 @@ void install_crash_handler_in(std::filesystem::path folder);
 // "panicked at {file}:{line}:{column}" and, when there is one, ":" LF and the message.
 std::string crash_text(const platform::CrashInfo& info);
 // The whole report, byte for byte.
-std::string format_crash_report(const platform::CrashInfo& info, const LocalTime& time,
-                                std::string_view thread_name);
+std::string format_crash_report(const platform::CrashInfo& info, const LocalTime& time, std::string_view thread_name);
 // "{:04}-{:02}-{:02}_{:02}-{:02}-{:02}_crash.txt"
 std::string crash_report_file_name(const LocalTime& time);
 

@@ -57,7 +57,8 @@ const CurlCodeRow* find_row(CURLcode code) {
 std::optional<IoError> io_cause(const CurlFailure& f, const CurlCodeRow* row) {
   if (f.code == CURLE_OPERATION_TIMEDOUT) return IoError::timed_out();
   // libcurl keeps the OS error only for socket failures; elsewhere the value can be stale.
-  const bool socket_failure = f.code == CURLE_COULDNT_CONNECT || f.code == CURLE_RECV_ERROR || f.code == CURLE_SEND_ERROR;
+  const bool socket_failure =
+      f.code == CURLE_COULDNT_CONNECT || f.code == CURLE_RECV_ERROR || f.code == CURLE_SEND_ERROR;
   if (socket_failure && f.os_errno != 0) {
     return IoError::from_os_code(static_cast<int>(f.os_errno));
   }
@@ -73,8 +74,7 @@ TransportError transport_error_from_curl(const CurlFailure& f) {
   error.kind = row != nullptr ? row->kind : TransportKind::Io;
   error.message = f.message;
   error.io = io_cause(f, row);
-  if (f.code == CURLE_UNSUPPORTED_PROTOCOL &&
-      (f.connected || f.message.find("HTTP/0.9") != std::string::npos)) {
+  if (f.code == CURLE_UNSUPPORTED_PROTOCOL && (f.connected || f.message.find("HTTP/0.9") != std::string::npos)) {
     // Once connected, this code means the server's answer had no status line (libcurl takes it
     // for HTTP/0.9), e.g. stray bytes left on a reused connection: a server fault to retry, not
     // an address we cannot use.

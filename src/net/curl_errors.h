@@ -12,10 +12,10 @@ namespace launcher::net_detail {
 
 struct CurlFailure {
   CURLcode code = CURLE_OK;
-  long os_errno = 0;      // CURLINFO_OS_ERRNO
-  std::string message;    // the error buffer, or curl_easy_strerror when that is empty
-  bool resolved = false;  // the host name had been looked up (a primary address is known)
-  bool connected = false; // a connection had been established
+  long os_errno = 0;       // CURLINFO_OS_ERRNO
+  std::string message;     // the error buffer, or curl_easy_strerror when that is empty
+  bool resolved = false;   // the host name had been looked up (a primary address is known)
+  bool connected = false;  // a connection had been established
 };
 
 // A failure before the answer arrived.

@@ -16,7 +16,8 @@ ConnectionError io_row(const IoError& error) {
   if (error.kind == IoKind::WouldBlock || error.kind == IoKind::TimedOut) {
     return ConnectionError{std::string(TIMEOUT_SUMMARY), "TimeoutException", true};
   }
-  if (error.os_code) return ConnectionError{io_message(error.text), fmt::format("SocketException({})", *error.os_code), false};
+  if (error.os_code)
+    return ConnectionError{io_message(error.text), fmt::format("SocketException({})", *error.os_code), false};
   return ConnectionError{io_message(error.text), fmt::format("IOException({})", io_kind_name(error.kind)), false};
 }
 
@@ -28,7 +29,8 @@ JobError classify_transfer_error(const HttpError& error) {
   if (error.is_status()) {
     const int status = error.status();
     if (status >= 500) {
-      return ConnectionError{fmt::format("HTTP {}", status), fmt::format("HttpRequestException(HttpStatus {})", status), false};
+      return ConnectionError{fmt::format("HTTP {}", status), fmt::format("HttpRequestException(HttpStatus {})", status),
+                             false};
     }
     return FileError{fmt::format("HTTP {}", status)};
   }

@@ -123,9 +123,7 @@ struct HttpResponse {
   int status = 0;
   HeaderList headers;  // in the order received
 
-  std::optional<std::string_view> header(std::string_view name) const {
-    return find_header(headers, name);
-  }
+  std::optional<std::string_view> header(std::string_view name) const { return find_header(headers, name); }
 };
 
 // What a streamed GET calls, in this order: on_response once, before any body byte, then

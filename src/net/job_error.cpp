@@ -45,7 +45,8 @@ void remove_file_retrying(const std::filesystem::path& path) {
 }
 
 void remove_dir_all_retrying(const std::filesystem::path& path) {
-  remove_retrying(path, [](const std::filesystem::path& p, std::error_code& ec) { std::filesystem::remove_all(p, ec); });
+  remove_retrying(path,
+                  [](const std::filesystem::path& p, std::error_code& ec) { std::filesystem::remove_all(p, ec); });
 }
 
 }  // namespace launcher

@@ -1,5 +1,6 @@
 #include "platform/crash.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <atomic>
 
 #include "platform/thread.h"
 
@@ -94,8 +94,7 @@ void on_terminate() {
 
 void on_fatal_signal(int sig) {
   if (!fatal_in_progress.exchange(true)) {
-    const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGILL ? "SIGILL"
-                                                                                 : "SIGFPE";
+    const char* name = sig == SIGSEGV ? "SIGSEGV" : sig == SIGBUS ? "SIGBUS" : sig == SIGILL ? "SIGILL" : "SIGFPE";
     run_crash_hook(CrashInfo{"<signal>", 0, 0, std::string("fatal signal ") + name});
   }
   std::signal(sig, SIG_DFL);

@@ -33,8 +33,7 @@ void run_crash_hook(const CrashInfo& info);
 struct PanicUnwind {};
 
 // Runs the crash hooks here and then unwinds the calling thread.
-[[noreturn]] void panic(std::string message,
-                        SourceLocation where = SourceLocation::current());
+[[noreturn]] void panic(std::string message, SourceLocation where = SourceLocation::current());
 [[noreturn]] void panic_without_message(SourceLocation where = SourceLocation::current());
 
 // Makes std::terminate and the fatal signals run the hook chain before the process ends.

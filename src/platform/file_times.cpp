@@ -1,8 +1,9 @@
 #include "platform/file_times.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "platform/file.h"
 #include "platform/os_file.h"
@@ -13,14 +14,22 @@ namespace detail {
 std::filesystem::file_type file_type_of_mode(unsigned mode) {
   using std::filesystem::file_type;
   switch (mode & S_IFMT) {
-    case S_IFREG: return file_type::regular;
-    case S_IFDIR: return file_type::directory;
-    case S_IFLNK: return file_type::symlink;
-    case S_IFBLK: return file_type::block;
-    case S_IFCHR: return file_type::character;
-    case S_IFIFO: return file_type::fifo;
-    case S_IFSOCK: return file_type::socket;
-    default: return file_type::unknown;
+    case S_IFREG:
+      return file_type::regular;
+    case S_IFDIR:
+      return file_type::directory;
+    case S_IFLNK:
+      return file_type::symlink;
+    case S_IFBLK:
+      return file_type::block;
+    case S_IFCHR:
+      return file_type::character;
+    case S_IFIFO:
+      return file_type::fifo;
+    case S_IFSOCK:
+      return file_type::socket;
+    default:
+      return file_type::unknown;
   }
 }
 }  // namespace detail

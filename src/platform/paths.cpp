@@ -1,8 +1,9 @@
 #include "platform/paths.h"
 
+#include <fmt/format.h>
+
 #include <climits>
 #include <cstdlib>
-#include <fmt/format.h>
 
 namespace launcher {
 

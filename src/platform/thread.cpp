@@ -43,12 +43,11 @@ void* thread_main(void* arg) {
     state->abnormal = true;  // the hooks ran at the panic site
   } catch (const std::exception& e) {
     state->abnormal = true;
-    run_crash_hook(CrashInfo{state->where.file_name(), state->where.line(), state->where.column(),
-                             std::string(e.what())});
+    run_crash_hook(
+        CrashInfo{state->where.file_name(), state->where.line(), state->where.column(), std::string(e.what())});
   } catch (...) {
     state->abnormal = true;
-    run_crash_hook(CrashInfo{state->where.file_name(), state->where.line(), state->where.column(),
-                             std::nullopt});
+    run_crash_hook(CrashInfo{state->where.file_name(), state->where.line(), state->where.column(), std::nullopt});
   }
   state->body = nullptr;
   {
@@ -98,8 +97,7 @@ bool ThreadHandle::join() {
   return !state_->abnormal.load();
 }
 
-ThreadHandle spawn(std::string name, std::size_t stack_size, std::function<void()> body,
-                   SourceLocation where) {
+ThreadHandle spawn(std::string name, std::size_t stack_size, std::function<void()> body, SourceLocation where) {
   auto state = std::make_shared<ThreadHandle::State>();
   state->name = std::move(name);
   state->body = std::move(body);

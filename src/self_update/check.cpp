@@ -44,7 +44,8 @@ SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view b
   auto fetched = client.fetch_body(request, ANNOUNCEMENT_MAX_BYTES);
   if (!fetched) return from_job_error(classify_fetch_failure(fetched.error()));
   if (!is_valid_utf8(fetched->bytes)) {
-    return from_job_error(classify_io_error(IoError{IoKind::InvalidData, std::nullopt, "stream did not contain valid UTF-8"}));
+    return from_job_error(
+        classify_io_error(IoError{IoKind::InvalidData, std::nullopt, "stream did not contain valid UTF-8"}));
   }
   return read_announcement(fetched->bytes);
 }

@@ -88,7 +88,8 @@ Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, c
     }
     received += chunk.size();
     if (expected != 0) {
-      reporter.set_progress(static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0)));
+      reporter.set_progress(
+          static_cast<float>(std::min(static_cast<double>(received) / static_cast<double>(expected), 1.0)));
     }
     return true;
   };
@@ -189,8 +190,7 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
   }
   // The launcher runs what it downloads, so a signing key in the build makes the signature a
   // must: it is checked before anything is swapped.
-  if (signed_updates &&
-      (!info.signature || !ed25519_signature_valid(*extracted, *info.signature, public_key_hex))) {
+  if (signed_updates && (!info.signature || !ed25519_signature_valid(*extracted, *info.signature, public_key_hex))) {
     return unexpected(std::string(CHECK_MISMATCH));
   }
 

@@ -11,17 +11,24 @@ namespace launcher {
 
 std::string_view history_kind_word(HistoryKind kind) {
   switch (kind) {
-    case HistoryKind::Check: return "check";
-    case HistoryKind::Download: return "download";
-    case HistoryKind::Error: return "error";
-    case HistoryKind::Update: return "update";
-    case HistoryKind::Warning: return "warning";
-    case HistoryKind::Info: return "info";
+    case HistoryKind::Check:
+      return "check";
+    case HistoryKind::Download:
+      return "download";
+    case HistoryKind::Error:
+      return "error";
+    case HistoryKind::Update:
+      return "update";
+    case HistoryKind::Warning:
+      return "warning";
+    case HistoryKind::Info:
+      return "info";
   }
   return "info";
 }
 
-SessionHandle SessionHandle::create(SessionState initial, Redraw redraw, std::chrono::steady_clock::time_point started_at) {
+SessionHandle SessionHandle::create(SessionState initial, Redraw redraw,
+                                    std::chrono::steady_clock::time_point started_at) {
   SessionHandle h;
   h.state_ = std::make_shared<Guarded<SessionState>>(std::move(initial));
   h.error_log_ = std::make_shared<Guarded<std::string>>();

@@ -226,10 +226,9 @@ void run_session_worker(WorkerConfig config) {
   start_branding_refresh(config, client);
 
   auto file_list = std::make_shared<std::optional<FileListResult>>();
-  platform::ThreadHandle file_list_thread =
-      platform::spawn("file-list", HELPER_THREAD_STACK, [client, file_list, base_url = config.base_url] {
-        *file_list = fetch_file_list(*client, base_url);
-      });
+  platform::ThreadHandle file_list_thread = platform::spawn(
+      "file-list", HELPER_THREAD_STACK,
+      [client, file_list, base_url = config.base_url] { *file_list = fetch_file_list(*client, base_url); });
   const SelfUpdateCheck check = check_for_launcher_update(*client, config.base_url);
   const bool fetched = file_list_thread.join();
   FileListResult list = fetched && file_list->has_value()

@@ -239,8 +239,8 @@ void flush_spool(const fs::path& spool_dir) {
   if (ec) return;
   std::sort(files.begin(), files.end());
   for (const auto& file : files) {
-    auto text = platform::read_whole_file(file, MAX_SPOOL_FILE_BYTES,
-                                          platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    auto text =
+        platform::read_whole_file(file, MAX_SPOOL_FILE_BYTES, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!text) continue;
     const PostResult result = post_telemetry(config->store_url, config->public_key, "application/json", *text);
     if (!send_is_done(result)) return;  // the service is unwell: keep the rest for the next start

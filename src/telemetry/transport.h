@@ -1,11 +1,12 @@
 #pragma once
 // Posting bodies to the ingest service, the spool of unsent events and the sender thread.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sys/types.h>
 #include <string>
 #include <string_view>
 

@@ -1,7 +1,8 @@
 #include "updater/download.h"
 
-#include <condition_variable>
 #include <fmt/format.h>
+
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -73,17 +74,17 @@ class Attempt {
     if (answer->end == BodyEnd::Stopped) return failed(Cancelled{});
     if (answer->end == BodyEnd::Failed) return failed(classify_io_error(*answer->read_error));
     if (!expected_ || have_ == *expected_) return finished();
-    return failed(ConnectionError{fmt::format(fmt::runtime(INCOMPLETE_SUMMARY), have_, *expected_),
-                                  INCOMPLETE_DETAIL, false});
+    return failed(
+        ConnectionError{fmt::format(fmt::runtime(INCOMPLETE_SUMMARY), have_, *expected_), INCOMPLETE_DETAIL, false});
   }
 
  private:
   bool on_response(const HttpResponse& response) {
     if (response.status == 206) {
       const ContentRange range = parse_content_range(response.header("Content-Range"));
-      const bool resumes = have_ > 0 && range.start && *range.start == static_cast<uint64_t>(have_) &&
-                           range.complete_length &&
-                           (job_.package_size == 0 || static_cast<uint64_t>(job_.package_size) == *range.complete_length);
+      const bool resumes =
+          have_ > 0 && range.start && *range.start == static_cast<uint64_t>(have_) && range.complete_length &&
+          (job_.package_size == 0 || static_cast<uint64_t>(job_.package_size) == *range.complete_length);
       if (!resumes) {
         range_refused_ = true;
         return false;
@@ -182,9 +183,7 @@ void wait_unless_stopped(std::chrono::milliseconds pause, const std::stop_token&
 
 }  // namespace
 
-std::chrono::milliseconds retry_pause(int attempt) {
-  return std::chrono::milliseconds(std::min(attempt * 500, 2000));
-}
+std::chrono::milliseconds retry_pause(int attempt) { return std::chrono::milliseconds(std::min(attempt * 500, 2000)); }
 
 void remove_part_file(DownloadJob& job, ProgressCounters& counters) {
   remove_file_retrying(job.part_path);

@@ -11,18 +11,18 @@
 namespace launcher {
 
 struct DownloadJob {
-  std::string name;           // the listed name of the installed file, unchanged
-  std::string url;            // package address with the version query
-  std::string key;            // "{sanitised name}.{sanitised version}": names the part file and job folder
-  std::string relative_path;  // normalised, "/"-joined (plan)
+  std::string name;                   // the listed name of the installed file, unchanged
+  std::string url;                    // package address with the version query
+  std::string key;                    // "{sanitised name}.{sanitised version}": names the part file and job folder
+  std::string relative_path;          // normalised, "/"-joined (plan)
   std::filesystem::path target_path;  // game folder + relative_path (plan)
   std::filesystem::path job_dir;      // staging folder + key (plan)
   std::filesystem::path part_path;    // staging folder + "{key}.zip.part" (plan)
   std::optional<uint32_t> crc32;
   int64_t file_size = 0;
   int64_t last_modified = 0;
-  int64_t package_size = 0;   // 0 until known
-  int64_t total_bytes = 0;    // this job's share of the download total
+  int64_t package_size = 0;            // 0 until known
+  int64_t total_bytes = 0;             // this job's share of the download total
   std::atomic<int64_t> downloaded{0};  // part-file bytes counted into downloaded_bytes
   std::atomic<int64_t> extracted{0};   // main-file bytes counted into extracted_bytes
   bool complete_marker = false;

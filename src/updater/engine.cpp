@@ -79,7 +79,8 @@ class EngineRun {
 
     if (!in_.file_list) {
       const JobError& error = in_.file_list.error();
-      if (error.is_connection()) return EngineOutcome::failed(fmt::format(UNREACHABLE_TEXT, error.connection().summary));
+      if (error.is_connection())
+        return EngineOutcome::failed(fmt::format(UNREACHABLE_TEXT, error.connection().summary));
       if (error.is_file()) return EngineOutcome::failed(fmt::format(LIST_FAILED_TEXT, error.file().message));
       // The fetch does not stop on its own; should a cancellation come back, it is one.
       return EngineOutcome::cancelled();
@@ -106,9 +107,9 @@ class EngineRun {
   void download() {
     start_progress(plan_, in_.counters);
     const std::size_t planned = plan_.size();
-    in_.reporter.report_status(
-        fmt::format(DOWNLOADING_TEXT, planned,
-                    format_size(static_cast<int64_t>(in_.counters.total_download_bytes.load()), in_.decimal_separator)));
+    in_.reporter.report_status(fmt::format(
+        DOWNLOADING_TEXT, planned,
+        format_size(static_cast<int64_t>(in_.counters.total_download_bytes.load()), in_.decimal_separator)));
     in_.reporter.set_file_counts(in_.counters.files_done.load(), planned);
 
     RunContext context(in_.client, in_.game_dir, in_.counters, in_.reporter, in_.stop, planned);
@@ -134,8 +135,8 @@ class EngineRun {
     if (lost_) {
       const std::string message = fmt::format(LOST_CONNECTION_TEXT, lost_->error.summary);
       in_.reporter.log_warning(fmt::format(UPDATE_SKIPPED_LINE, lost_->name.empty() ? "?" : lost_->name,
-                                           host_of(lost_->url.empty() ? in_.base_url : lost_->url),
-                                           lost_->error.detail, done, in_.counters.files_total.load(), COMMIT_MODE));
+                                           host_of(lost_->url.empty() ? in_.base_url : lost_->url), lost_->error.detail,
+                                           done, in_.counters.files_total.load(), COMMIT_MODE));
       return EngineOutcome::failed(message);
     }
     if (finished_.size() < plan_.size()) {

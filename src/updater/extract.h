@@ -35,8 +35,7 @@ struct ExtractFailure {
 
 // One pass over the job's part file into a fresh job folder; writes the ".complete" marker and
 // removes the part file on success. On failure what was written stays, without a marker.
-Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
-                                                    std::stop_token stop);
+Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop);
 
 // The file that stopped a commit and the last failure met on it.
 struct CommitError {

@@ -31,14 +31,22 @@ struct ReadError {
 // How a value that has the wrong type is named in the error text.
 std::string unexpected_text(const JsonNode& n) {
   switch (n.kind) {
-    case Kind::Null: return "null";
-    case Kind::Bool: return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-    case Kind::Integer: return fmt::format("integer `{}`", n.integer);
-    case Kind::Unsigned: return fmt::format("integer `{}`", n.unsigned_);
-    case Kind::Float: return fmt::format("floating point `{}`", n.text);
-    case Kind::String: return fmt::format("string \"{}\"", n.text);
-    case Kind::Array: return "sequence";
-    case Kind::Object: return "map";
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
+    case Kind::Integer:
+      return fmt::format("integer `{}`", n.integer);
+    case Kind::Unsigned:
+      return fmt::format("integer `{}`", n.unsigned_);
+    case Kind::Float:
+      return fmt::format("floating point `{}`", n.text);
+    case Kind::String:
+      return fmt::format("string \"{}\"", n.text);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
   }
   return "value";
 }
@@ -107,10 +115,18 @@ DeltaDto read_delta(const JsonNode& n) {
   DeltaDto d;
   read_record(n, "DeltaDto", {"sig_url", "data_offset", "mode", "pack_url"}, {}, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: d.sig_url = read_optional<std::string>(v, read_string); break;
-      case 1: d.data_offset = read_optional<int64_t>(v, read_integer); break;
-      case 2: d.mode = read_optional<std::string>(v, read_string); break;
-      default: d.pack_url = read_optional<std::string>(v, read_string); break;
+      case 0:
+        d.sig_url = read_optional<std::string>(v, read_string);
+        break;
+      case 1:
+        d.data_offset = read_optional<int64_t>(v, read_integer);
+        break;
+      case 2:
+        d.mode = read_optional<std::string>(v, read_string);
+        break;
+      default:
+        d.pack_url = read_optional<std::string>(v, read_string);
+        break;
     }
   });
   return d;
@@ -120,10 +136,18 @@ ZipFileDto read_zip_file(const JsonNode& n) {
   ZipFileDto z;
   read_record(n, "ZipFileDto", {"url", "size", "version", "delta"}, {}, [&](std::size_t i, const JsonNode& v) {
     switch (i) {
-      case 0: z.url = read_optional<std::string>(v, read_string); break;
-      case 1: z.size = read_optional<int64_t>(v, read_integer); break;
-      case 2: z.version = read_optional<std::string>(v, read_string); break;
-      default: z.delta = read_optional<DeltaDto>(v, read_delta); break;
+      case 0:
+        z.url = read_optional<std::string>(v, read_string);
+        break;
+      case 1:
+        z.size = read_optional<int64_t>(v, read_integer);
+        break;
+      case 2:
+        z.version = read_optional<std::string>(v, read_string);
+        break;
+      default:
+        z.delta = read_optional<DeltaDto>(v, read_delta);
+        break;
     }
   });
   return z;
@@ -134,10 +158,18 @@ OriginalFileDto read_original_file(const JsonNode& n) {
   read_record(n, "OriginalFileDto", {"name", "size", "crc32", "last_modified"}, {1, 3},
               [&](std::size_t i, const JsonNode& v) {
                 switch (i) {
-                  case 0: o.name = read_optional<std::string>(v, read_string); break;
-                  case 1: o.size = read_integer(v); break;
-                  case 2: o.crc32 = read_optional<std::string>(v, read_string); break;
-                  default: o.last_modified = read_integer(v); break;
+                  case 0:
+                    o.name = read_optional<std::string>(v, read_string);
+                    break;
+                  case 1:
+                    o.size = read_integer(v);
+                    break;
+                  case 2:
+                    o.crc32 = read_optional<std::string>(v, read_string);
+                    break;
+                  default:
+                    o.last_modified = read_integer(v);
+                    break;
                 }
               });
   return o;
@@ -166,8 +198,18 @@ std::vector<FileListItem> read_items(const JsonNode& n) {
 
 bool is_key_separator(unsigned char c) {
   switch (c) {
-    case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|': return true;
-    default: return c < 0x20;
+    case '\\':
+    case '/':
+    case ':':
+    case '*':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
+      return true;
+    default:
+      return c < 0x20;
   }
 }
 
@@ -191,9 +233,8 @@ Result<FileListRoot, std::string> read_file_list(std::string_view text) {
   if (!tree) return unexpected(std::move(tree).error());
   try {
     FileListRoot root;
-    read_record(*tree, "FileListRoot", {"zip_files"}, {}, [&](std::size_t, const JsonNode& v) {
-      root.zip_files = read_items(v);
-    });
+    read_record(*tree, "FileListRoot", {"zip_files"}, {},
+                [&](std::size_t, const JsonNode& v) { root.zip_files = read_items(v); });
     return root;
   } catch (const ReadError& e) {
     return unexpected(e.problem + updater_detail::position_text(text, e.offset));

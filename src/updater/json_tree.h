@@ -21,12 +21,12 @@ struct JsonNode {
 
   Kind kind = Kind::Null;
   bool boolean = false;
-  int64_t integer = 0;    // Kind::Integer (negative numbers)
-  uint64_t unsigned_ = 0; // Kind::Unsigned (non-negative numbers)
-  std::string text;       // Kind::String, and the written form of a Kind::Float
-  std::vector<JsonNode> items;  // Kind::Array
+  int64_t integer = 0;              // Kind::Integer (negative numbers)
+  uint64_t unsigned_ = 0;           // Kind::Unsigned (non-negative numbers)
+  std::string text;                 // Kind::String, and the written form of a Kind::Float
+  std::vector<JsonNode> items;      // Kind::Array
   std::vector<JsonMember> members;  // Kind::Object, in document order, repeats kept
-  std::size_t end = 0;          // offset just after the value
+  std::size_t end = 0;              // offset just after the value
 };
 
 struct JsonMember {

@@ -52,8 +52,8 @@ bool FrameMemory::same_as_before(const ImDrawData& data) {
     known_ = false;
     return false;
   }
-  const bool same = known_ && current_.size() == last_.size() &&
-                    std::memcmp(current_.data(), last_.data(), current_.size()) == 0;
+  const bool same =
+      known_ && current_.size() == last_.size() && std::memcmp(current_.data(), last_.data(), current_.size()) == 0;
   last_.swap(current_);
   known_ = true;
   return same;

@@ -2,7 +2,6 @@
 
 #include <GLFW/glfw3.h>
 
-
 #include "dialogs/dialogs.h"
 #include "platform/file.h"
 #include "platform/paths.h"

@@ -20,10 +20,9 @@ void serve_game(TestServer& server, const std::vector<GameFile>& files,
     const std::string path = "/packages/" + f.name + ".zip";
     auto zip = std::make_shared<std::string>(make_zip({{f.name, f.content}}));
     if (!items.empty()) items += ",";
-    items += fmt::format(
-        R"({{"zip_file":{{"url":"{}","size":{},"version":"1"}},)"
-        R"("original_file":{{"name":"{}","size":{},"crc32":"{:08x}","last_modified":{}}}}})",
-        server.url(path), zip->size(), f.name, f.content.size(), crc32_of(f.content), f.last_modified);
+    items += fmt::format(R"({{"zip_file":{{"url":"{}","size":{},"version":"1"}},)"
+                         R"("original_file":{{"name":"{}","size":{},"crc32":"{:08x}","last_modified":{}}}}})",
+                         server.url(path), zip->size(), f.name, f.content.size(), crc32_of(f.content), f.last_modified);
     server.serve(path, [zip, package_reply](const SeenRequest& r) {
       return package_reply ? package_reply(r, *zip) : range_reply(r, *zip);
     });

@@ -2,11 +2,10 @@
 // display (so the session runs without its window), talking to a local update server.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <memory>
 
@@ -35,7 +34,8 @@ class LauncherRun : public testing::Test {
  protected:
   void SetUp() override {
     server_ = std::make_unique<TestServer>(E2E_PORT);
-    if (!server_->listening()) GTEST_SKIP() << "port " << E2E_PORT << " is taken; the launcher variants are built for it";
+    if (!server_->listening())
+      GTEST_SKIP() << "port " << E2E_PORT << " is taken; the launcher variants are built for it";
     use_client(E2E_CLIENT);
   }
 
@@ -154,7 +154,8 @@ TEST_F(LauncherRun, MissingPackageFailsAndSavesTheErrorLogInTheWorkingFolder) {
   ASSERT_EQ(logs.size(), 1u);
   const std::string name = logs[0].filename().string();
   EXPECT_TRUE(name.starts_with("update_error_") && name.ends_with(".log") && name.size() == 32) << name;
-  EXPECT_EQ(calls[1].text(), "Hata logu kaydedildi:\n" + ("Quillbeck/tessaly/" + name) + "\n\nDosyayı açmak ister misiniz?");
+  EXPECT_EQ(calls[1].text(),
+            "Hata logu kaydedildi:\n" + ("Quillbeck/tessaly/" + name) + "\n\nDosyayı açmak ister misiniz?");
   const std::string log = read_file(logs[0]);
   EXPECT_NE(log.find("HTTP 404"), std::string::npos) << log;
   EXPECT_TRUE(log.ends_with("\r\n")) << log;
@@ -240,9 +241,10 @@ TEST_F(LauncherRun, SignedUpdatesNeedTheRightSignature) {
     EXPECT_FALSE(fs::exists(game_ / "restarted.txt"));
   }
 
-  serve_announcement(*server_, announcement("3.2", url("/launcher.zip"),
-                                            fmt::format("<signature>{}</signature>",
-                                                        ed25519_sign_base64(RESTARTED_LAUNCHER, TEST_SIGNING_PRIVATE_KEY))));
+  serve_announcement(*server_,
+                     announcement("3.2", url("/launcher.zip"),
+                                  fmt::format("<signature>{}</signature>",
+                                              ed25519_sign_base64(RESTARTED_LAUNCHER, TEST_SIGNING_PRIVATE_KEY))));
   const ProcessRun accepted = run({"--signed"});
   EXPECT_FALSE(game_started(accepted)) << accepted.output;
   ASSERT_TRUE(wait_for_file(game_ / "restarted.txt")) << accepted.output;

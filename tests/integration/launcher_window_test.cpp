@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fake_zenity.h"
@@ -63,7 +63,8 @@ class WindowedLauncherRun : public testing::Test {
     if (xvfb_ == nullptr) GTEST_SKIP() << "Xvfb is not installed";
     ASSERT_TRUE(xvfb_->running()) << xvfb_->failure();
     server_ = std::make_unique<TestServer>(E2E_PORT);
-    if (!server_->listening()) GTEST_SKIP() << "port " << E2E_PORT << " is taken; the launcher variants are built for it";
+    if (!server_->listening())
+      GTEST_SKIP() << "port " << E2E_PORT << " is taken; the launcher variants are built for it";
     x11_ = std::make_unique<X11Client>(xvfb_->display());
     ASSERT_TRUE(x11_->connected());
     fs::copy_file(E2E_CLIENT, game_ / "client");

@@ -33,12 +33,18 @@ FakeZenity::FakeZenity(std::vector<bool> answers) {
   // Each call is recorded as "CALL" and its arguments, every piece followed by a NUL byte.
   const std::string script =
       "#!/bin/sh\n"
-      "log='" + d + "/calls'\n"
+      "log='" +
+      d +
+      "/calls'\n"
       "printf 'CALL\\000' >> \"$log\"\n"
       "for a in \"$@\"; do printf '%s\\000' \"$a\" >> \"$log\"; done\n"
       "case \" $* \" in *' --question '*) ;; *) exit 0 ;; esac\n"
-      "n=$(cat '" + d + "/asked' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + d + "/asked'\n"
-      "answer=$(sed -n \"${n}p\" '" + d + "/answers')\n"
+      "n=$(cat '" +
+      d + "/asked' 2>/dev/null || echo 0); n=$((n+1)); echo $n > '" + d +
+      "/asked'\n"
+      "answer=$(sed -n \"${n}p\" '" +
+      d +
+      "/answers')\n"
       "exit ${answer:-0}\n";
   write_file(dir_ / "zenity", script);
   std::filesystem::permissions(dir_ / "zenity", std::filesystem::perms(0755));

@@ -9,8 +9,8 @@ namespace launcher::test {
 
 std::optional<std::string> SeenRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(),
+                                              [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
       return v;
     }
   }
@@ -30,8 +30,8 @@ Reply range_reply(const SeenRequest& request, const std::string& body) {
   Reply r;
   r.status = 206;
   r.body = body.substr(start);
-  r.header("Content-Range",
-           "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" + std::to_string(body.size()));
+  r.header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
+                                std::to_string(body.size()));
   return r;
 }
 
@@ -148,10 +148,12 @@ TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
       return;
     }
     const std::size_t announced = r.announced_length.value_or(body->size());
-    res.set_content_provider(announced, r.content_type, [write_body, body, announced](size_t offset, size_t, httplib::DataSink& sink) {
-      if (offset >= body->size() && offset < announced) return false;  // shorter than announced
-      return write_body(offset, sink);
-    });
+    res.set_content_provider(announced, r.content_type,
+                             [write_body, body, announced](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset >= body->size() && offset < announced)
+                                 return false;  // shorter than announced
+                               return write_body(offset, sink);
+                             });
   };
   server.Get(".*", handle);
   server.Post(".*", handle);
@@ -220,7 +222,8 @@ uint64_t TestServer::body_bytes_sent(std::string_view path) const {
 void TestServer::verify() {
   verified_ = true;
   std::lock_guard lock(impl_->mutex);
-  for (const auto& e : impl_->expectations) ADD_FAILURE() << "the test server never got the expected request for " << e.path;
+  for (const auto& e : impl_->expectations)
+    ADD_FAILURE() << "the test server never got the expected request for " << e.path;
   for (const auto& u : impl_->unexpected) ADD_FAILURE() << "the test server got an unexpected request: " << u;
   impl_->expectations.clear();
   impl_->unexpected.clear();

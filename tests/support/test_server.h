@@ -25,8 +25,8 @@ namespace launcher::test {
 
 struct SeenRequest {
   std::string method;
-  std::string path;     // without the query
-  std::string target;   // path with the query, as sent
+  std::string path;                                          // without the query
+  std::string target;                                        // path with the query, as sent
   std::vector<std::pair<std::string, std::string>> headers;  // in the order they arrived
   std::string body;
 
@@ -54,8 +54,16 @@ struct Reply {
   // Waits this long before anything of the answer, status line included, is sent.
   std::chrono::milliseconds answer_delay{0};
 
-  static Reply ok(std::string body) { Reply r; r.body = std::move(body); return r; }
-  static Reply status_only(int status) { Reply r; r.status = status; return r; }
+  static Reply ok(std::string body) {
+    Reply r;
+    r.body = std::move(body);
+    return r;
+  }
+  static Reply status_only(int status) {
+    Reply r;
+    r.status = status;
+    return r;
+  }
   Reply& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
@@ -63,7 +71,7 @@ struct Reply {
 };
 
 struct Expectation {
-  std::string path;  // matched against the path without the query
+  std::string path;                               // matched against the path without the query
   std::function<void(const SeenRequest&)> check;  // optional further checks (use EXPECT_*)
   Reply reply;
 };

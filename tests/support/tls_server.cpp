@@ -65,9 +65,8 @@ CertificateFiles make_self_signed_certificate(const std::filesystem::path& folde
 
   CertificateFiles files{folder / "server.crt", folder / "server.key"};
   write_pem(files.certificate, [&](FILE* f) { return PEM_write_X509(f, cert.get()); });
-  write_pem(files.key, [&](FILE* f) {
-    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  write_pem(files.key,
+            [&](FILE* f) { return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
   return files;
 }
 

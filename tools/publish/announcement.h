@@ -11,9 +11,9 @@ namespace launcher::publish {
 
 struct LauncherAnnouncement {
   std::string version;
-  std::string url;           // absolute address of the package (a ZIP with the entry "client")
-  uint64_t size = 0;         // bytes of the "client" entry
-  uint32_t crc32 = 0;        // of the "client" entry
+  std::string url;     // absolute address of the package (a ZIP with the entry "client")
+  uint64_t size = 0;   // bytes of the "client" entry
+  uint32_t crc32 = 0;  // of the "client" entry
   bool mandatory = false;
   std::optional<std::string> signature;  // base64 Ed25519 signature of the "client" entry's bytes
 };

@@ -1,8 +1,8 @@
 #include "publish/branding.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 #include "platform/file.h"
@@ -30,7 +30,8 @@ bool is_component(std::string_view text) {
   return value <= 255;
 }
 
-Result<std::optional<std::string>, std::string> text_member(const json& object, const char* name, std::string_view where) {
+Result<std::optional<std::string>, std::string> text_member(const json& object, const char* name,
+                                                            std::string_view where) {
   const auto it = object.find(name);
   if (it == object.end() || it->is_null()) return std::optional<std::string>();
   if (!it->is_string()) return unexpected(fmt::format("{}\"{}\" must be a string", where, name));
@@ -53,9 +54,12 @@ bool is_launcher_color(std::string_view text) {
   }
   const std::string lower = ascii_lower(text);
   std::string_view inner = lower;
-  if (inner.starts_with("rgba(")) inner.remove_prefix(5);
-  else if (inner.starts_with("rgb(")) inner.remove_prefix(4);
-  else return false;
+  if (inner.starts_with("rgba("))
+    inner.remove_prefix(5);
+  else if (inner.starts_with("rgb("))
+    inner.remove_prefix(4);
+  else
+    return false;
   if (!inner.ends_with(')')) return false;
   inner.remove_suffix(1);
   std::size_t parts = 0, start = 0;
@@ -77,7 +81,8 @@ std::optional<std::string> logo_extension(std::string_view bytes) {
 
 Result<Branding, std::string> read_branding(const std::filesystem::path& file) {
   auto read = platform::read_whole_file(file, BRANDING_FILE_LIMIT);
-  if (!read) return unexpected(fmt::format("cannot read the branding file {}: {}", file.string(), read.error().message()));
+  if (!read)
+    return unexpected(fmt::format("cannot read the branding file {}: {}", file.string(), read.error().message()));
   const std::string& text = *read;
   json root;
   try {
@@ -108,7 +113,8 @@ Result<Branding, std::string> read_branding(const std::filesystem::path& file) {
     const std::string colors_where = where + "colors: ";
     for (const auto& [key, value] : it->items()) {
       if (key != "primary" && key != "secondary" && key != "accent") {
-        return unexpected(fmt::format("{}unknown colour \"{}\" (known: primary, secondary, accent)", colors_where, key));
+        return unexpected(
+            fmt::format("{}unknown colour \"{}\" (known: primary, secondary, accent)", colors_where, key));
       }
     }
     std::optional<std::string>* slots[] = {&branding.primary, &branding.secondary, &branding.accent};
@@ -117,9 +123,10 @@ Result<Branding, std::string> read_branding(const std::filesystem::path& file) {
       auto color = text_member(*it, names[i], colors_where);
       if (!color) return unexpected(color.error());
       if (*color && !is_launcher_color(**color)) {
-        return unexpected(fmt::format("{}\"{}\" is \"{}\", which the launcher does not read as a colour "
-                                      "(use #rgb, #rrggbb, #aarrggbb or rgb(r, g, b))",
-                                      colors_where, names[i], **color));
+        return unexpected(
+            fmt::format("{}\"{}\" is \"{}\", which the launcher does not read as a colour "
+                        "(use #rgb, #rrggbb, #aarrggbb or rgb(r, g, b))",
+                        colors_where, names[i], **color));
       }
       *slots[i] = *color;
     }

@@ -1,12 +1,11 @@
 #include "publish/digest.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
 #include <memory>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "publish/names.h"

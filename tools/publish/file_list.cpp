@@ -1,8 +1,7 @@
 #include "publish/file_list.h"
 
-#include <nlohmann/json.hpp>
-
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "common/text.h"
 #include "publish/digest.h"
@@ -45,10 +44,14 @@ bool read_crc(const json& value, uint32_t& out) {
   uint32_t crc = 0;
   for (char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
     crc = crc << 4 | static_cast<uint32_t>(digit);
   }
   out = crc;
@@ -76,7 +79,8 @@ Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view tex
     if (zip_file == nullptr || original == nullptr || !zip_file->is_object() || !original->is_object()) continue;
     const json* url = member(*zip_file, "url");
     const json* name = member(*original, "name");
-    if (url == nullptr || name == nullptr || !url->is_string() || !name->is_string() || url->get_ref<const std::string&>().empty()) {
+    if (url == nullptr || name == nullptr || !url->is_string() || !name->is_string() ||
+        url->get_ref<const std::string&>().empty()) {
       continue;
     }
     ListedFile f;

@@ -12,12 +12,12 @@
 namespace launcher::publish {
 
 struct ListedFile {
-  std::string name;           // "/"-separated, relative to the game folder
+  std::string name;  // "/"-separated, relative to the game folder
   uint64_t size = 0;
   uint32_t crc32 = 0;
   int64_t last_modified = 0;  // whole seconds since 1970
   std::string version;
-  std::string package_url;    // absolute, without the version query (the launcher adds it)
+  std::string package_url;  // absolute, without the version query (the launcher adds it)
   uint64_t package_size = 0;
 };
 

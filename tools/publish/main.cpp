@@ -1,14 +1,13 @@
 // client-publish: builds the static update tree a tenant serves to the launcher, and makes the
 // key pair that launcher updates are signed with.
 
+#include <fmt/format.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "publish/publisher.h"
 #include "publish/signing.h"
@@ -31,7 +30,8 @@ class ProgressBar {
     const double share = p.bytes_total == 0 ? (p.files_total == 0 ? 1.0 : double(p.files_done) / double(p.files_total))
                                             : double(p.bytes_done) / double(p.bytes_total);
     const int filled = static_cast<int>(share * WIDTH);
-    std::fprintf(stderr, "\r[%s%s] %3d%%  %zu/%zu files  %s/%s ", std::string(static_cast<std::size_t>(filled), '#').c_str(),
+    std::fprintf(stderr, "\r[%s%s] %3d%%  %zu/%zu files  %s/%s ",
+                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
                  std::string(static_cast<std::size_t>(WIDTH - filled), ' ').c_str(), static_cast<int>(share * 100),
                  p.files_done, p.files_total, mib(p.bytes_done).c_str(), mib(p.bytes_total).c_str());
     if (last) std::fputc('\n', stderr);
@@ -59,8 +59,10 @@ int run_publish(const launcher::publish::PublishOptions& options) {
   std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
                            mib(s.package_bytes_written), s.kept, s.stale_removed);
   constexpr std::size_t SHOWN = 10;
-  for (std::size_t i = 0; i < s.rebuilt.size() && i < SHOWN && s.kept > 0; ++i) std::cout << "    new: " << s.rebuilt[i] << "\n";
-  if (s.kept > 0 && s.rebuilt.size() > SHOWN) std::cout << fmt::format("    ... and {} more\n", s.rebuilt.size() - SHOWN);
+  for (std::size_t i = 0; i < s.rebuilt.size() && i < SHOWN && s.kept > 0; ++i)
+    std::cout << "    new: " << s.rebuilt[i] << "\n";
+  if (s.kept > 0 && s.rebuilt.size() > SHOWN)
+    std::cout << fmt::format("    ... and {} more\n", s.rebuilt.size() - SHOWN);
   if (s.announcement_written) {
     std::cout << fmt::format("  launcher announced: {}{}{}\n", s.announced_version,
                              options.launcher && options.launcher->mandatory ? " (mandatory)" : "",
@@ -96,10 +98,13 @@ int main(int argc, char** argv) {
   auto* publish = app.add_subcommand("publish", "Write or refresh the update tree from a game folder");
   publish->add_option("--game", game, "The game folder to publish")->required();
   publish->add_option("--out", out, "The tree to write (served as the tenant's base URL)")->required();
-  publish->add_option("--base-url", options.base_url, "Address the tree is served from, e.g. https://cdn.example.net/tenant")
+  publish
+      ->add_option("--base-url", options.base_url,
+                   "Address the tree is served from, e.g. https://cdn.example.net/tenant")
       ->required();
   auto* launcher_opt = publish->add_option("--launcher", launcher_exe, "Launcher executable to announce");
-  auto* version_opt = publish->add_option("--launcher-version", launcher_version, "Version of that launcher, e.g. 3.1.5");
+  auto* version_opt =
+      publish->add_option("--launcher-version", launcher_version, "Version of that launcher, e.g. 3.1.5");
   launcher_opt->needs(version_opt);
   version_opt->needs(launcher_opt);
   publish->add_flag("--mandatory", mandatory, "Users cannot decline this launcher update")->needs(launcher_opt);

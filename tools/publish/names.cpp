@@ -33,8 +33,8 @@ std::string sanitise(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' ||
-        c == '>' || c == '|') {
+    if (b < 0x20 || c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' ||
+        c == '|') {
       c = '_';
     }
   }
@@ -48,7 +48,8 @@ std::optional<std::string> name_problem(std::string_view name) {
   if (trim(name).empty()) return "is empty";
   if (name.front() == '/' || name.front() == '\\') return "is an absolute path";
   // The launcher treats a backslash as a separator too, so such a name would land elsewhere.
-  if (name.find('\\') != std::string_view::npos) return "contains a backslash, which the launcher reads as a folder separator";
+  if (name.find('\\') != std::string_view::npos)
+    return "contains a backslash, which the launcher reads as a folder separator";
   const auto parts = split_parts(name);
   for (std::string_view part : parts) {
     if (part == "..") return "leaves the game folder (\"..\")";

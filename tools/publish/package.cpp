@@ -1,8 +1,7 @@
 #include "publish/package.h"
 
-#include <zip.h>
-
 #include <fmt/format.h>
+#include <zip.h>
 
 #include "platform/file.h"
 #include "publish/digest.h"
@@ -80,8 +79,8 @@ Result<void, std::string> check_archive(const PackageEntry& entry, const std::fi
   if (!found) return unexpected(fmt::format("{} does not hold exactly one entry", temp.string()));
   if (st.size != entry.expected_size || st.crc != entry.expected_crc32) {
     return unexpected(fmt::format("{} changed while it was packed (size {} CRC {} became size {} CRC {})",
-                                  entry.source.string(), entry.expected_size, crc_hex(entry.expected_crc32),
-                                  st.size, crc_hex(st.crc)));
+                                  entry.source.string(), entry.expected_size, crc_hex(entry.expected_crc32), st.size,
+                                  crc_hex(st.crc)));
   }
   return {};
 }

@@ -12,10 +12,10 @@
 namespace launcher::publish {
 
 struct PackageEntry {
-  std::filesystem::path source;    // the file to pack
-  std::string entry_name;          // the name inside the archive ("/"-separated)
-  int64_t modified = 0;            // seconds since 1970, recorded as the entry's date and time
-  uint64_t expected_size = 0;      // what the list says; the written entry must agree
+  std::filesystem::path source;  // the file to pack
+  std::string entry_name;        // the name inside the archive ("/"-separated)
+  int64_t modified = 0;          // seconds since 1970, recorded as the entry's date and time
+  uint64_t expected_size = 0;    // what the list says; the written entry must agree
   uint32_t expected_crc32 = 0;
   std::optional<uint32_t> unix_mode;  // recorded permission bits (the launcher executable's 0755)
 };

@@ -1,12 +1,12 @@
 #include "publish/publisher.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "publish/announcement.h"
@@ -70,7 +70,8 @@ Result<std::string, std::string> normalise_base_url(std::string url) {
 std::string file_safe(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+    const bool keep =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
     if (!keep) c = '_';
   }
   return out;
@@ -104,8 +105,13 @@ struct FileOutcome {
 class PackagePool {
  public:
   PackagePool(const std::vector<GameFile>& files, const fs::path& packages_dir, const std::string& base_url,
-              const std::map<std::string, ListedFile>& previous, const std::function<void(const PublishProgress&)>& on_progress)
-      : files_(files), packages_dir_(packages_dir), base_url_(base_url), previous_(previous), on_progress_(on_progress),
+              const std::map<std::string, ListedFile>& previous,
+              const std::function<void(const PublishProgress&)>& on_progress)
+      : files_(files),
+        packages_dir_(packages_dir),
+        base_url_(base_url),
+        previous_(previous),
+        on_progress_(on_progress),
         outcomes_(files.size()) {
     progress_.files_total = files.size();
     for (const GameFile& f : files) progress_.bytes_total += f.size;
@@ -205,7 +211,8 @@ std::map<std::string, ListedFile> previous_list(const fs::path& tree, std::vecto
   auto text = read_input_file(path);
   auto list = text ? read_file_list(*text) : Result<std::vector<ListedFile>, std::string>(unexpected(text.error()));
   if (!list) {
-    warnings.push_back(fmt::format("the previous list {} cannot be read ({}); every package is built again", path.string(), list.error()));
+    warnings.push_back(fmt::format("the previous list {} cannot be read ({}); every package is built again",
+                                   path.string(), list.error()));
     return by_name;
   }
   for (ListedFile& f : *list) by_name.emplace(f.name, std::move(f));
@@ -247,11 +254,14 @@ Result<void, std::string> resolve_folders(const PublishOptions& options, Publish
     return unexpected(fmt::format("the game folder {} does not exist or is not a folder", options.game_dir.string()));
   }
   in.game_dir = fs::canonical(options.game_dir, ec);
-  if (ec) return unexpected(fmt::format("cannot resolve the game folder {}: {}", options.game_dir.string(), ec.message()));
+  if (ec)
+    return unexpected(fmt::format("cannot resolve the game folder {}: {}", options.game_dir.string(), ec.message()));
   in.out_dir = fs::weakly_canonical(fs::absolute(options.out_dir, ec), ec);
-  if (ec) return unexpected(fmt::format("cannot resolve the output folder {}: {}", options.out_dir.string(), ec.message()));
+  if (ec)
+    return unexpected(fmt::format("cannot resolve the output folder {}: {}", options.out_dir.string(), ec.message()));
   if (is_inside(in.out_dir, in.game_dir)) {
-    return unexpected(fmt::format("the output tree {} lies inside the game folder {}", in.out_dir.string(), in.game_dir.string()));
+    return unexpected(
+        fmt::format("the output tree {} lies inside the game folder {}", in.out_dir.string(), in.game_dir.string()));
   }
   return {};
 }
@@ -259,8 +269,8 @@ Result<void, std::string> resolve_folders(const PublishOptions& options, Publish
 Result<void, std::string> scan_game(PublishInputs& in) {
   in.scan = scan_game_folder(in.game_dir);
   if (!in.scan.problems.empty()) {
-    return unexpected(problem_list(fmt::format("the game folder {} cannot be published as it is:", in.game_dir.string()),
-                                   in.scan.problems));
+    return unexpected(problem_list(
+        fmt::format("the game folder {} cannot be published as it is:", in.game_dir.string()), in.scan.problems));
   }
   if (in.scan.files.empty()) return unexpected(fmt::format("the game folder {} holds no files", in.game_dir.string()));
   return {};
@@ -327,7 +337,8 @@ Result<std::vector<ListedFile>, std::string> list_entries(std::vector<FileOutcom
     const std::string key = package_key(o.listed.name, o.listed.version);
     // The launcher keeps one download file per key in a folder that may ignore letter case.
     auto [it, fresh] = folded_keys.emplace(unicode_lower(key), o.listed.name);
-    if (!fresh) return unexpected(fmt::format("{} and {} would share the package name {}", it->second, o.listed.name, key));
+    if (!fresh)
+      return unexpected(fmt::format("{} and {} would share the package name {}", it->second, o.listed.name, key));
     keys_in_use.insert(key);
     summary.file_bytes += o.listed.size;
     if (o.rebuilt) {
@@ -377,8 +388,8 @@ class StagedDocuments {
 };
 
 // The launcher package (kept when it exists already) and its announcement, staged.
-Result<void, std::string> stage_launcher(const LauncherRelease& release, PreparedLauncher& launcher, const PublishInputs& in,
-                                         StagedDocuments& documents, PublishSummary& summary) {
+Result<void, std::string> stage_launcher(const LauncherRelease& release, PreparedLauncher& launcher,
+                                         const PublishInputs& in, StagedDocuments& documents, PublishSummary& summary) {
   const fs::path launcher_dir = in.out_dir / "launcher";
   if (auto r = ensure_writable_folder(launcher_dir); !r) return unexpected(tree_not_writable(r.error()));
   LauncherAnnouncement announcement;
@@ -393,7 +404,8 @@ Result<void, std::string> stage_launcher(const LauncherRelease& release, Prepare
   std::error_code ec;
   if (!fs::is_regular_file(package, ec)) {
     PackageEntry entry{release.executable, "client", 0, announcement.size, announcement.crc32, 0755};
-    if (auto r = write_package(entry, package); !r) return unexpected(fmt::format("the launcher package: {}", r.error()));
+    if (auto r = write_package(entry, package); !r)
+      return unexpected(fmt::format("the launcher package: {}", r.error()));
   }
   if (launcher.key) {
     auto signature = launcher.key->sign_base64(launcher.bytes);
@@ -464,7 +476,8 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   // Things the new documents point at go in before the documents themselves.
   StagedDocuments documents;
   if (in.launcher) {
-    if (auto r = stage_launcher(*options.launcher, *in.launcher, in, documents, summary); !r) return unexpected(r.error());
+    if (auto r = stage_launcher(*options.launcher, *in.launcher, in, documents, summary); !r)
+      return unexpected(r.error());
   } else {
     std::error_code ec;
     if (!fs::exists(in.out_dir / ANNOUNCEMENT_PATH, ec)) summary.warnings.emplace_back(NO_ANNOUNCEMENT_WARNING);

@@ -1,14 +1,13 @@
 #include "publish/scan.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 #include "publish/names.h"
@@ -21,7 +20,8 @@ void scan_folder(const std::filesystem::path& folder, const std::string& prefix,
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
-    scan.problems.push_back(fmt::format("{}: the folder cannot be read: {}", prefix.empty() ? "." : prefix, ec.message()));
+    scan.problems.push_back(
+        fmt::format("{}: the folder cannot be read: {}", prefix.empty() ? "." : prefix, ec.message()));
     return;
   }
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -61,7 +61,9 @@ void scan_folder(const std::filesystem::path& folder, const std::string& prefix,
     }
     scan.files.push_back(GameFile{name, path, static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtime)});
   }
-  if (ec) scan.problems.push_back(fmt::format("{}: the folder cannot be listed: {}", prefix.empty() ? "." : prefix, ec.message()));
+  if (ec)
+    scan.problems.push_back(
+        fmt::format("{}: the folder cannot be listed: {}", prefix.empty() ? "." : prefix, ec.message()));
 }
 
 }  // namespace
@@ -74,8 +76,8 @@ GameScan scan_game_folder(const std::filesystem::path& game_dir) {
   names.reserve(scan.files.size());
   for (const GameFile& f : scan.files) names.push_back(f.name);
   for (const auto& [first, second] : case_duplicates(names)) {
-    scan.problems.push_back(fmt::format("{} and {}: the launcher treats names that differ only in letter case as one file",
-                                        first, second));
+    scan.problems.push_back(
+        fmt::format("{} and {}: the launcher treats names that differ only in letter case as one file", first, second));
   }
   std::sort(scan.problems.begin(), scan.problems.end());
   return scan;

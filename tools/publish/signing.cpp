@@ -1,5 +1,6 @@
 #include "publish/signing.h"
 
+#include <fmt/format.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 
@@ -55,17 +54,21 @@ std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    const bool alphabet =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
     const bool padding = c == '=' && i + 2 >= text.size();
     if (!alphabet && !padding) return std::nullopt;
     if (padding && i + 1 < text.size() && text[i + 1] != '=') return std::nullopt;
   }
   std::vector<unsigned char> out(text.size() / 4 * 3);
-  const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t length = static_cast<std::size_t>(n);
-  if (text.ends_with("==")) length -= 2;
-  else if (text.ends_with("=")) length -= 1;
+  if (text.ends_with("=="))
+    length -= 2;
+  else if (text.ends_with("="))
+    length -= 1;
   out.resize(length);
   return out;
 }
@@ -111,7 +114,8 @@ Result<SigningKey, std::string> SigningKey::generate() {
 
 Result<SigningKey, std::string> SigningKey::load(const std::filesystem::path& pem_file) {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new_file(pem_file.c_str(), "r"));
-  if (!bio) return unexpected(fmt::format("cannot read the signing key {}: {}", pem_file.string(), std::strerror(errno)));
+  if (!bio)
+    return unexpected(fmt::format("cannot read the signing key {}: {}", pem_file.string(), std::strerror(errno)));
   Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return unexpected(fmt::format("{} holds no readable private key: {}", pem_file.string(), openssl_error()));
   if (EVP_PKEY_id(key.get()) != EVP_PKEY_ED25519) {
@@ -133,7 +137,8 @@ std::string SigningKey::public_key_hex() const {
 
 std::string SigningKey::private_key_pem() const {
   std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), impl_->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) return {};
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), impl_->key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    return {};
   char* data = nullptr;
   const long n = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -144,7 +149,8 @@ Result<std::string, std::string> SigningKey::sign_base64(std::string_view messag
   unsigned char signature[SIGNATURE_BYTES];
   std::size_t n = sizeof signature;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, impl_->key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), signature, &n, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) {
+      EVP_DigestSign(ctx.get(), signature, &n, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1) {
     return unexpected("cannot sign: " + openssl_error());
   }
   return base64(signature, n);

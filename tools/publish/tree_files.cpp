@@ -1,13 +1,12 @@
 #include "publish/tree_files.h"
 
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "platform/file.h"
 

@@ -63,9 +63,9 @@ std::string without_cr(std::string_view text) { return replace_all(text, "\r", "
 void show_alert(std::string_view message, std::string_view title, AlertStyle style) {
   auto program = dialog_program();
   if (!program) return;
-  (void)platform::run_and_capture(*program, {zenity_kind(style), "--no-markup", "--title=" + std::string(title),
-                                             "--text=" + without_cr(message),
-                                             "--ok-label=" + std::string(dialogs_detail::OK_BUTTON)});
+  (void)platform::run_and_capture(
+      *program, {zenity_kind(style), "--no-markup", "--title=" + std::string(title), "--text=" + without_cr(message),
+                 "--ok-label=" + std::string(dialogs_detail::OK_BUTTON)});
 }
 
 bool ask_yes_no(std::string_view message, std::string_view title, AlertStyle style) {

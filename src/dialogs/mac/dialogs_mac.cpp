@@ -20,8 +20,6 @@ bool ask_yes_no(std::string_view message, std::string_view title, AlertStyle sty
   return utf8_lossy(result->standard_output).find(dialogs_detail::YES_BUTTON) != std::string::npos;
 }
 
-void open_with_default_app(const std::filesystem::path& file) {
-  (void)platform::start_detached(OPEN, {file.string()});
-}
+void open_with_default_app(const std::filesystem::path& file) { (void)platform::start_detached(OPEN, {file.string()}); }
 
 }  // namespace launcher

@@ -6,11 +6,10 @@
 // LAUNCHER_CRASH_SEED picks the schedule (printed by every run, so a failure can be replayed);
 // LAUNCHER_CRASH_KILLS and LAUNCHER_SELF_UPDATE_KILLS set how many kills each case makes.
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -83,14 +82,15 @@ std::vector<pid_t> launchers_running_in(const fs::path& dir) {
 struct Tally {
   std::map<std::string, int> kills;   // phase -> kills that landed in it
   std::map<std::string, int> missed;  // phase -> runs that ended before the moment came
-  uint64_t fetched = 0;        // package bytes served over all runs of all rounds
-  uint64_t package_total = 0;  // the packages once
-  int rounds = 0;              // fresh folders, each ending with a clean run
-  double worst_round = 0;      // the most one round fetched, in packages
+  uint64_t fetched = 0;               // package bytes served over all runs of all rounds
+  uint64_t package_total = 0;         // the packages once
+  int rounds = 0;                     // fresh folders, each ending with a clean run
+  double worst_round = 0;             // the most one round fetched, in packages
 
   void add_round(uint64_t bytes) {
     fetched += bytes;
-    if (package_total > 0) worst_round = std::max(worst_round, static_cast<double>(bytes) / static_cast<double>(package_total));
+    if (package_total > 0)
+      worst_round = std::max(worst_round, static_cast<double>(bytes) / static_cast<double>(package_total));
   }
 
   int total_kills() const {
@@ -116,7 +116,8 @@ class CrashSafety : public FaultRun {
     FaultRun::SetUp();
     if (IsSkipped()) return;
     std::cout << "crash-safety seed " << schedule_seed() << " (set LAUNCHER_CRASH_SEED to replay)\n";
-    rng_.seed(schedule_seed() ^ std::hash<std::string>{}(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    rng_.seed(schedule_seed() ^
+              std::hash<std::string>{}(testing::UnitTest::GetInstance()->current_test_info()->name()));
   }
 
   double uniform(double low, double high) { return std::uniform_real_distribution<double>(low, high)(rng_); }
@@ -211,7 +212,8 @@ class CrashSafety : public FaultRun {
     found.erase(".client.lock");
     found.erase("error.log");
     for (const auto& [name, content] : found) {
-      if (!expected.contains(name)) ADD_FAILURE() << "left in the game folder: " << name << " (" << content.size() << " bytes)";
+      if (!expected.contains(name))
+        ADD_FAILURE() << "left in the game folder: " << name << " (" << content.size() << " bytes)";
     }
     for (const auto& [name, content] : expected) {
       EXPECT_TRUE(found.contains(name) && found[name] == content) << name << " differs from the published file";
@@ -245,7 +247,8 @@ std::optional<ino_t> inode_of(const fs::path& path) {
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) out.insert(it->path().filename().string());
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(it->path().filename().string());
   return out;
 }
 
@@ -286,7 +289,8 @@ TEST_F(CrashSafety, KilledInstallsConvergeToThePublishedTree) {
       if (phase == "download") {
         const uint64_t fetched = package_bytes_sent() - round_start;
         const uint64_t remaining = std::max<uint64_t>(total - std::min(total, fetched), total / 10);
-        const uint64_t target = package_bytes_sent() + static_cast<uint64_t>(uniform(0.05, 0.9) * static_cast<double>(remaining));
+        const uint64_t target =
+            package_bytes_sent() + static_cast<uint64_t>(uniform(0.05, 0.9) * static_cast<double>(remaining));
         landed = kill_when([&](bool) { return package_bytes_sent() >= target; });
       } else if (phase == "extraction") {
         // A job folder without its marker that this run made: a package being unpacked.
@@ -343,7 +347,8 @@ TEST_F(CrashSafety, KilledSelfUpdatesLeaveALauncherAndConverge) {
   // The same program with a few bytes more: another file, and it still runs.
   const std::string new_launcher = old_launcher + "\nnewer launcher build\n";
   const auto package = std::make_shared<std::string>(make_zip({{"client", new_launcher}}));
-  const std::string extra = fmt::format("<size>{}</size><crc32>{:X}</crc32>\n", new_launcher.size(), crc32_of(new_launcher));
+  const std::string extra =
+      fmt::format("<size>{}</size><crc32>{:X}</crc32>\n", new_launcher.size(), crc32_of(new_launcher));
   publish_clean();
   // The server knows the new launcher as current: once it runs, there is nothing more to update.
   server_->serve("/api/client/v3/updater", [this, size = new_launcher.size(), extra](const SeenRequest&) {

@@ -2,10 +2,9 @@
 // the user is told (dialogs, the saved error log), what the server saw, that the install stayed
 // whole, and that the next run against a healthy server converges to the published tree.
 
+#include <fmt/format.h>
 #include <sys/mount.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstring>
@@ -64,9 +63,8 @@ class Faults : public FaultRun {
   // A partial failure: the user was asked, the log was saved and holds each expected line.
   void expect_partial_failure(const std::vector<std::string>& log_lines) {
     const auto calls = dialogs();
-    const auto asked = std::find_if(calls.begin(), calls.end(), [](const DialogCall& c) {
-      return c.title() == "Güncelleme Başarısız";
-    });
+    const auto asked = std::find_if(calls.begin(), calls.end(),
+                                    [](const DialogCall& c) { return c.title() == "Güncelleme Başarısız"; });
     ASSERT_NE(asked, calls.end()) << "the user was not asked about the error log";
     EXPECT_EQ(asked->text(), "Bazı dosyalar güncellenemedi.\n\nHata logunu görmek ister misiniz?");
     // The log is saved, or, when it cannot be (a full disk), shown in the alert that says so.
@@ -146,9 +144,8 @@ TEST_F(Faults, One503IsRetried) {
 }
 
 TEST_F(Faults, BurstOf503StopsTheRunAfterTwoAttemptsWithoutProgress) {
-  publish(published_, [](const SeenRequest&, const std::string&, int) -> std::optional<Reply> {
-    return Reply::status_only(503);
-  });
+  publish(published_,
+          [](const SeenRequest&, const std::string&, int) -> std::optional<Reply> { return Reply::status_only(503); });
   const ProcessRun r = run();
   expect_not_started(r);
   expect_unreachable_alert(fmt::format(LOST_CONNECTION, "HTTP 503"));
@@ -242,10 +239,13 @@ TEST_F(Faults, WrongCompleteLengthDiscardsThePartAndStartsOver) {
 TEST_F(Faults, Answer416WithTheFullLengthFinishesWithoutTransfer) {
   auto entries = truthful_entries(published_);
   for (auto& e : entries) e.package_size.reset();  // the list does not tell the package size
-  publish(published_, [](const SeenRequest& req, const std::string& zip, int) -> std::optional<Reply> {
-    if (req.path != package_path_for("tiledata.mul") || !req.header("Range")) return std::nullopt;
-    return with_range(416, "", fmt::format("bytes */{}", zip.size()));
-  }, list_document(entries));
+  publish(
+      published_,
+      [](const SeenRequest& req, const std::string& zip, int) -> std::optional<Reply> {
+        if (req.path != package_path_for("tiledata.mul") || !req.header("Range")) return std::nullopt;
+        return with_range(416, "", fmt::format("bytes */{}", zip.size()));
+      },
+      list_document(entries));
   write_file(game() / "_update" / "tiledata.mul.1.zip.part", package_of("tiledata.mul"));
   const ProcessRun r = run();
   expect_started(r);
@@ -259,10 +259,13 @@ TEST_F(Faults, Answer416WithTheFullLengthFinishesWithoutTransfer) {
 TEST_F(Faults, Answer416WithAnotherLengthStartsOver) {
   auto entries = truthful_entries(published_);
   for (auto& e : entries) e.package_size.reset();
-  publish(published_, [](const SeenRequest& req, const std::string&, int) -> std::optional<Reply> {
-    if (req.path != package_path_for("tiledata.mul") || !req.header("Range")) return std::nullopt;
-    return with_range(416, "", "bytes */999999");
-  }, list_document(entries));
+  publish(
+      published_,
+      [](const SeenRequest& req, const std::string&, int) -> std::optional<Reply> {
+        if (req.path != package_path_for("tiledata.mul") || !req.header("Range")) return std::nullopt;
+        return with_range(416, "", "bytes */999999");
+      },
+      list_document(entries));
   write_file(game() / "_update" / "tiledata.mul.1.zip.part", package_of("tiledata.mul").substr(0, 1000));
   const ProcessRun r = run();
   expect_started(r);
@@ -396,7 +399,7 @@ TEST_P(HostileEntries, EntryOutsideTheJobFolderFailsTheFileAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Names, HostileEntries,
                          testing::Values("../../evil.txt", "{sandbox}/evil_absolute.txt", "..\\..\\evil.txt",
-                                           "Data/../../../evil.txt", "C:/evil.txt"),
+                                         "Data/../../../evil.txt", "C:/evil.txt"),
                          [](const auto& info) { return std::string(HOSTILE_ENTRY_CASES[info.index]); });
 
 // --- the file list -----------------------------------------------------------------------------
@@ -470,10 +473,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadList{"Truncated", R"({"zip_files":[)",
                 "Sunucudan dosya listesi alınamadı (syntax error while parsing value - unexpected end of input; "
                 "expected '[', '{', or a literal at line 1 column 15)"},
-        BadList{"DuplicateMember",
-                R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"a","size":1,"size":2,"last_modified":1}}]})",
-                "Sunucudan dosya listesi alınamadı (duplicate field `size` at line 1 column 81)"},
-        BadList{"MissingSize", R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"a","last_modified":1}}]})",
+        BadList{
+            "DuplicateMember",
+            R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"a","size":1,"size":2,"last_modified":1}}]})",
+            "Sunucudan dosya listesi alınamadı (duplicate field `size` at line 1 column 81)"},
+        BadList{"MissingSize",
+                R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"a","last_modified":1}}]})",
                 "Sunucudan dosya listesi alınamadı (missing field `size` at line 1 column 84)"},
         BadList{"Empty", R"({"zip_files":[]})", "Sunucudan boş dosya listesi geldi"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -508,7 +513,8 @@ class MountedGameFolder : public Faults {
     return true;
   }
   void remount(unsigned long flags, const std::string& options) {
-    ASSERT_EQ(::mount("tmpfs", game().c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount("tmpfs", game().c_str(), "tmpfs", MS_REMOUNT | flags, options.c_str()), 0)
+        << std::strerror(errno);
   }
   void TearDown() override {
     if (mounted_) ::umount2(game().c_str(), MNT_DETACH);
@@ -566,8 +572,8 @@ TEST_F(Faults, SelfUpdatePackageWithoutClientKeepsTheLauncher) {
   expect_not_started(r);
   EXPECT_EQ(read_file(game() / "client"), launcher_before);
   EXPECT_EQ(server_->count("/launcher.zip"), 1u);
-  expect_partial_failure({"[SELF_UPDATE_DOWNLOAD] güncelleme paketinde client yok",
-                          "[DOWNLOAD_FAILED_tiledata.mul] HTTP 404"});
+  expect_partial_failure(
+      {"[SELF_UPDATE_DOWNLOAD] güncelleme paketinde client yok", "[DOWNLOAD_FAILED_tiledata.mul] HTTP 404"});
   EXPECT_FALSE(fs::exists(game() / "_update" / "_self" / "client.exe.new"));
   expect_whole();
   expect_converges();

@@ -82,7 +82,8 @@ std::string FaultRun::list_document(const std::vector<ListedEntry>& entries) con
     if (!items.empty()) items += ",";
     std::string zip = fmt::format(R"("url":"{}","version":"1")", server_->url(e.package_path));
     if (e.package_size) zip += fmt::format(R"(,"size":{})", *e.package_size);
-    std::string original = fmt::format(R"("name":"{}","size":{},"last_modified":{})", json_text(e.name), e.size, e.last_modified);
+    std::string original =
+        fmt::format(R"("name":"{}","size":{},"last_modified":{})", json_text(e.name), e.size, e.last_modified);
     if (e.crc) original += fmt::format(R"(,"crc32":"{}")", *e.crc);
     items += "{\"zip_file\":{" + zip + "},\"original_file\":{" + original + "}}";
   }

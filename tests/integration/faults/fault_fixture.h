@@ -31,8 +31,8 @@ struct PublishedFile {
 // One listed entry as the server describes it; the defaults describe `file` truthfully.
 struct ListedEntry {
   std::string name;
-  std::string package_path;         // "/packages/{n}.zip"
-  std::optional<std::string> crc;   // "crc32" text; nullopt leaves the member out
+  std::string package_path;        // "/packages/{n}.zip"
+  std::optional<std::string> crc;  // "crc32" text; nullopt leaves the member out
   std::optional<int64_t> package_size;
   int64_t size = 0;
   int64_t last_modified = 0;

@@ -1,7 +1,8 @@
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 #include "common/size_format.h"
-#include "common/text.h"
 
 namespace launcher {
 namespace {
@@ -15,12 +16,14 @@ TEST(Utf8, CountsAndCutsInScalarValues) {
   };
   const Case cases[] = {
       {"abc", 3, 2, "ab"},
-      {"çşğı", 4, 2, "çş"},            // two-byte letters are never split
-      {"a€b", 3, 2, "a€"},             // three bytes
-      {"x😀y", 3, 2, "x😀"},           // four bytes
-      {"kısa", 4, 10, "kısa"},         // shorter than the cut
+      {"çşğı", 4, 2, "çş"},     // two-byte letters are never split
+      {"a€b", 3, 2, "a€"},      // three bytes
+      {"x😀y", 3, 2, "x😀"},      // four bytes
+      {"kısa", 4, 10, "kısa"},  // shorter than the cut
       {"", 0, 5, ""},
-      {"a\xFF" "b", 3, 2, "a\xFF"},   // a stray byte counts as one
+      {"a\xFF"
+       "b",
+       3, 2, "a\xFF"},  // a stray byte counts as one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_length(c.text), c.length) << c.text;
@@ -34,9 +37,15 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // cut short
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated sequence is one replacement, not one per byte.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "x"),
+            "\xEF\xBF\xBD"
+            "x");
 }
 
 TEST(Text, TrimAndAsciiCase) {

@@ -1,9 +1,10 @@
+#include "dialogs/dialogs.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
-#include "dialogs/dialogs.h"
 #include "temp_dir.h"
 
 namespace launcher {
@@ -53,7 +54,10 @@ class Environment : public testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1); else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved;
@@ -64,10 +68,13 @@ TEST_F(Environment, DecimalSeparatorFollowsLang) {
     const char* lang;  // nullptr: not set
     const char* separator;
   };
-  const Case cases[] = {{"tr_TR.UTF-8", ","}, {nullptr, ","}, {"", ","}, {"TR_tr", ","},
-                        {"en_US.UTF-8", "."}, {"de_DE.UTF-8", "."}};
+  const Case cases[] = {{"tr_TR.UTF-8", ","}, {nullptr, ","},       {"", ","},
+                        {"TR_tr", ","},       {"en_US.UTF-8", "."}, {"de_DE.UTF-8", "."}};
   for (const auto& c : cases) {
-    if (c.lang) ::setenv("LANG", c.lang, 1); else ::unsetenv("LANG");
+    if (c.lang)
+      ::setenv("LANG", c.lang, 1);
+    else
+      ::unsetenv("LANG");
     EXPECT_EQ(decimal_separator(), c.separator) << (c.lang ? c.lang : "(unset)");
   }
 }
@@ -90,7 +97,7 @@ TEST_F(Environment, TheDialogProgramGetsTheTitleTextButtonsAndItsAnswerCounts) {
   const auto script = tmp / "zenity";
   // Records every argument on its own line and answers as told by ANSWER (0 = OK = "Evet").
   test::write_file(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log.string() +
-                                  "'; done\necho --- >> '" + log.string() + "'\nexit \"${ANSWER:-0}\"\n");
+                               "'; done\necho --- >> '" + log.string() + "'\nexit \"${ANSWER:-0}\"\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   ::setenv("DISPLAY", ":99", 1);
   ::setenv("PATH", tmp.path().c_str(), 1);

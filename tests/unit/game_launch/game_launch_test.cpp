@@ -74,8 +74,8 @@ TEST(HostFunctions, SlotsBehaveAsTheGameExpects) {
 TEST(LaunchGame, FailuresReportTheirTextAndCloseTheLock) {
   struct Case {
     const char* what;
-    std::vector<std::string> present;       // critical files written as plain files
-    std::optional<std::string> library;     // library file copied in as zarn.dylib
+    std::vector<std::string> present;    // critical files written as plain files
+    std::optional<std::string> library;  // library file copied in as zarn.dylib
     bool folder_known = true;
     std::string error;
   };
@@ -83,7 +83,10 @@ TEST(LaunchGame, FailuresReportTheirTextAndCloseTheLock) {
       {"both missing", {}, std::nullopt, true, "Kritik dosyalar eksik: zarn.dylib, tiledata.mul"},
       {"tiledata missing", {"zarn.dylib"}, std::nullopt, true, "Kritik dosyalar eksik: tiledata.mul"},
       {"folder unknown", {"zarn.dylib", "tiledata.mul"}, std::nullopt, false, "Calistirilabilir dizin bulunamadi"},
-      {"not a library", {"zarn.dylib", "tiledata.mul"}, std::nullopt, true,
+      {"not a library",
+       {"zarn.dylib", "tiledata.mul"},
+       std::nullopt,
+       true,
        "Failed to load ./zarn.dylib. Maybe it doesn't exists."},
       {"no entry point", {"tiledata.mul"}, NO_ENTRY_LIBRARY, true, "'Initialize' entry point not found"},
   };

@@ -35,12 +35,18 @@ class CrashReports : public testing::Test {
 std::string expected_report(const std::string& time, const std::string& thread, const std::string& crash_text) {
   return "######################## [START LOG] ########################\r\n"
          "Version: 1.1.0.0\r\n"
-         "Time: " + time + "\r\n"
+         "Time: " +
+         time +
+         "\r\n"
          "OS: MacOSX x64\r\n"
-         "Thread: " + thread + "\r\n"
+         "Thread: " +
+         thread +
+         "\r\n"
          "Terminating: True\r\n"
          "\r\n"
-         "Exception:\n" + crash_text + "\r\n"
+         "Exception:\n" +
+         crash_text +
+         "\r\n"
          "######################## [END LOG] ########################\r\n";
 }
 
@@ -72,8 +78,10 @@ TEST_F(CrashReports, APanicWritesTheReportByteForByteAndThenRunsThePreviousHook)
     ASSERT_EQ(found.size(), 1u);
     const std::string name = found[0].filename().string();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)_crash\.txt)"))) << name;
-    const std::string time = m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" + m[5].str() + ":" + m[6].str();
+    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"((\d{4})-(\d\d)-(\d\d)_(\d\d)-(\d\d)-(\d\d)_crash\.txt)")))
+        << name;
+    const std::string time =
+        m[1].str() + "-" + m[2].str() + "-" + m[3].str() + " " + m[4].str() + ":" + m[5].str() + ":" + m[6].str();
     std::string text = "panicked at " + std::string(__FILE__) + ":" + std::to_string(line) + ":";
     // The column is the compiler's; take it from the report and check the rest exactly.
     const std::string report = test::read_file(found[0]);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "main/tenant.h"
+
+#include <gtest/gtest.h>
 
 namespace launcher {
 namespace {

@@ -1,3 +1,5 @@
+#include "net/http_client.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,7 +11,6 @@
 #include "common/text.h"
 #include "net/api_headers.h"
 #include "net/error_classification.h"
-#include "net/http_client.h"
 #include "net/scrambled_text.h"
 #include "test_server.h"
 
@@ -173,7 +174,11 @@ TEST(HttpClient, StreamsTheBodyAfterTheResponseAndKeepsHeaders) {
 TEST(HttpClient, ErrorStatusCarriesItsHeaders) {
   TestServer server;
   server.expect("/r", Reply::status_only(416).header("Content-Range", "bytes */10"));
-  server.expect("/e", [] { Reply r = Reply::status_only(503); r.body = "busy"; return r; }());
+  server.expect("/e", [] {
+    Reply r = Reply::status_only(503);
+    r.body = "busy";
+    return r;
+  }());
   HttpClient client;
   bool body_seen = false;
   BodySink sink;
@@ -229,7 +234,11 @@ TEST(HttpClient, FetchBodyCap) {
 
 TEST(HttpClient, BrokenBodyIsAReadError) {
   TestServer server;
-  server.expect("/drop", [] { Reply r = Reply::ok(std::string(200'000, 'd')); r.drop_after = 50'000; return r; }());
+  server.expect("/drop", [] {
+    Reply r = Reply::ok(std::string(200'000, 'd'));
+    r.drop_after = 50'000;
+    return r;
+  }());
   HttpClient client;
   std::size_t received = 0;
   BodySink sink;
@@ -259,7 +268,11 @@ TEST(HttpClient, RefusedConnection) {
 
 TEST(HttpClient, NoAnswerAndBadAddresses) {
   TestServer server;
-  server.expect("/none", [] { Reply r; r.no_answer = true; return r; }());
+  server.expect("/none", [] {
+    Reply r;
+    r.no_answer = true;
+    return r;
+  }());
   HttpClient client;
   // The test server's "no answer" still gets the status line out before it closes, so this
   // fails while the body is read; either way it is a lost connection.

@@ -42,11 +42,11 @@ TEST(Tls, SelfSignedCertificateIsRefused) {
   SelfSignedHttpsServer server{std::string(SECRET_BODY)};
   HttpClient client;
   std::string received;
-  const auto streamed = client.get(HttpRequest{server.base_url() + "/pkg.zip", {}, {}, {}},
-                                   BodySink{{}, [&](std::string_view chunk) {
-                                              received.append(chunk);
-                                              return true;
-                                            }});
+  const auto streamed =
+      client.get(HttpRequest{server.base_url() + "/pkg.zip", {}, {}, {}}, BodySink{{}, [&](std::string_view chunk) {
+                                                                                     received.append(chunk);
+                                                                                     return true;
+                                                                                   }});
   ASSERT_FALSE(streamed);
   expect_refused_handshake(streamed.error());
 

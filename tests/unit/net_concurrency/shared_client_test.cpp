@@ -25,14 +25,16 @@ TEST(SharedClient, ParallelDownloadsAndTheFileList) {
     server.serve_body("/p" + std::to_string(i) + ".zip", bodies.back());
   }
   server.serve("/api/client/v3/filelist", [](const test::SeenRequest&) {
-    return test::Reply::ok(R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"n","size":1,"last_modified":2}}]})");
+    return test::Reply::ok(
+        R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"n","size":1,"last_modified":2}}]})");
   });
 
   test::DownloadFixture f;
   std::vector<DownloadJob> jobs;
   uint64_t total = 0;
   for (int i = 0; i < WORKERS * PACKAGES_PER_WORKER; ++i) {
-    jobs.push_back(f.job(server.url("/p" + std::to_string(i) + ".zip"), static_cast<int64_t>(bodies[static_cast<std::size_t>(i)].size())));
+    jobs.push_back(f.job(server.url("/p" + std::to_string(i) + ".zip"),
+                         static_cast<int64_t>(bodies[static_cast<std::size_t>(i)].size())));
     jobs.back().key = "p" + std::to_string(i);
     jobs.back().part_path = f.staging() / ("p" + std::to_string(i) + ".zip.part");
     total += bodies[static_cast<std::size_t>(i)].size();

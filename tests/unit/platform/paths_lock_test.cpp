@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <fstream>
-#include <unistd.h>
 
 #include "platform/file_lock.h"
 #include "platform/file_times.h"

@@ -1,10 +1,10 @@
 #include "launcher_view.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <zip.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <set>
 
 namespace launcher::test {
@@ -28,7 +28,8 @@ json parse_without_duplicates(const std::string& text) {
 
 std::string sanitise(std::string text) {
   for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos) c = '_';
+    if (static_cast<unsigned char>(c) < 0x20 || std::string_view("\\/:*?\"<>|").find(c) != std::string_view::npos)
+      c = '_';
   }
   return text;
 }
@@ -83,8 +84,8 @@ std::optional<std::string> announcement_field(const std::string& text, const std
   const auto end = text.find(close, start + open.size());
   if (end == std::string::npos) return std::nullopt;
   std::string value = text.substr(start + open.size(), end - start - open.size());
-  const std::pair<const char*, const char*> entities[] = {
-      {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}};
+  const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"},  {"&gt;", ">"},   {"&quot;", "\""},
+                                                          {"&#39;", "'"}, {"&apos;", "'"}, {"&amp;", "&"}};
   for (const auto& [from, to] : entities) {
     for (std::size_t at; (at = value.find(from)) != std::string::npos;) value.replace(at, std::strlen(from), to);
   }

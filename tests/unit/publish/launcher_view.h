@@ -37,7 +37,7 @@ struct ZipEntryContent {
   uint32_t crc32 = 0;  // as recorded
   uint64_t size = 0;   // as recorded
   bool deflated = false;
-  std::string bytes;   // read through libzip, which checks the CRC on the way
+  std::string bytes;  // read through libzip, which checks the CRC on the way
 };
 // Every entry of an archive, or nothing when libzip cannot read it.
 std::optional<std::vector<ZipEntryContent>> read_zip(const std::filesystem::path& archive);

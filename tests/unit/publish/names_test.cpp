@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "publish/names.h"
+
+#include <gtest/gtest.h>
 
 namespace launcher::publish {
 namespace {
@@ -33,12 +33,14 @@ TEST(ListedNames, RefusesWhatTheLauncherWouldRefuseOrMisplace) {
       {std::string(250, 'n'), false},  // the launcher's "{key}.zip.part" would pass 255 bytes
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(!name_problem(c.name).has_value(), c.accepted) << '"' << c.name << "\" " << name_problem(c.name).value_or("");
+    EXPECT_EQ(!name_problem(c.name).has_value(), c.accepted)
+        << '"' << c.name << "\" " << name_problem(c.name).value_or("");
   }
 }
 
 TEST(ListedNames, FindsNamesThatDifferOnlyInLetterCase) {
-  const std::vector<std::string> names = {"Data/a.mul", "Data/b.mul", "data/A.MUL", "Ärger.txt", "ärger.txt", "ΣΊΣΥΦΟΣ", "σίσυφος"};
+  const std::vector<std::string> names = {"Data/a.mul", "Data/b.mul", "data/A.MUL", "Ärger.txt",
+                                          "ärger.txt",  "ΣΊΣΥΦΟΣ",    "σίσυφος"};
   const auto duplicates = case_duplicates(names);
   ASSERT_EQ(duplicates.size(), 3u);
   EXPECT_EQ(duplicates[0], std::make_pair(std::string("Data/a.mul"), std::string("data/A.MUL")));

@@ -1,12 +1,12 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
-#include <nlohmann/json.hpp>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "launcher_view.h"
@@ -17,8 +17,8 @@ namespace launcher::publish {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 
 const std::string BASE = "http://127.0.0.1:8717/tenant";
@@ -31,7 +31,8 @@ std::string noise(std::size_t size, unsigned seed) {
 }
 
 uint32_t zlib_crc(const std::string& bytes) {
-  return static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+  return static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 void set_mtime(const fs::path& path, int64_t seconds) {
@@ -225,14 +226,18 @@ TEST_F(PublishTest, RefusedInputLeavesTheServedTreeAsItWas) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"drive-like folder", [](const fs::path& g) { write_file(g / "C:" / "x", "x"); }, "C:/x: the launcher would refuse"},
-      {"staging folder", [](const fs::path& g) { write_file(g / "_update" / "x", "x"); }, "_update/x: the launcher would refuse"},
+      {"drive-like folder", [](const fs::path& g) { write_file(g / "C:" / "x", "x"); },
+       "C:/x: the launcher would refuse"},
+      {"staging folder", [](const fs::path& g) { write_file(g / "_update" / "x", "x"); },
+       "_update/x: the launcher would refuse"},
       {"staging folder in other case", [](const fs::path& g) { write_file(g / "_Update" / "x", "x"); }, "_Update/x"},
       {"backslash", [](const fs::path& g) { write_file(g / "a\\b", "x"); }, "a\\b: the launcher would refuse"},
       {"case duplicates", [](const fs::path& g) { write_file(g / "data" / "BIG.BIN", "x"); },
        "Data/big.bin and data/BIG.BIN"},
-      {"dangling link", [](const fs::path& g) { fs::create_symlink("nowhere", g / "gone.dat"); }, "gone.dat: cannot be read"},
-      {"link to a folder", [](const fs::path& g) { fs::create_directory_symlink("Data", g / "Alias"); }, "Alias: is a link"},
+      {"dangling link", [](const fs::path& g) { fs::create_symlink("nowhere", g / "gone.dat"); },
+       "gone.dat: cannot be read"},
+      {"link to a folder", [](const fs::path& g) { fs::create_directory_symlink("Data", g / "Alias"); },
+       "Alias: is a link"},
       {"unreadable file",
        [](const fs::path& g) {
          write_file(g / "secret.bin", "x");

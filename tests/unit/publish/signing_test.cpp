@@ -1,3 +1,5 @@
+#include "publish/signing.h"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -5,15 +7,14 @@
 
 #include "launcher_view.h"
 #include "publish/publisher.h"
-#include "publish/signing.h"
 #include "temp_dir.h"
 
 namespace launcher::publish {
 namespace {
 
 namespace fs = std::filesystem;
-using test::TempDir;
 using test::read_file;
+using test::TempDir;
 using test::write_file;
 
 // Verified with OpenSSL directly, the way a launcher holding only the public key in hex would.
@@ -27,9 +28,9 @@ bool openssl_verifies(const std::string& public_hex, const std::string& message,
   if (decoded != 66 || !signature_b64.ends_with("==")) return false;  // 64 bytes, padded to 66
   EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw, sizeof raw);
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
-                  EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
+  const bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+      EVP_DigestVerify(ctx, signature, 64, reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(key);
   return ok;
@@ -48,7 +49,9 @@ TEST(LauncherSigning, KeygenAndASignedAnnouncementVerify) {
   EXPECT_FALSE(write_key_pair(dir / "update")) << "an existing key must not be replaced";
   EXPECT_EQ(read_file(dir / "update.key"), private_pem);
 
-  std::string executable = "\x7f" "ELF launcher build";
+  std::string executable =
+      "\x7f"
+      "ELF launcher build";
   executable += std::string(100000, '\0') + "end";
   write_file(dir / "build" / "client", executable);
   write_file(dir / "game" / "tiledata.mul", "tiles");
@@ -65,8 +68,8 @@ TEST(LauncherSigning, KeygenAndASignedAnnouncementVerify) {
   EXPECT_EQ(test::announcement_field(text, "version"), "3.2.0 & <beta>");
   EXPECT_EQ(test::announcement_field(text, "mandatory"), "true");
   EXPECT_EQ(test::announcement_field(text, "size"), std::to_string(executable.size()));
-  const auto crc = static_cast<uint32_t>(::crc32(0, reinterpret_cast<const Bytef*>(executable.data()),
-                                                 static_cast<uInt>(executable.size())));
+  const auto crc = static_cast<uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(executable.data()), static_cast<uInt>(executable.size())));
   EXPECT_EQ(std::stoul(*test::announcement_field(text, "crc32"), nullptr, 16), crc);
 
   const auto url = test::announcement_field(text, "url");

@@ -22,8 +22,16 @@ TEST(LauncherVersion, UpdateCheckAndTelemetryAgree) {
 
 TEST(Announcement, VersionComparisonAgainstTheOwnVersion) {
   const std::vector<std::pair<std::string, bool>> cases{
-      {"3.1.4", false}, {"3.1.4.0", false}, {"3.1.4.1", true}, {"3.2", true},   {"3.1.3.9", false},
-      {"3,2", true},    {"", false},        {"4", true},       {" 3 . 1 . 5-beta", true}, {"99999999999.0", false},
+      {"3.1.4", false},
+      {"3.1.4.0", false},
+      {"3.1.4.1", true},
+      {"3.2", true},
+      {"3.1.3.9", false},
+      {"3,2", true},
+      {"", false},
+      {"4", true},
+      {" 3 . 1 . 5-beta", true},
+      {"99999999999.0", false},
       {"3.1.x5", false},
   };
   for (const auto& [version, newer] : cases) {

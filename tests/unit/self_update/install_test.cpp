@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/inotify.h>
@@ -5,14 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <thread>
 
 #include "dialogs/dialogs.h"
 #include "fake_zenity.h"
+#include "net/http_client.h"
 #include "platform/process.h"
 #include "recording_reporter.h"
-#include <thread>
-#include "net/http_client.h"
 #include "self_update/self_update.h"
 #include "signing.h"
 #include "temp_dir.h"
@@ -158,9 +158,7 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
       {"download fails", package, [](LauncherUpdateInfo& i) { i.url += ".missing"; }, "", "indirme: HTTP 404"},
       {"signature missing", package, {}, key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
       {"signature of other bytes", package,
-       [](LauncherUpdateInfo& i) {
-         i.signature = test::ed25519_sign_base64("other", test::TEST_SIGNING_PRIVATE_KEY);
-       },
+       [](LauncherUpdateInfo& i) { i.signature = test::ed25519_sign_base64("other", test::TEST_SIGNING_PRIVATE_KEY); },
        key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
   };
   for (const Case& c : cases) {
@@ -180,7 +178,7 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
     EXPECT_FALSE(fs::exists(f.dir / "_update" / "_old"));
     EXPECT_EQ(f.reporter.history().back(),
               (test::NoteLine{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
-                                 SelfUpdateNote::Warning}));
+                              SelfUpdateNote::Warning}));
     EXPECT_EQ(f.reporter.error_log(), std::vector<std::string>{"[SELF_UPDATE_DOWNLOAD] " + result.error()});
     EXPECT_EQ(f.reporter.endings(), 0);
   }
@@ -218,7 +216,8 @@ std::string record_of(const std::vector<std::string>& arguments) {
 
 // What the restarted launcher recorded, or "" when it never ran.
 std::string recorded_arguments(const fs::path& dir) {
-  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && !fs::exists(dir / "args.txt"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return fs::exists(dir / "args.txt") ? read_file(dir / "args.txt") : "";
 }
 

@@ -1,10 +1,10 @@
+#include "session/state.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
-
-#include "session/state.h"
 
 namespace launcher {
 namespace {
@@ -85,7 +85,10 @@ TEST(SessionState, ProgressTextUsesTheDecimalSeparator) {
   h.set_progress(0.1234f);
   EXPECT_EQ(snapshot(h).percent_text, "%12,3");
   EXPECT_NEAR(snapshot(h).progress, 0.1234, 1e-6);
-  if (saved) ::setenv("LANG", saved->c_str(), 1); else ::unsetenv("LANG");
+  if (saved)
+    ::setenv("LANG", saved->c_str(), 1);
+  else
+    ::unsetenv("LANG");
 }
 
 TEST(SessionState, FileCountsFillTheBarOnlyWhenNothingIsCounted) {

@@ -58,8 +58,9 @@ struct Session {
       } else {
         server.serve_body(path, test::make_zip({{name, content}}));
       }
-      items += fmt::format(R"({}{{"zip_file":{{"url":"{}"}},"original_file":{{"name":"{}","size":{},"last_modified":0}}}})",
-                           items.empty() ? "" : ",", server.url(path), name, content.size());
+      items +=
+          fmt::format(R"({}{{"zip_file":{{"url":"{}"}},"original_file":{{"name":"{}","size":{},"last_modified":0}}}})",
+                      items.empty() ? "" : ",", server.url(path), name, content.size());
     }
     server.serve("/api/client/v3/filelist",
                  [list = R"({"zip_files":[)" + items + "]}"](const SeenRequest&) { return Reply::ok(list); });
@@ -111,8 +112,8 @@ TEST(SessionWorker, CurrentLauncherUpdatesTheGameAndLaunches) {
   ASSERT_GE(state.history.size(), 3u);
   const std::vector<HistoryEntry> tail(state.history.end() - 3, state.history.end());
   EXPECT_EQ(tail, (std::vector<HistoryEntry>{{"Kaynaklar temizleniyor...", HistoryKind::Info},
-                                            {"Tüm dosyalar hazır!", HistoryKind::Check},
-                                            {"Oyun başlatılıyor...", HistoryKind::Info}}));
+                                             {"Tüm dosyalar hazır!", HistoryKind::Check},
+                                             {"Oyun başlatılıyor...", HistoryKind::Info}}));
   EXPECT_EQ(state.status, "Oyun başlatılıyor...");
   EXPECT_TRUE(s.error_log().empty());
 }

@@ -71,7 +71,8 @@ TEST(DownloadPackage, ResumesFromThePartFile) {
 TEST(DownloadPackage, ServerIgnoringRangeRestartsThePartInTheSameAttempt) {
   const std::string body = package_bytes(PACKAGE_SIZE);
   TestServer server;
-  server.expect("/p.zip", Reply::ok(body), [](const SeenRequest& r) { EXPECT_EQ(r.header("Range").value_or(""), "bytes=5000-"); });
+  server.expect("/p.zip", Reply::ok(body),
+                [](const SeenRequest& r) { EXPECT_EQ(r.header("Range").value_or(""), "bytes=5000-"); });
   DownloadFixture f;
   DownloadJob job = f.job(server.url("/p.zip"));
   f.leave_part(job, std::string(5000, 'g'));
@@ -109,7 +110,8 @@ TEST(DownloadPackage, UnacceptableRangeAnswersFailTheFileAfterSixAttempts) {
     f.leave_part(job, body.substr(0, 300));
     auto result = f.download(job);
     ASSERT_FALSE(result) << c.what;
-    EXPECT_EQ(result.error(), JobError(FileError{"maps/area0.dat indirilemedi (sunucu beklenmeyen aralık döndürdü)"})) << c.what;
+    EXPECT_EQ(result.error(), JobError(FileError{"maps/area0.dat indirilemedi (sunucu beklenmeyen aralık döndürdü)"}))
+        << c.what;
     EXPECT_EQ(server.count("/p.zip"), 6u) << c.what;
     // Only the first attempt had something to resume; the refusal removed it.
     EXPECT_EQ(server.requests()[0].header("Range").value_or(""), "bytes=300-") << c.what;
@@ -193,7 +195,11 @@ TEST(DownloadPackage, ServerErrorsRetryUntilTwoAttemptsInARowMakeNoProgress) {
   const std::string body = package_bytes(PACKAGE_SIZE);
   TestServer server;
   // Growth in the first attempt keeps the retries going; then two without growth end them.
-  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.drop_after = 100'000; return r; }());
+  server.expect("/p.zip", [&] {
+    Reply r = Reply::ok(body);
+    r.drop_after = 100'000;
+    return r;
+  }());
   server.expect("/p.zip", Reply::status_only(503));
   server.expect("/p.zip", Reply::status_only(503));
   DownloadFixture f;
@@ -223,14 +229,19 @@ TEST(DownloadPackage, BodyShorterThanTheRangeIsIncomplete) {
   f.leave_part(job, body.substr(0, 1000));
   auto result = f.download(job);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), JobError(ConnectionError{"İndirme eksik kaldı (2000/4000 bayt)", "HttpIOException(ResponseEnded)", false}));
+  EXPECT_EQ(result.error(),
+            JobError(ConnectionError{"İndirme eksik kaldı (2000/4000 bayt)", "HttpIOException(ResponseEnded)", false}));
   EXPECT_EQ(read_file(job.part_path), body.substr(0, 2000));
 }
 
 TEST(DownloadPackage, WithoutContentLengthTheBodyEndIsTheEnd) {
   const std::string body = package_bytes(300'000);
   TestServer server;
-  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.chunked = true; return r; }());
+  server.expect("/p.zip", [&] {
+    Reply r = Reply::ok(body);
+    r.chunked = true;
+    return r;
+  }());
   DownloadFixture f;
   DownloadJob job = f.job(server.url("/p.zip"));
   ASSERT_TRUE(f.download(job));
@@ -250,13 +261,18 @@ TEST(DownloadPackage, RefusedConnection) {
   DownloadJob job = f.job("http://127.0.0.1:" + std::to_string(port) + "/p.zip");
   auto result = f.download(job);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), JobError(ConnectionError{"Connection refused", "Transport(ConnectionFailed) > SocketException(111)", false}));
+  EXPECT_EQ(result.error(), JobError(ConnectionError{"Connection refused",
+                                                     "Transport(ConnectionFailed) > SocketException(111)", false}));
 }
 
 TEST(DownloadPackage, StallTimesOutAndTheNextAttemptFinishes) {
   const std::string body = package_bytes(50'000);
   TestServer server;
-  server.expect("/p.zip", [&] { Reply r = Reply::ok(body); r.stall = std::chrono::milliseconds(1500); return r; }());
+  server.expect("/p.zip", [&] {
+    Reply r = Reply::ok(body);
+    r.stall = std::chrono::milliseconds(1500);
+    return r;
+  }());
   server.serve("/p.zip", [&](const SeenRequest& r) { return test::range_reply(r, body); });
   HttpClientSettings quick;  // a short stall limit stands in for the ten seconds of a real time-out
   quick.stall_timeout = std::chrono::milliseconds(1000);
@@ -269,8 +285,16 @@ TEST(DownloadPackage, StallTimesOutAndTheNextAttemptFinishes) {
 
 TEST(DownloadPackage, StallAloneIsATimedOutConnectionError) {
   TestServer server;
-  server.expect("/p.zip", [] { Reply r = Reply::ok("x"); r.stall = std::chrono::milliseconds(1500); return r; }());
-  server.expect("/p.zip", [] { Reply r = Reply::ok("x"); r.stall = std::chrono::milliseconds(1500); return r; }());
+  server.expect("/p.zip", [] {
+    Reply r = Reply::ok("x");
+    r.stall = std::chrono::milliseconds(1500);
+    return r;
+  }());
+  server.expect("/p.zip", [] {
+    Reply r = Reply::ok("x");
+    r.stall = std::chrono::milliseconds(1500);
+    return r;
+  }());
   test::TempDir dir;
   HttpClientSettings quick;
   quick.stall_timeout = std::chrono::milliseconds(1000);

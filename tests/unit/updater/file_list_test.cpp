@@ -1,8 +1,9 @@
+#include "updater/file_list.h"
+
 #include <gtest/gtest.h>
 
 #include "net/api_headers.h"
 #include "test_server.h"
-#include "updater/file_list.h"
 
 namespace launcher {
 namespace {
@@ -25,7 +26,8 @@ std::ostream& operator<<(std::ostream& os, const JobView& j) {
 
 std::vector<JobView> view(const std::vector<DownloadJob>& jobs) {
   std::vector<JobView> out;
-  for (const auto& j : jobs) out.push_back({j.name, j.url, j.key, j.crc32, j.file_size, j.last_modified, j.package_size});
+  for (const auto& j : jobs)
+    out.push_back({j.name, j.url, j.key, j.crc32, j.file_size, j.last_modified, j.package_size});
   return out;
 }
 
@@ -73,12 +75,15 @@ TEST(FileList, DocumentsIntoJobs) {
       {"array forms and nulls",
        R"({"zip_files":[[["u",9,"v",null],["n",1,null,2]],[null,null]]})",
        {{"n", "u?v=v", "n.v", std::nullopt, 1, 2, 9}}},
-      {"root as array", R"([[{"zip_file":["u",null,"1",["s",1,"m","p"]],"original_file":{"name":"n","size":1,"last_modified":2}}]])",
+      {"root as array",
+       R"([[{"zip_file":["u",null,"1",["s",1,"m","p"]],"original_file":{"name":"n","size":1,"last_modified":2}}]])",
        {{"n", "u?v=1", "n.1", std::nullopt, 1, 2, 0}}},
       {"unknown members repeat freely",
        list(entry(R"("url":"u","extra":1,"extra":2,"version":"1")", R"("name":"n","size":1,"last_modified":2)")),
        {{"n", "u?v=1", "n.1", std::nullopt, 1, 2, 0}}},
-      {"largest integers", list(entry(R"("url":"u","version":"1")", R"("name":"n","size":9223372036854775807,"last_modified":-9223372036854775808)")),
+      {"largest integers",
+       list(entry(R"("url":"u","version":"1")",
+                  R"("name":"n","size":9223372036854775807,"last_modified":-9223372036854775808)")),
        {{"n", "u?v=1", "n.1", std::nullopt, INT64_MAX, INT64_MIN, 0}}},
   };
   for (const auto& c : cases) {
@@ -101,7 +106,8 @@ TEST(FileList, InvalidDocuments) {
       {R"({"zip_files":[],"zip_files":[]})", "duplicate field `zip_files`"},
       {list(entry(R"("url":"u","size":1.0)", FILE_A)), "invalid type: floating point `1.0`, expected i64"},
       {list(entry(R"("url":"u","size":1e3)", FILE_A)), "invalid type: floating point `1e3`, expected i64"},
-      {list(entry(R"("url":"u","size":9223372036854775808)", FILE_A)), "invalid value: integer `9223372036854775808`, expected i64"},
+      {list(entry(R"("url":"u","size":9223372036854775808)", FILE_A)),
+       "invalid value: integer `9223372036854775808`, expected i64"},
       {list(entry(R"("url":5)", FILE_A)), "invalid type: integer `5`, expected a string"},
       {list(entry(R"("url":"u","delta":{"mode":3})", FILE_A)), "invalid type: integer `3`, expected a string"},
       {R"({"zip_files":{}})", "invalid type: map, expected a sequence"},
@@ -129,7 +135,8 @@ TEST(FileList, SyntaxErrorsSayWhere) {
     EXPECT_NE(root.error().find(" column "), std::string::npos) << root.error();
   }
   EXPECT_NE(read_file_list("{\n  \"zip_files\": [,]\n}").error().find("at line 2 column"), std::string::npos);
-  EXPECT_NE(read_file_list(std::string(200, '[') + std::string(200, ']')).error().find("recursion limit"), std::string::npos);
+  EXPECT_NE(read_file_list(std::string(200, '[') + std::string(200, ']')).error().find("recursion limit"),
+            std::string::npos);
 }
 
 TEST(FileList, ConversionPieces) {
@@ -178,7 +185,8 @@ TEST(FetchFileList, Attempts) {
   const std::vector<Case> cases = {
       {"404 then the list", {Reply::status_only(404), Reply::ok(good)}, std::nullopt},
       {"404 twice", {Reply::status_only(404), Reply::status_only(404)}, JobError(FileError{"HTTP 404"})},
-      {"503 twice", {Reply::status_only(503), Reply::status_only(503)},
+      {"503 twice",
+       {Reply::status_only(503), Reply::status_only(503)},
        JobError(ConnectionError{"HTTP 503", "HttpRequestException(HttpStatus 503)", false})},
       {"timed out once", {stalled}, JobError(ConnectionError{"zaman aşımı", "TimeoutException", true})},
       {"invalid twice", {bad_text, bad_text}, JobError(FileError{"syntax error"}), true},
