@@ -96,6 +96,7 @@ WindowShell::~WindowShell() {
 bool WindowShell::close_requested() const { return glfwWindowShouldClose(window_) == GLFW_TRUE; }
 void WindowShell::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
 void WindowShell::wait_events(double timeout_seconds) { glfwWaitEventsTimeout(timeout_seconds); }
+void WindowShell::poll_events() { glfwPollEvents(); }
 
 void WindowShell::begin_frame() {
   ImGui_ImplOpenGL3_NewFrame();

@@ -41,6 +41,7 @@ class WindowShell {
   void request_close();
   // Waits for events, at most the given time.
   void wait_events(double timeout_seconds);
+  void poll_events();
 
   void begin_frame();
   // Renders the frame into the back buffer (cleared to fully transparent); present() shows it.

@@ -1,4 +1,5 @@
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
@@ -12,6 +13,7 @@
 #include "updater_ui/panel.h"
 #include "updater_ui/panel_layout.h"
 #include "updater_ui/theme.h"
+#include "updater_ui/title_text.h"
 #include "updater_ui/updater_window.h"
 #include "updater_ui/window_shell.h"
 #include "xvfb_server.h"
@@ -110,11 +112,52 @@ SessionState fixed_state() {
   return s;
 }
 
-Frame render(WindowShell& shell, const SessionState& state, std::optional<LogoImage> logo) {
+struct Rendered {
+  Frame frame;
+  HeaderRequests requests;
+};
+
+Rendered render_frame(WindowShell& shell, const SessionState& state, std::optional<LogoImage> logo = std::nullopt) {
   shell.begin_frame();
-  draw_panel(PanelInput{&state, 3725s, logo, &shell.fonts()});
+  const HeaderRequests requests = draw_panel(PanelInput{&state, 3725s, logo, &shell.fonts()});
   shell.render();
-  return read_back(shell.window());
+  return Rendered{read_back(shell.window()), requests};
+}
+
+Frame render(WindowShell& shell, const SessionState& state, std::optional<LogoImage> logo) {
+  return render_frame(shell, state, logo).frame;
+}
+
+// Frames until the panel no longer asks for the next one at once, as the window's loop runs them.
+Frame settle(WindowShell& shell, const SessionState& state) {
+  for (int i = 0; i < 5; ++i) {
+    Rendered r = render_frame(shell, state);
+    if (!r.requests.next_frame_now) return std::move(r.frame);
+  }
+  ADD_FAILURE() << "the history kept scrolling";
+  return render(shell, state, std::nullopt);
+}
+
+// The vertical extent of the pixels of one colour inside a box, over the box fill.
+struct Extent {
+  int top = -1, bottom = -1;  // rows; -1 when the colour is absent
+  int height() const { return top < 0 ? 0 : bottom - top + 1; }
+};
+
+// Red text and icons stand out from the grey lines around them.
+bool reddish(Rgb c) { return c.r > c.g + 60 && c.r > c.b + 60; }
+
+Extent red_extent(const Frame& f, int left, int top, int right, int bottom) {
+  Extent e;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      if (!reddish(f.at(static_cast<float>(x), static_cast<float>(y)))) continue;
+      if (e.top < 0) e.top = y;
+      e.bottom = y;
+      break;
+    }
+  }
+  return e;
 }
 
 TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
@@ -130,8 +173,17 @@ TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
 
   EXPECT_TRUE(near(f.at(1, 1), Rgb{0, 0, 0}, 0)) << "outside the rounded corner";
   EXPECT_TRUE(near(f.at(16, 300), theme::PANEL_FILL, 0)) << "panel fill";
-  // The 1-unit outline is smoothed: its edge pixel is half border colour over the panel fill.
-  EXPECT_TRUE(near(f.at(0, 300), Rgb{35, 41, 51}, 6)) << "outline";
+  // 1-unit outlines cover exactly the pixels inside the edges.
+  EXPECT_TRUE(near(f.at(0, 300), theme::BORDER, 2)) << "window outline";
+  EXPECT_TRUE(near(f.at(1, 300), theme::PANEL_FILL, 2)) << "inside the window outline";
+  const float status_mid = l.status_box.y + l.status_box.height / 2;
+  EXPECT_TRUE(near(f.at(l.status_box.x - 1, status_mid), theme::PANEL_FILL, 2)) << "left of the status box";
+  EXPECT_TRUE(near(f.at(l.status_box.x, status_mid), theme::BORDER, 2)) << "status box outline";
+  EXPECT_TRUE(near(f.at(l.status_box.x + 1, status_mid), theme::BOX_FILL, 2)) << "inside the status box";
+  EXPECT_TRUE(near(f.at(l.status_box.right() - 1, status_mid), theme::BORDER, 2)) << "status box right outline";
+  const float history_mid = l.history_box.y + l.history_box.height / 2;
+  EXPECT_TRUE(near(f.at(l.history_box.x, history_mid), theme::BORDER, 2)) << "history box outline";
+  EXPECT_TRUE(near(f.at(l.history_box.x + 1, history_mid), theme::BOX_FILL, 2)) << "inside the history box";
   EXPECT_TRUE(near(f.at(l.files_card.right() - 8, l.files_card.bottom() - 8), theme::BOX_FILL, 0)) << "card";
   EXPECT_TRUE(near(f.at(l.history_box.right() - 40, l.history_box.bottom() - 4), theme::BOX_FILL, 0)) << "history";
 
@@ -188,6 +240,115 @@ TEST_F(WindowTest, TheTenantLogoIsDrawnCentredAtTheTop) {
   slot.update([](auto& logo) { logo.reset(); });
   texture.follow(slot);
   EXPECT_FALSE(texture.image().has_value());
+}
+
+// A 56-character title at size 28 is wider than the window: it is drawn smaller, inside the
+// margins, and still fades from the secondary to the primary colour.
+TEST_F(WindowTest, AWideTitleFitsBetweenTheMargins) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  SessionState state = fixed_state();
+  state.subtitle = "TESSALY ÇEVRİMİÇİ OYUN DÜNYASI GÜNCELLEME ONARIM MERKEZİ";
+  ASSERT_EQ(split_characters(state.subtitle).size(), 56u);
+  state.primary_color = Rgb{250, 30, 30};
+  state.secondary_color = Rgb{30, 250, 30};
+  const Frame f = render(**shell, state, std::nullopt);
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+
+  // Title pixels stand out from the dark panel.
+  auto lit = [](Rgb c) { return std::max({c.r, c.g, c.b}) > 90; };
+  int first_column = -1, last_column = -1;
+  Rgb leftmost{}, rightmost{};
+  for (int x = 2; x < f.width - 2; ++x) {
+    for (int y = static_cast<int>(l.header.y); y < static_cast<int>(l.header.bottom()); ++y) {
+      const Rgb c = f.at(static_cast<float>(x), static_cast<float>(y));
+      if (!lit(c)) continue;
+      if (first_column < 0) {
+        first_column = x;
+        leftmost = c;
+      }
+      last_column = x;
+      rightmost = c;
+    }
+  }
+  EXPECT_GE(first_column, static_cast<int>(l.header.x));
+  EXPECT_LT(last_column, static_cast<int>(l.header.right()));
+  EXPECT_LT(first_column, static_cast<int>(l.header.x) + 12) << "the title is smaller than it needs to be";
+  EXPECT_GT(last_column, static_cast<int>(l.header.right()) - 12) << "the title is smaller than it needs to be";
+  EXPECT_GT(leftmost.g, leftmost.r) << "the first letter in the secondary colour";
+  EXPECT_GT(rightmost.r, rightmost.g) << "the last letter in the primary colour";
+}
+
+// A full history with the newest line in red: the list must show all of it at its bottom, also
+// once new lines push the oldest out and when the newest line wraps onto several lines.
+TEST_F(WindowTest, TheHistoryFollowsItsNewestEntry) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  WindowShell& w = **shell;
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const int left = static_cast<int>(l.history_box.x) + 1;
+  const int right = static_cast<int>(l.history_box.right()) - 1;
+  const int area_top = static_cast<int>(l.history_box.y + theme::HISTORY_MARGIN_TOP + theme::SMALL_ICON_HEIGHT) + 8;
+  const int area_bottom = static_cast<int>(l.history_box.bottom() - theme::HISTORY_MARGIN_BOTTOM);
+  auto newest = [&](const Frame& f) { return red_extent(f, left, area_top, right, area_bottom); };
+
+  const HistoryEntry short_line{"data/maps.zip: indirme başarısız (HATA)", HistoryKind::Error};
+  const HistoryEntry long_line{
+      "[DOWNLOAD_PARTIAL_FAIL] data/sound.zip: bağlantı koptu, kalan baytlar alınamadı; dosya bir sonraki "
+      "başlatmada yeniden indirilecek. Dosya güncellemesi başarısız!",
+      HistoryKind::Error};
+
+  // Each red line alone, at the top of an empty list: its full height.
+  SessionState state = fixed_state();
+  state.history = {short_line};
+  const Extent short_alone = newest(settle(w, state));
+  state.history = {long_line};
+  const Extent long_alone = newest(settle(w, state));
+  ASSERT_GT(short_alone.height(), 8);
+  ASSERT_GT(long_alone.height(), short_alone.height() + 8) << "the long line wraps";
+
+  // A hundred lines, some of them wrapping, arriving one after another.
+  state.history.clear();
+  for (int i = 0; i < 99; ++i) {
+    std::string text = fmt::format("Kontrol ediliyor: data/file_{}.zip", i);
+    if (i % 7 == 3) text += " — bu satır kutudan uzun olduğu için bir sonraki satıra kayar ve orada devam eder.";
+    state.history.push_back({text, HistoryKind::Info});
+    settle(w, state);
+  }
+  state.history.push_back(short_line);
+  const Extent after_100 = newest(settle(w, state));
+  EXPECT_EQ(after_100.height(), short_alone.height()) << "the newest line is cut off";
+  EXPECT_GT(after_100.bottom, area_bottom - 14) << "the list is not at its end";
+
+  // New lines push the oldest out; the list stays at 100 lines.
+  const HistoryEntry short_line_2{"data/maps2.zip: indirme başarısız (HATA)", HistoryKind::Error};
+  const HistoryEntry newer[] = {long_line, short_line, short_line_2, long_line};
+  for (const HistoryEntry& entry : newer) {
+    state.history.back().kind = HistoryKind::Info;
+    state.history.pop_front();
+    state.history.push_back(entry);
+    const Rendered added = render_frame(w, state);
+    EXPECT_TRUE(added.requests.next_frame_now) << "no frame asked for after scrolling";
+    const Frame next = render_frame(w, state).frame;
+    const Extent& alone = entry.text == long_line.text ? long_alone : short_alone;
+    EXPECT_EQ(newest(next).height(), alone.height()) << "frame after: " << entry.text;
+    EXPECT_GT(newest(next).bottom, area_bottom - 14) << "frame after: " << entry.text;
+  }
+  EXPECT_TRUE(test::write_png(LAUNCHER_SCREENSHOT_DIR "/updater_window_full_history.png", 600, 640,
+                              render(w, state, std::nullopt).rgba));
+
+  // The scroll handle sits at the end of its bar, 6 units wide, ending at the box's inner margin.
+  const Frame f = settle(w, state);
+  const int inner_right = static_cast<int>(l.history_box.right() - theme::HISTORY_MARGIN_RIGHT);
+  const float handle_y = static_cast<float>(area_bottom) - 10;
+  int handle_left = -1, handle_right = -1;
+  for (int x = inner_right - 20; x < right; ++x) {
+    if (!near(f.at(static_cast<float>(x), handle_y), theme::SCROLL_HANDLE, 3)) continue;
+    if (handle_left < 0) handle_left = x;
+    handle_right = x;
+  }
+  EXPECT_EQ(handle_right - handle_left + 1, 6) << "handle from " << handle_left << " to " << handle_right;
+  EXPECT_EQ(handle_right, inner_right - 1);
 }
 
 // The session ends from another thread, as a worker would end it: the redraw it requests wakes
