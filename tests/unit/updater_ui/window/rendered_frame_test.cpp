@@ -4,7 +4,9 @@
 #include <imgui.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "fake_session_link.h"
@@ -16,6 +18,7 @@
 #include "updater_ui/title_text.h"
 #include "updater_ui/updater_window.h"
 #include "updater_ui/window_shell.h"
+#include "x_resources.h"
 #include "xvfb_server.h"
 
 // Mesa's driver is unloaded before the leak check runs, so what it keeps for the process cannot
@@ -349,6 +352,144 @@ TEST_F(WindowTest, TheHistoryFollowsItsNewestEntry) {
   }
   EXPECT_EQ(handle_right - handle_left + 1, 6) << "handle from " << handle_left << " to " << handle_right;
   EXPECT_EQ(handle_right, inner_right - 1);
+}
+
+// How many pixels a glyph edge takes to go from the panel to the text colour: white stems of "I"
+// crossed by a few rows through their middle, in frame-buffer pixels.
+double mean_edge_width(const Frame& f, int center_y, int rows) {
+  int partial = 0, edges = 0;
+  for (int y = center_y - rows / 2; y <= center_y + rows / 2; ++y) {
+    bool inside = false;
+    for (int x = 0; x < f.width; ++x) {
+      const int v = f.at(static_cast<float>(x), static_cast<float>(y)).r;
+      const bool background = v < theme::PANEL_FILL.r + 24;
+      if (!background && v < 255 - 24) ++partial;
+      if (background == inside) {
+        ++edges;
+        inside = !background;
+      }
+    }
+  }
+  return edges == 0 ? 0.0 : static_cast<double>(partial) / edges;
+}
+
+// On a screen with twice the density the window has twice the pixels, and the glyphs are
+// rasterised for them: their edges are as sharp as at density 1, not magnified.
+TEST_F(WindowTest, TextIsSharpAtContentScaleTwo) {
+  SessionState state = fixed_state();
+  state.subtitle = "IIIIIIIIII";
+  state.primary_color = state.secondary_color = Rgb{255, 255, 255};
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const float title_middle = l.header.y + l.header.height / 2;
+
+  double at_one = 0;
+  {
+    auto shell = WindowShell::open(WindowOptions{});
+    ASSERT_TRUE(shell) << shell.error();
+    const Frame f = render(**shell, state, std::nullopt);
+    ASSERT_EQ(f.width, 600);
+    at_one = mean_edge_width(f, static_cast<int>(title_middle), 6);
+  }
+  ASSERT_TRUE(test::set_x_resources(server_->display(), "Xft.dpi:\t192\n"));
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(test::set_x_resources(server_->display(), ""));
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_EQ((*shell)->fonts().density, 2.0f);
+  EXPECT_EQ((*shell)->fonts().title->FontSize, theme::TITLE_SIZE) << "sizes stay in units";
+  const Frame f = render(**shell, state, std::nullopt);
+  ASSERT_EQ(f.width, 1200);
+  ASSERT_EQ(f.height, 1280);
+  EXPECT_TRUE(test::write_png(LAUNCHER_SCREENSHOT_DIR "/updater_window_scale_2.png", f.width, f.height, f.rgba));
+  const double at_two = mean_edge_width(f, static_cast<int>(2 * title_middle), 12);
+  EXPECT_GT(at_one, 0.0);
+  EXPECT_GT(at_two, 0.0);
+  EXPECT_LE(at_two, at_one + 0.35) << "glyph edges are blurred: " << at_two << " pixels against " << at_one;
+  // The panel is laid out in units: the outline is at the window's edge, the fill inside it.
+  EXPECT_TRUE(near(f.at(1, 600), theme::BORDER, 40));
+  EXPECT_TRUE(near(f.at(8, 600), theme::PANEL_FILL, 2));
+
+  // Moving to a screen of density 1 rasterises the glyphs anew before the next frame.
+  (*shell)->content_scale_changed(1.0f);
+  render(**shell, state, std::nullopt);
+  EXPECT_EQ((*shell)->fonts().density, 1.0f);
+  EXPECT_EQ((*shell)->fonts().title->FontSize, theme::TITLE_SIZE);
+}
+
+// Where the README's pictures of a failed session and of a finished update come from:
+// LAUNCHER_SHOT_DIR (set by ./run screenshot) or the build folder.
+std::string shot_path(const char* name) {
+  const char* dir = std::getenv("LAUNCHER_SHOT_DIR");
+  return std::string(dir && *dir ? dir : LAUNCHER_SCREENSHOT_DIR) + "/" + name;
+}
+
+std::deque<HistoryEntry> session_start() {
+  return {
+      {"Uygulama güncel.", HistoryKind::Check},
+      {"Oyun dosyaları kontrol ediliyor...", HistoryKind::Info},
+      {"Dosya listesi alınıyor...", HistoryKind::Info},
+      {"148 dosya kontrol ediliyor...", HistoryKind::Info},
+      {"7 dosya indiriliyor... (96,4 MB)", HistoryKind::Download},
+      {"İndiriliyor: data/maps.zip", HistoryKind::Download},
+      {"İndiriliyor: data/sound.zip", HistoryKind::Download},
+      {"İndiriliyor: zarn.dylib", HistoryKind::Download},
+  };
+}
+
+TEST_F(WindowTest, AFailedSessionAndAFinishedUpdateShowTheirLastLines) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const int area_bottom = static_cast<int>(l.history_box.bottom() - theme::HISTORY_MARGIN_BOTTOM);
+  auto lowest_row_with = [&](const Frame& f, auto matches) {
+    int lowest = -1;
+    for (int y = static_cast<int>(l.history_box.y); y < area_bottom; ++y) {
+      for (int x = static_cast<int>(l.history_box.x) + 20; x < static_cast<int>(l.history_box.x) + 200; ++x) {
+        if (matches(f.at(static_cast<float>(x), static_cast<float>(y)))) lowest = y;
+      }
+    }
+    return lowest;
+  };
+
+  SessionState failed = fixed_state();
+  failed.subtitle = "TESSALY GÜNCELLEME SİSTEMİ";
+  failed.status_notice = false;
+  failed.status = "Dosya güncellemesi başarısız.";
+  failed.progress = 0.71;
+  failed.percent_text = "%71,0";
+  failed.files_text = "6 / 7";
+  failed.transfer_line = "68,5 MB / 96,4 MB";
+  failed.history = session_start();
+  failed.history.push_back({"Güncelleme tamamlandı! Başarılı: 6, Başarısız: 1", HistoryKind::Info});
+  failed.history.push_back(
+      {"[DOWNLOAD_PARTIAL_FAIL] Failed files:\ndata/sound.zip: İndirme eksik kaldı "
+       "(3145728/31457280 bayt) HttpIOException(ResponseEnded)",
+       HistoryKind::Error});
+  failed.history.push_back({"Dosya güncellemesi başarısız!", HistoryKind::Error});
+  const Frame f = settle(**shell, failed);
+  EXPECT_GT(lowest_row_with(f, reddish), area_bottom - 14) << "the last failure line is out of view";
+  EXPECT_TRUE(test::write_png(shot_path("window-failed.png"), f.width, f.height, f.rgba));
+
+  SessionState done = fixed_state();
+  done.subtitle = "TESSALY GÜNCELLEME SİSTEMİ";
+  done.status_notice = false;
+  done.status = "Oyun başlatılıyor...";
+  done.progress = 1.0;
+  done.percent_text = "%100,0";
+  done.files_text = "7 / 7";
+  done.transfer_line = "96,4 MB / 96,4 MB";
+  done.history = session_start();
+  for (const char* name : {"data/items.zip", "data/npc.zip", "data/ui.zip", "data/fonts.zip"})
+    done.history.push_back({fmt::format("İndiriliyor: {}", name), HistoryKind::Download});
+  done.history.push_back({"Güncelleme tamamlandı! Başarılı: 7, Başarısız: 0", HistoryKind::Info});
+  done.history.push_back({"Kaynaklar temizleniyor...", HistoryKind::Info});
+  done.history.push_back({"Tüm dosyalar hazır!", HistoryKind::Check});
+  done.history.push_back({"Oyun başlatılıyor...", HistoryKind::Info});
+  const Frame g = settle(**shell, done);
+  auto greenish = [](Rgb c) { return c.g > c.r + 60 && c.g > c.b + 20; };
+  // The ready line is the one before the last.
+  EXPECT_GT(lowest_row_with(g, greenish), area_bottom - 34) << "the last lines are out of view";
+  EXPECT_TRUE(near(g.at(l.bar.right() - 2, l.bar.y + l.bar.height / 2), done.secondary_color, 6)) << "full bar";
+  EXPECT_TRUE(test::write_png(shot_path("window-updated.png"), g.width, g.height, g.rgba));
 }
 
 // The session ends from another thread, as a worker would end it: the redraw it requests wakes
