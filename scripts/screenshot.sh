@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# ./run screenshot: docs/window.png, the real updater window in the middle of an update.
+# ./run screenshot: docs/window.png, the real updater window in the middle of an update, and
+# docs/window-failed.png and docs/window-updated.png, a failed session and a finished update as the
+# window's rendered-frame test draws them.
 #
 # Builds the demo launcher, publishes the sample game and serves it with nginx slowed down (per
 # connection) so the downloads take a while, runs the launcher on a fresh folder with its window on
@@ -113,3 +115,14 @@ import -display "$SHOT_DISPLAY" -window root -crop "${W}x${H}+${X}+${Y}" +repage
 convert "$WORK/window.png" \( -size "${W}x${H}" xc:none -fill white \
   -draw "roundrectangle 0,0 $((W - 1)),$((H - 1)) 16,16" \) -alpha set -compose DstIn -composite "$OUT"
 step "wrote $OUT ($(identify -format '%wx%h' "$OUT"))"
+
+# The end states are drawn from fixed session states by the window's test, on its own Xvfb.
+step "rendering a failed session and a finished update"
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j "$(nproc 2>/dev/null || echo 2)" --target unit_updater_ui_window >/dev/null
+LAUNCHER_SHOT_DIR="$(dirname "$OUT")" "$ROOT/build/debug/tests/unit_updater_ui_window" \
+  --gtest_filter='*FailedSessionAndAFinishedUpdate*' >"$WORK/shots.log" 2>&1 || {
+  cat "$WORK/shots.log" >&2
+  exit 1
+}
+step "wrote $(dirname "$OUT")/window-failed.png and $(dirname "$OUT")/window-updated.png"

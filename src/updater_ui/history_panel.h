@@ -16,7 +16,8 @@ struct HistoryInput {
   Box box;
 };
 
-// Needs the panel's window to be the current one.
-void draw_history(ImDrawList& panel_draw_list, const HistoryInput& input);
+// Needs the panel's window to be the current one. True when the list scrolled to follow its newest
+// entry: the scroll shows on the next frame, which should come at once.
+bool draw_history(ImDrawList& panel_draw_list, const HistoryInput& input);
 
 }  // namespace launcher

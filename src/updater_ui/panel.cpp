@@ -33,17 +33,25 @@ void draw_text(ImDrawList& dl, ImFont* font, ImVec2 at, Rgb c, const std::string
   dl.AddText(font, font->FontSize, at, color(c), text.data(), text.data() + text.size(), wrap_width);
 }
 
-// The header title, one colour per character, centred on `center_x`.
-void draw_title(ImDrawList& dl, ImFont* font, const std::string& title, float center_x, float top, Rgb first,
-                Rgb last) {
+// The header title, one colour per character, centred on `center_x`; a title wider than
+// `max_width` is drawn at the size that makes it fit.
+void draw_title(ImDrawList& dl, ImFont* font, const std::string& title, float center_x, float top, float max_width,
+                Rgb first, Rgb last) {
   const std::vector<std::string> characters = split_characters(title);
   if (characters.empty()) return;
   const std::vector<Rgb> colors = title_colors(characters.size(), first, last);
-  float x = center_x - text_size(font, title).x / 2;
+  const float natural_width = text_size(font, title).x;
+  const float size = natural_width > max_width ? font->FontSize * max_width / natural_width : font->FontSize;
+  auto width_at_size = [&](const std::string& text) {
+    return font->CalcTextSizeA(size, FLT_MAX, -1.0f, text.data(), text.data() + text.size()).x;
+  };
+  // Smaller text keeps the line's vertical centre.
+  const float y = top + (font->FontSize - size) / 2;
+  float x = center_x - std::min(width_at_size(title), max_width) / 2;
   for (std::size_t i = 0; i < characters.size(); ++i) {
     const std::string& ch = characters[i];
-    draw_text(dl, font, ImVec2(x, top), colors[i], ch);
-    x += text_size(font, ch).x;
+    dl.AddText(font, size, ImVec2(x, y), color(colors[i]), ch.data(), ch.data() + ch.size());
+    x += width_at_size(ch);
   }
 }
 
@@ -62,11 +70,11 @@ HeaderRequests draw_header(ImDrawList& dl, const PanelInput& in, const PanelLayo
     const float x = l.header.x + (l.header.width - p.width) / 2;
     dl.AddImage(in.logo->texture, ImVec2(x, l.header.y), ImVec2(x + p.width, l.header.y + p.height));
     draw_title(dl, in.fonts->title_with_logo, title, l.header.x + l.header.width / 2,
-               l.header.y + p.height + TITLE_GAP_BELOW_LOGO, s.secondary_color, s.primary_color);
+               l.header.y + p.height + TITLE_GAP_BELOW_LOGO, l.header.width, s.secondary_color, s.primary_color);
   } else {
     ImFont* font = in.fonts->title;
     draw_title(dl, font, title, l.header.x + l.header.width / 2, l.header.y + (l.header.height - font->FontSize) / 2,
-               s.secondary_color, s.primary_color);
+               l.header.width, s.secondary_color, s.primary_color);
   }
   return requests;
 }
@@ -120,8 +128,9 @@ void draw_card(ImDrawList& dl, const PanelInput& in, const Box& card, IconKind i
 void draw_status(ImDrawList& dl, const PanelInput& in, const Box& box, float text_wrap) {
   const SessionState& s = *in.state;
   dl.AddRectFilled(top_left(box), bottom_right(box), color(theme::BOX_FILL), theme::BOX_ROUNDING);
-  dl.AddRect(ImVec2(box.x + 0.5f, box.y + 0.5f), ImVec2(box.right() - 0.5f, box.bottom() - 0.5f), color(theme::BORDER),
-             theme::BOX_ROUNDING, ImDrawFlags_None, theme::OUTLINE_WIDTH);
+  // The toolkit centres the outline on the pixels inside the edges itself.
+  dl.AddRect(top_left(box), bottom_right(box), color(theme::BORDER), theme::BOX_ROUNDING, ImDrawFlags_None,
+             theme::OUTLINE_WIDTH);
   ImFont* font = in.fonts->status;
   const ImVec2 size = text_size(font, s.status, text_wrap);
   const float inner_y = box.y + theme::BOX_MARGIN, inner_h = box.height - 2 * theme::BOX_MARGIN;
@@ -167,15 +176,15 @@ HeaderRequests draw_panel(const PanelInput& in) {
   ImDrawList& dl = *ImGui::GetWindowDrawList();
 
   dl.AddRectFilled(top_left(l.window), bottom_right(l.window), color(theme::PANEL_FILL), theme::BACKGROUND_ROUNDING);
-  dl.AddRect(ImVec2(0.5f, 0.5f), ImVec2(l.window.width - 0.5f, l.window.height - 0.5f), color(theme::BORDER),
-             theme::BACKGROUND_ROUNDING, ImDrawFlags_None, theme::OUTLINE_WIDTH);
+  dl.AddRect(top_left(l.window), bottom_right(l.window), color(theme::BORDER), theme::BACKGROUND_ROUNDING,
+             ImDrawFlags_None, theme::OUTLINE_WIDTH);
 
-  const HeaderRequests requests = draw_header(dl, in, l);
+  HeaderRequests requests = draw_header(dl, in, l);
   draw_progress(dl, in, l);
   draw_card(dl, in, l.files_card, IconKind::Box, FILES_LABEL, s.files_text);
   draw_card(dl, in, l.elapsed_card, IconKind::Stopwatch, ELAPSED_LABEL, elapsed_text(in.elapsed));
   draw_status(dl, in, l.status_box, status_wrap);
-  draw_history(dl, HistoryInput{&s, in.fonts->small, l.history_box});
+  requests.next_frame_now = draw_history(dl, HistoryInput{&s, in.fonts->small, l.history_box});
 
   ImGui::End();
   return requests;

@@ -28,6 +28,7 @@ struct HeaderRequests {
   bool drag_started = false;  // the pointer went down in the header
   bool dragging = false;      // still held since then
   bool double_clicked = false;
+  bool next_frame_now = false;  // the history scrolled; the next frame shows where it went
 };
 
 HeaderRequests draw_panel(const PanelInput& input);

@@ -2,6 +2,8 @@
 
 #include <imgui.h>
 
+#include <algorithm>
+
 #include "updater_ui/embedded_font.h"
 #include "updater_ui/theme.h"
 
@@ -13,7 +15,7 @@ namespace {
 // punctuation (dashes, "…") and the replacement character.
 constexpr ImWchar GLYPH_RANGES[] = {0x0020, 0x00FF, 0x0100, 0x017F, 0x2000, 0x206F, 0xFFFD, 0xFFFD, 0};
 
-ImFont* add_size(ImFontAtlas& atlas, float size) {
+ImFont* add_size(ImFontAtlas& atlas, float size, float density) {
   ImFontConfig config;
   config.FontDataOwnedByAtlas = false;  // the bytes live in the executable
   config.OversampleH = 2;
@@ -21,21 +23,46 @@ ImFont* add_size(ImFontAtlas& atlas, float size) {
   config.PixelSnapH = false;
   // The atlas only reads the bytes, but its interface takes a mutable pointer.
   void* data = const_cast<unsigned char*>(EMBEDDED_UI_FONT);
-  return atlas.AddFontFromMemoryTTF(data, static_cast<int>(EMBEDDED_UI_FONT_SIZE), size, &config, GLYPH_RANGES);
+  return atlas.AddFontFromMemoryTTF(data, static_cast<int>(EMBEDDED_UI_FONT_SIZE), size * density, &config,
+                                    GLYPH_RANGES);
+}
+
+// Glyphs rasterised at `density` pixels per unit keep their pixels; their metrics go back to units,
+// so the panel lays text out in units and a frame buffer with that density shows every pixel.
+void to_units(ImFont& font, float density) {
+  const float k = 1.0f / density;
+  for (ImFontGlyph& g : font.Glyphs) {
+    g.AdvanceX *= k;
+    g.X0 *= k;
+    g.Y0 *= k;
+    g.X1 *= k;
+    g.Y1 *= k;
+  }
+  font.FontSize *= k;
+  font.Ascent *= k;
+  font.Descent *= k;
+  font.BuildLookupTable();
 }
 
 }  // namespace
 
-PanelFonts load_panel_fonts(ImFontAtlas& atlas) {
+float font_density(float content_scale) { return std::clamp(content_scale, 1.0f, MAX_FONT_DENSITY); }
+
+PanelFonts load_panel_fonts(ImFontAtlas& atlas, float density) {
+  density = font_density(density);
   PanelFonts fonts;
-  fonts.status = add_size(atlas, theme::STATUS_SIZE);
-  fonts.title = add_size(atlas, theme::TITLE_SIZE);
-  fonts.title_with_logo = add_size(atlas, theme::TITLE_WITH_LOGO_SIZE);
-  fonts.card_value = add_size(atlas, theme::CARD_VALUE_SIZE);
-  fonts.percent = add_size(atlas, theme::PERCENT_SIZE);
-  fonts.progress_label = add_size(atlas, theme::PROGRESS_LABEL_SIZE);
-  fonts.transfer = add_size(atlas, theme::TRANSFER_SIZE);
-  fonts.small = add_size(atlas, theme::SMALL_SIZE);
+  fonts.status = add_size(atlas, theme::STATUS_SIZE, density);
+  fonts.title = add_size(atlas, theme::TITLE_SIZE, density);
+  fonts.title_with_logo = add_size(atlas, theme::TITLE_WITH_LOGO_SIZE, density);
+  fonts.card_value = add_size(atlas, theme::CARD_VALUE_SIZE, density);
+  fonts.percent = add_size(atlas, theme::PERCENT_SIZE, density);
+  fonts.progress_label = add_size(atlas, theme::PROGRESS_LABEL_SIZE, density);
+  fonts.transfer = add_size(atlas, theme::TRANSFER_SIZE, density);
+  fonts.small = add_size(atlas, theme::SMALL_SIZE, density);
+  fonts.density = density;
+  if (density == 1.0f) return fonts;
+  atlas.Build();
+  for (ImFont* font : atlas.Fonts) to_units(*font, density);
   return fonts;
 }
 

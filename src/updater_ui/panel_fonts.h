@@ -1,6 +1,6 @@
 #pragma once
-// The panel's font, DejaVu Sans built into the launcher, rasterised once at every size the panel
-// uses, with the Turkish letters and the middle dot.
+// The panel's font, DejaVu Sans built into the launcher, rasterised at every size the panel uses,
+// with the Turkish letters and the middle dot, at the screen's density (pixels per unit).
 
 struct ImFont;
 struct ImFontAtlas;
@@ -16,9 +16,17 @@ struct PanelFonts {
   ImFont* status = nullptr;           // 13
   ImFont* transfer = nullptr;         // 12
   ImFont* small = nullptr;            // 11
+  float density = 1;                  // pixels per unit the glyphs were rasterised at
 };
 
-// Adds the sizes to the atlas; the first one added becomes the toolkit's default font.
-PanelFonts load_panel_fonts(ImFontAtlas& atlas);
+// Densities beyond this would only make the atlas large.
+inline constexpr float MAX_FONT_DENSITY = 4;
+// The density the fonts are rasterised at for a window's content scale.
+float font_density(float content_scale);
+
+// Adds the sizes to the atlas, rasterised at `density` pixels per unit with their metrics in units
+// (sizes as named above); the first one added becomes the toolkit's default font. The atlas is
+// built here when the density is not 1.
+PanelFonts load_panel_fonts(ImFontAtlas& atlas, float density = 1);
 
 }  // namespace launcher

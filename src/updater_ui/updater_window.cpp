@@ -66,7 +66,11 @@ void run_frames(WindowShell& shell, UpdaterApp& app, const BrandingResult& logo_
     if (header.double_clicked) shell.iconify();
     if (shell.render_if_changed(logo_changed)) shell.present();
     if (shell.close_requested()) break;
-    shell.wait_events(LONGEST_FRAME_WAIT_SECONDS);
+    if (header.next_frame_now) {
+      shell.poll_events();
+    } else {
+      shell.wait_events(LONGEST_FRAME_WAIT_SECONDS);
+    }
   }
 }
 

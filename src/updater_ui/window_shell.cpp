@@ -5,6 +5,7 @@
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <cmath>
 
 #include "updater_ui/theme.h"
@@ -46,6 +47,9 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once it sits in the middle
   glfwWindowHint(GLFW_COCOA_RETINA_FRAMEBUFFER, GLFW_TRUE);
+  // Where the window system counts in pixels (X11), a dense screen gets a window with as many
+  // more pixels; the panel is laid out in units either way.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHintString(GLFW_X11_CLASS_NAME, options.title.c_str());
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.title.c_str());
   glfwWindowHintString(GLFW_COCOA_FRAME_NAME, options.title.c_str());
@@ -57,7 +61,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
     GLFWimage image{options.icon->width, options.icon->height, const_cast<unsigned char*>(options.icon->pixels.data())};
     glfwSetWindowIcon(shell->window_, 1, &image);
   }
-  centre_on_primary_monitor(shell->window_, options.width, options.height);
+  shell->units_ = ImVec2(static_cast<float>(options.width), static_cast<float>(options.height));
+  int window_width = options.width, window_height = options.height;
+  glfwGetWindowSize(shell->window_, &window_width, &window_height);
+  centre_on_primary_monitor(shell->window_, window_width, window_height);
   glfwMakeContextCurrent(shell->window_);
   glfwSwapInterval(1);
 
@@ -68,7 +75,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   io.IniFilename = nullptr;  // nothing is saved on exit
   io.LogFilename = nullptr;
   theme::apply_theme();
-  shell->fonts_ = load_panel_fonts(*io.Fonts);
+  float scale_x = 1, scale_y = 1;
+  glfwGetWindowContentScale(shell->window_, &scale_x, &scale_y);
+  shell->fonts_ = load_panel_fonts(*io.Fonts, font_density(scale_x));
+  shell->wanted_density_ = shell->fonts_.density;
 
   if (!ImGui_ImplGlfw_InitForOpenGL(shell->window_, true)) return unexpected(std::string("GLFW back end failed"));
   shell->glfw_backend_ = true;
@@ -79,6 +89,11 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   glfwSetWindowUserPointer(shell->window_, shell.get());
   glfwSetWindowRefreshCallback(shell->window_, [](GLFWwindow* window) {
     if (auto* owner = static_cast<WindowShell*>(glfwGetWindowUserPointer(window))) owner->repaint_requested_ = true;
+  });
+  // Another screen, another density: the glyphs are rasterised anew before the next frame.
+  glfwSetWindowContentScaleCallback(shell->window_, [](GLFWwindow* window, float scale_x, float) {
+    if (auto* owner = static_cast<WindowShell*>(glfwGetWindowUserPointer(window)))
+      owner->content_scale_changed(scale_x);
   });
 
   glfwShowWindow(shell->window_);
@@ -96,10 +111,38 @@ WindowShell::~WindowShell() {
 bool WindowShell::close_requested() const { return glfwWindowShouldClose(window_) == GLFW_TRUE; }
 void WindowShell::request_close() { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
 void WindowShell::wait_events(double timeout_seconds) { glfwWaitEventsTimeout(timeout_seconds); }
+void WindowShell::poll_events() { glfwPollEvents(); }
+
+void WindowShell::content_scale_changed(float scale) { wanted_density_ = font_density(scale); }
+
+void WindowShell::rebuild_fonts() {
+  ImGuiIO& io = ImGui::GetIO();
+  ImGui_ImplOpenGL3_DestroyFontsTexture();
+  io.Fonts->Clear();
+  fonts_ = load_panel_fonts(*io.Fonts, wanted_density_);
+  ImGui_ImplOpenGL3_CreateFontsTexture();
+  repaint_requested_ = true;
+}
 
 void WindowShell::begin_frame() {
+  if (wanted_density_ != fonts_.density) rebuild_fonts();
   ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
+  // The panel is laid out in units: the window's size in units stays fixed, while the window
+  // system may count the window and the frame buffer in pixels.
+  ImGuiIO& io = ImGui::GetIO();
+  int window_width = 0, window_height = 0, buffer_width = 0, buffer_height = 0;
+  glfwGetWindowSize(window_, &window_width, &window_height);
+  glfwGetFramebufferSize(window_, &buffer_width, &buffer_height);
+  if (window_width > 0 && window_height > 0) {
+    io.DisplaySize = units_;
+    io.DisplayFramebufferScale =
+        ImVec2(static_cast<float>(buffer_width) / units_.x, static_cast<float>(buffer_height) / units_.y);
+    if (io.MousePos.x != -FLT_MAX && io.MousePos.y != -FLT_MAX) {
+      io.MousePos = ImVec2(io.MousePos.x * units_.x / static_cast<float>(window_width),
+                           io.MousePos.y * units_.y / static_cast<float>(window_height));
+    }
+  }
   ImGui::NewFrame();
 }
 

@@ -2,6 +2,8 @@
 // The window shell: one GLFW window with an OpenGL 3 context and a Dear ImGui context with the
 // panel's theme and fonts. Lives on the main thread; only one can be open at a time.
 
+#include <imgui.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,12 +37,14 @@ class WindowShell {
   WindowShell& operator=(const WindowShell&) = delete;
 
   GLFWwindow* window() const { return window_; }
+  // Rasterised at the window's content scale; rebuilt before the next frame when it changes.
   const PanelFonts& fonts() const { return fonts_; }
 
   bool close_requested() const;
   void request_close();
   // Waits for events, at most the given time.
   void wait_events(double timeout_seconds);
+  void poll_events();
 
   void begin_frame();
   // Renders the frame into the back buffer (cleared to fully transparent); present() shows it.
@@ -59,6 +63,9 @@ class WindowShell {
   void begin_drag();
   void continue_drag();
 
+  // What the window system reports when the window moves to a screen of another density.
+  void content_scale_changed(float scale);
+
  private:
   WindowShell() = default;
   GLFWwindow* window_ = nullptr;
@@ -69,6 +76,10 @@ class WindowShell {
   double drag_start_x_ = 0, drag_start_y_ = 0;
   FrameMemory shown_;
   bool repaint_requested_ = false;
+  ImVec2 units_;  // the window's size in units
+  float wanted_density_ = 1;
+
+  void rebuild_fonts();
 
   void draw_gl();
 };

@@ -484,6 +484,7 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   }
   if (in.branding) {
     if (auto r = stage_branding(*in.branding, in, documents, summary); !r) return unexpected(r.error());
+    for (std::string& w : contrast_warnings(*in.branding)) summary.warnings.push_back(std::move(w));
   }
   if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed)); !r) return unexpected(r.error());
 

@@ -79,16 +79,33 @@ TEST_F(Environment, DecimalSeparatorFollowsLang) {
   }
 }
 
-TEST_F(Environment, WithoutADialogProgramQuestionsAnswerEvetAndAlertsAreSkipped) {
-  ::unsetenv("DISPLAY");
-  ::unsetenv("WAYLAND_DISPLAY");
-  EXPECT_TRUE(ask_yes_no("Uygulamayı şimdi güncellemek ister misiniz?", "Güncelleme Mevcut", ALERT_INFORMATIONAL));
-  show_alert("x", "y", ALERT_CRITICAL);  // returns without a program to run
-
+// What cannot be shown is said on standard error, with its title; a question takes its default.
+TEST_F(Environment, WithoutADialogProgramMessagesGoToStandardErrorAndQuestionsAnswerEvet) {
   TempDir empty;
-  ::setenv("DISPLAY", ":99", 1);
-  ::setenv("PATH", empty.path().c_str(), 1);  // a display but no zenity
-  EXPECT_TRUE(ask_yes_no("q", "t", ALERT_WARNING));
+  struct Case {
+    const char* display;  // nullptr: no display
+    const char* what;
+  };
+  const Case cases[] = {{nullptr, "no display"}, {":99", "a display but no zenity"}};
+  for (const auto& c : cases) {
+    ::unsetenv("WAYLAND_DISPLAY");
+    if (c.display)
+      ::setenv("DISPLAY", c.display, 1);
+    else
+      ::unsetenv("DISPLAY");
+    ::setenv("PATH", empty.path().c_str(), 1);
+
+    testing::internal::CaptureStderr();
+    show_alert("Oyun başlatılamadı.\r\nDosya eksik.", "Hata", ALERT_CRITICAL);
+    const bool answer =
+        ask_yes_no("Uygulamayı şimdi güncellemek ister misiniz?", "Güncelleme Mevcut", ALERT_INFORMATIONAL);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(answer) << c.what;
+    EXPECT_EQ(printed,
+              "Hata: Oyun başlatılamadı.\nDosya eksik.\n"
+              "Güncelleme Mevcut: Uygulamayı şimdi güncellemek ister misiniz? [Evet]\n")
+        << c.what;
+  }
 }
 
 TEST_F(Environment, TheDialogProgramGetsTheTitleTextButtonsAndItsAnswerCounts) {

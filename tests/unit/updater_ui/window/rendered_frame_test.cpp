@@ -1,9 +1,12 @@
 #include <GLFW/glfw3.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui.h>
 
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "fake_session_link.h"
@@ -12,8 +15,10 @@
 #include "updater_ui/panel.h"
 #include "updater_ui/panel_layout.h"
 #include "updater_ui/theme.h"
+#include "updater_ui/title_text.h"
 #include "updater_ui/updater_window.h"
 #include "updater_ui/window_shell.h"
+#include "x_resources.h"
 #include "xvfb_server.h"
 
 // Mesa's driver is unloaded before the leak check runs, so what it keeps for the process cannot
@@ -110,11 +115,52 @@ SessionState fixed_state() {
   return s;
 }
 
-Frame render(WindowShell& shell, const SessionState& state, std::optional<LogoImage> logo) {
+struct Rendered {
+  Frame frame;
+  HeaderRequests requests;
+};
+
+Rendered render_frame(WindowShell& shell, const SessionState& state, std::optional<LogoImage> logo = std::nullopt) {
   shell.begin_frame();
-  draw_panel(PanelInput{&state, 3725s, logo, &shell.fonts()});
+  const HeaderRequests requests = draw_panel(PanelInput{&state, 3725s, logo, &shell.fonts()});
   shell.render();
-  return read_back(shell.window());
+  return Rendered{read_back(shell.window()), requests};
+}
+
+Frame render(WindowShell& shell, const SessionState& state, std::optional<LogoImage> logo) {
+  return render_frame(shell, state, logo).frame;
+}
+
+// Frames until the panel no longer asks for the next one at once, as the window's loop runs them.
+Frame settle(WindowShell& shell, const SessionState& state) {
+  for (int i = 0; i < 5; ++i) {
+    Rendered r = render_frame(shell, state);
+    if (!r.requests.next_frame_now) return std::move(r.frame);
+  }
+  ADD_FAILURE() << "the history kept scrolling";
+  return render(shell, state, std::nullopt);
+}
+
+// The vertical extent of the pixels of one colour inside a box, over the box fill.
+struct Extent {
+  int top = -1, bottom = -1;  // rows; -1 when the colour is absent
+  int height() const { return top < 0 ? 0 : bottom - top + 1; }
+};
+
+// Red text and icons stand out from the grey lines around them.
+bool reddish(Rgb c) { return c.r > c.g + 60 && c.r > c.b + 60; }
+
+Extent red_extent(const Frame& f, int left, int top, int right, int bottom) {
+  Extent e;
+  for (int y = top; y < bottom; ++y) {
+    for (int x = left; x < right; ++x) {
+      if (!reddish(f.at(static_cast<float>(x), static_cast<float>(y)))) continue;
+      if (e.top < 0) e.top = y;
+      e.bottom = y;
+      break;
+    }
+  }
+  return e;
 }
 
 TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
@@ -130,8 +176,17 @@ TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
 
   EXPECT_TRUE(near(f.at(1, 1), Rgb{0, 0, 0}, 0)) << "outside the rounded corner";
   EXPECT_TRUE(near(f.at(16, 300), theme::PANEL_FILL, 0)) << "panel fill";
-  // The 1-unit outline is smoothed: its edge pixel is half border colour over the panel fill.
-  EXPECT_TRUE(near(f.at(0, 300), Rgb{35, 41, 51}, 6)) << "outline";
+  // 1-unit outlines cover exactly the pixels inside the edges.
+  EXPECT_TRUE(near(f.at(0, 300), theme::BORDER, 2)) << "window outline";
+  EXPECT_TRUE(near(f.at(1, 300), theme::PANEL_FILL, 2)) << "inside the window outline";
+  const float status_mid = l.status_box.y + l.status_box.height / 2;
+  EXPECT_TRUE(near(f.at(l.status_box.x - 1, status_mid), theme::PANEL_FILL, 2)) << "left of the status box";
+  EXPECT_TRUE(near(f.at(l.status_box.x, status_mid), theme::BORDER, 2)) << "status box outline";
+  EXPECT_TRUE(near(f.at(l.status_box.x + 1, status_mid), theme::BOX_FILL, 2)) << "inside the status box";
+  EXPECT_TRUE(near(f.at(l.status_box.right() - 1, status_mid), theme::BORDER, 2)) << "status box right outline";
+  const float history_mid = l.history_box.y + l.history_box.height / 2;
+  EXPECT_TRUE(near(f.at(l.history_box.x, history_mid), theme::BORDER, 2)) << "history box outline";
+  EXPECT_TRUE(near(f.at(l.history_box.x + 1, history_mid), theme::BOX_FILL, 2)) << "inside the history box";
   EXPECT_TRUE(near(f.at(l.files_card.right() - 8, l.files_card.bottom() - 8), theme::BOX_FILL, 0)) << "card";
   EXPECT_TRUE(near(f.at(l.history_box.right() - 40, l.history_box.bottom() - 4), theme::BOX_FILL, 0)) << "history";
 
@@ -188,6 +243,253 @@ TEST_F(WindowTest, TheTenantLogoIsDrawnCentredAtTheTop) {
   slot.update([](auto& logo) { logo.reset(); });
   texture.follow(slot);
   EXPECT_FALSE(texture.image().has_value());
+}
+
+// A 56-character title at size 28 is wider than the window: it is drawn smaller, inside the
+// margins, and still fades from the secondary to the primary colour.
+TEST_F(WindowTest, AWideTitleFitsBetweenTheMargins) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  SessionState state = fixed_state();
+  state.subtitle = "TESSALY ÇEVRİMİÇİ OYUN DÜNYASI GÜNCELLEME ONARIM MERKEZİ";
+  ASSERT_EQ(split_characters(state.subtitle).size(), 56u);
+  state.primary_color = Rgb{250, 30, 30};
+  state.secondary_color = Rgb{30, 250, 30};
+  const Frame f = render(**shell, state, std::nullopt);
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+
+  // Title pixels stand out from the dark panel.
+  auto lit = [](Rgb c) { return std::max({c.r, c.g, c.b}) > 90; };
+  int first_column = -1, last_column = -1;
+  Rgb leftmost{}, rightmost{};
+  for (int x = 2; x < f.width - 2; ++x) {
+    for (int y = static_cast<int>(l.header.y); y < static_cast<int>(l.header.bottom()); ++y) {
+      const Rgb c = f.at(static_cast<float>(x), static_cast<float>(y));
+      if (!lit(c)) continue;
+      if (first_column < 0) {
+        first_column = x;
+        leftmost = c;
+      }
+      last_column = x;
+      rightmost = c;
+    }
+  }
+  EXPECT_GE(first_column, static_cast<int>(l.header.x));
+  EXPECT_LT(last_column, static_cast<int>(l.header.right()));
+  EXPECT_LT(first_column, static_cast<int>(l.header.x) + 12) << "the title is smaller than it needs to be";
+  EXPECT_GT(last_column, static_cast<int>(l.header.right()) - 12) << "the title is smaller than it needs to be";
+  EXPECT_GT(leftmost.g, leftmost.r) << "the first letter in the secondary colour";
+  EXPECT_GT(rightmost.r, rightmost.g) << "the last letter in the primary colour";
+}
+
+// A full history with the newest line in red: the list must show all of it at its bottom, also
+// once new lines push the oldest out and when the newest line wraps onto several lines.
+TEST_F(WindowTest, TheHistoryFollowsItsNewestEntry) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  WindowShell& w = **shell;
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const int left = static_cast<int>(l.history_box.x) + 1;
+  const int right = static_cast<int>(l.history_box.right()) - 1;
+  const int area_top = static_cast<int>(l.history_box.y + theme::HISTORY_MARGIN_TOP + theme::SMALL_ICON_HEIGHT) + 8;
+  const int area_bottom = static_cast<int>(l.history_box.bottom() - theme::HISTORY_MARGIN_BOTTOM);
+  auto newest = [&](const Frame& f) { return red_extent(f, left, area_top, right, area_bottom); };
+
+  const HistoryEntry short_line{"data/maps.zip: indirme başarısız (HATA)", HistoryKind::Error};
+  const HistoryEntry long_line{
+      "[DOWNLOAD_PARTIAL_FAIL] data/sound.zip: bağlantı koptu, kalan baytlar alınamadı; dosya bir sonraki "
+      "başlatmada yeniden indirilecek. Dosya güncellemesi başarısız!",
+      HistoryKind::Error};
+
+  // Each red line alone, at the top of an empty list: its full height.
+  SessionState state = fixed_state();
+  state.history = {short_line};
+  const Extent short_alone = newest(settle(w, state));
+  state.history = {long_line};
+  const Extent long_alone = newest(settle(w, state));
+  ASSERT_GT(short_alone.height(), 8);
+  ASSERT_GT(long_alone.height(), short_alone.height() + 8) << "the long line wraps";
+
+  // A hundred lines, some of them wrapping, arriving one after another.
+  state.history.clear();
+  for (int i = 0; i < 99; ++i) {
+    std::string text = fmt::format("Kontrol ediliyor: data/file_{}.zip", i);
+    if (i % 7 == 3) text += " — bu satır kutudan uzun olduğu için bir sonraki satıra kayar ve orada devam eder.";
+    state.history.push_back({text, HistoryKind::Info});
+    settle(w, state);
+  }
+  state.history.push_back(short_line);
+  const Extent after_100 = newest(settle(w, state));
+  EXPECT_EQ(after_100.height(), short_alone.height()) << "the newest line is cut off";
+  EXPECT_GT(after_100.bottom, area_bottom - 14) << "the list is not at its end";
+
+  // New lines push the oldest out; the list stays at 100 lines.
+  const HistoryEntry short_line_2{"data/maps2.zip: indirme başarısız (HATA)", HistoryKind::Error};
+  const HistoryEntry newer[] = {long_line, short_line, short_line_2, long_line};
+  for (const HistoryEntry& entry : newer) {
+    state.history.back().kind = HistoryKind::Info;
+    state.history.pop_front();
+    state.history.push_back(entry);
+    const Rendered added = render_frame(w, state);
+    EXPECT_TRUE(added.requests.next_frame_now) << "no frame asked for after scrolling";
+    const Frame next = render_frame(w, state).frame;
+    const Extent& alone = entry.text == long_line.text ? long_alone : short_alone;
+    EXPECT_EQ(newest(next).height(), alone.height()) << "frame after: " << entry.text;
+    EXPECT_GT(newest(next).bottom, area_bottom - 14) << "frame after: " << entry.text;
+  }
+  EXPECT_TRUE(test::write_png(LAUNCHER_SCREENSHOT_DIR "/updater_window_full_history.png", 600, 640,
+                              render(w, state, std::nullopt).rgba));
+
+  // The scroll handle sits at the end of its bar, 6 units wide, ending at the box's inner margin.
+  const Frame f = settle(w, state);
+  const int inner_right = static_cast<int>(l.history_box.right() - theme::HISTORY_MARGIN_RIGHT);
+  const float handle_y = static_cast<float>(area_bottom) - 10;
+  int handle_left = -1, handle_right = -1;
+  for (int x = inner_right - 20; x < right; ++x) {
+    if (!near(f.at(static_cast<float>(x), handle_y), theme::SCROLL_HANDLE, 3)) continue;
+    if (handle_left < 0) handle_left = x;
+    handle_right = x;
+  }
+  EXPECT_EQ(handle_right - handle_left + 1, 6) << "handle from " << handle_left << " to " << handle_right;
+  EXPECT_EQ(handle_right, inner_right - 1);
+}
+
+// How many pixels a glyph edge takes to go from the panel to the text colour: white stems of "I"
+// crossed by a few rows through their middle, in frame-buffer pixels.
+double mean_edge_width(const Frame& f, int center_y, int rows) {
+  int partial = 0, edges = 0;
+  for (int y = center_y - rows / 2; y <= center_y + rows / 2; ++y) {
+    bool inside = false;
+    for (int x = 0; x < f.width; ++x) {
+      const int v = f.at(static_cast<float>(x), static_cast<float>(y)).r;
+      const bool background = v < theme::PANEL_FILL.r + 24;
+      if (!background && v < 255 - 24) ++partial;
+      if (background == inside) {
+        ++edges;
+        inside = !background;
+      }
+    }
+  }
+  return edges == 0 ? 0.0 : static_cast<double>(partial) / edges;
+}
+
+// On a screen with twice the density the window has twice the pixels, and the glyphs are
+// rasterised for them: their edges are as sharp as at density 1, not magnified.
+TEST_F(WindowTest, TextIsSharpAtContentScaleTwo) {
+  SessionState state = fixed_state();
+  state.subtitle = "IIIIIIIIII";
+  state.primary_color = state.secondary_color = Rgb{255, 255, 255};
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const float title_middle = l.header.y + l.header.height / 2;
+
+  double at_one = 0;
+  {
+    auto shell = WindowShell::open(WindowOptions{});
+    ASSERT_TRUE(shell) << shell.error();
+    const Frame f = render(**shell, state, std::nullopt);
+    ASSERT_EQ(f.width, 600);
+    at_one = mean_edge_width(f, static_cast<int>(title_middle), 6);
+  }
+  ASSERT_TRUE(test::set_x_resources(server_->display(), "Xft.dpi:\t192\n"));
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(test::set_x_resources(server_->display(), ""));
+  ASSERT_TRUE(shell) << shell.error();
+  EXPECT_EQ((*shell)->fonts().density, 2.0f);
+  EXPECT_EQ((*shell)->fonts().title->FontSize, theme::TITLE_SIZE) << "sizes stay in units";
+  const Frame f = render(**shell, state, std::nullopt);
+  ASSERT_EQ(f.width, 1200);
+  ASSERT_EQ(f.height, 1280);
+  EXPECT_TRUE(test::write_png(LAUNCHER_SCREENSHOT_DIR "/updater_window_scale_2.png", f.width, f.height, f.rgba));
+  const double at_two = mean_edge_width(f, static_cast<int>(2 * title_middle), 12);
+  EXPECT_GT(at_one, 0.0);
+  EXPECT_GT(at_two, 0.0);
+  EXPECT_LE(at_two, at_one + 0.35) << "glyph edges are blurred: " << at_two << " pixels against " << at_one;
+  // The panel is laid out in units: the outline is at the window's edge, the fill inside it.
+  EXPECT_TRUE(near(f.at(1, 600), theme::BORDER, 40));
+  EXPECT_TRUE(near(f.at(8, 600), theme::PANEL_FILL, 2));
+
+  // Moving to a screen of density 1 rasterises the glyphs anew before the next frame.
+  (*shell)->content_scale_changed(1.0f);
+  render(**shell, state, std::nullopt);
+  EXPECT_EQ((*shell)->fonts().density, 1.0f);
+  EXPECT_EQ((*shell)->fonts().title->FontSize, theme::TITLE_SIZE);
+}
+
+// Where the README's pictures of a failed session and of a finished update come from:
+// LAUNCHER_SHOT_DIR (set by ./run screenshot) or the build folder.
+std::string shot_path(const char* name) {
+  const char* dir = std::getenv("LAUNCHER_SHOT_DIR");
+  return std::string(dir && *dir ? dir : LAUNCHER_SCREENSHOT_DIR) + "/" + name;
+}
+
+std::deque<HistoryEntry> session_start() {
+  return {
+      {"Uygulama güncel.", HistoryKind::Check},
+      {"Oyun dosyaları kontrol ediliyor...", HistoryKind::Info},
+      {"Dosya listesi alınıyor...", HistoryKind::Info},
+      {"148 dosya kontrol ediliyor...", HistoryKind::Info},
+      {"7 dosya indiriliyor... (96,4 MB)", HistoryKind::Download},
+      {"İndiriliyor: data/maps.zip", HistoryKind::Download},
+      {"İndiriliyor: data/sound.zip", HistoryKind::Download},
+      {"İndiriliyor: zarn.dylib", HistoryKind::Download},
+  };
+}
+
+TEST_F(WindowTest, AFailedSessionAndAFinishedUpdateShowTheirLastLines) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const int area_bottom = static_cast<int>(l.history_box.bottom() - theme::HISTORY_MARGIN_BOTTOM);
+  auto lowest_row_with = [&](const Frame& f, auto matches) {
+    int lowest = -1;
+    for (int y = static_cast<int>(l.history_box.y); y < area_bottom; ++y) {
+      for (int x = static_cast<int>(l.history_box.x) + 20; x < static_cast<int>(l.history_box.x) + 200; ++x) {
+        if (matches(f.at(static_cast<float>(x), static_cast<float>(y)))) lowest = y;
+      }
+    }
+    return lowest;
+  };
+
+  SessionState failed = fixed_state();
+  failed.subtitle = "TESSALY GÜNCELLEME SİSTEMİ";
+  failed.status_notice = false;
+  failed.status = "Dosya güncellemesi başarısız.";
+  failed.progress = 0.71;
+  failed.percent_text = "%71,0";
+  failed.files_text = "6 / 7";
+  failed.transfer_line = "68,5 MB / 96,4 MB";
+  failed.history = session_start();
+  failed.history.push_back({"Güncelleme tamamlandı! Başarılı: 6, Başarısız: 1", HistoryKind::Info});
+  failed.history.push_back(
+      {"[DOWNLOAD_PARTIAL_FAIL] Failed files:\ndata/sound.zip: İndirme eksik kaldı "
+       "(3145728/31457280 bayt) HttpIOException(ResponseEnded)",
+       HistoryKind::Error});
+  failed.history.push_back({"Dosya güncellemesi başarısız!", HistoryKind::Error});
+  const Frame f = settle(**shell, failed);
+  EXPECT_GT(lowest_row_with(f, reddish), area_bottom - 14) << "the last failure line is out of view";
+  EXPECT_TRUE(test::write_png(shot_path("window-failed.png"), f.width, f.height, f.rgba));
+
+  SessionState done = fixed_state();
+  done.subtitle = "TESSALY GÜNCELLEME SİSTEMİ";
+  done.status_notice = false;
+  done.status = "Oyun başlatılıyor...";
+  done.progress = 1.0;
+  done.percent_text = "%100,0";
+  done.files_text = "7 / 7";
+  done.transfer_line = "96,4 MB / 96,4 MB";
+  done.history = session_start();
+  for (const char* name : {"data/items.zip", "data/npc.zip", "data/ui.zip", "data/fonts.zip"})
+    done.history.push_back({fmt::format("İndiriliyor: {}", name), HistoryKind::Download});
+  done.history.push_back({"Güncelleme tamamlandı! Başarılı: 7, Başarısız: 0", HistoryKind::Info});
+  done.history.push_back({"Kaynaklar temizleniyor...", HistoryKind::Info});
+  done.history.push_back({"Tüm dosyalar hazır!", HistoryKind::Check});
+  done.history.push_back({"Oyun başlatılıyor...", HistoryKind::Info});
+  const Frame g = settle(**shell, done);
+  auto greenish = [](Rgb c) { return c.g > c.r + 60 && c.g > c.b + 20; };
+  // The ready line is the one before the last.
+  EXPECT_GT(lowest_row_with(g, greenish), area_bottom - 34) << "the last lines are out of view";
+  EXPECT_TRUE(near(g.at(l.bar.right() - 2, l.bar.y + l.bar.height / 2), done.secondary_color, 6)) << "full bar";
+  EXPECT_TRUE(test::write_png(shot_path("window-updated.png"), g.width, g.height, g.rgba));
 }
 
 // The session ends from another thread, as a worker would end it: the redraw it requests wakes
