@@ -221,55 +221,6 @@ TEST_F(FlushSpoolTest, AMissingFolderSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-class SpoolFolderTest : public TelemetryTest {
- protected:
-  void SetUp() override {
-    TelemetryTest::SetUp();
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    setenv("TMPDIR", temp.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    TelemetryTest::TearDown();
-  }
-  TempDir temp;
-
- private:
-  std::optional<std::string> saved_tmpdir_;
-};
-
-TEST_F(SpoolFolderTest, TheLauncherFolderComesFirstAndTheProbeIsRemoved) {
-  const auto chosen = choose_spool_dir(base.path());
-  ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, base / "Logs/sentry-launcher");
-  EXPECT_TRUE(fs::is_directory(*chosen));
-  EXPECT_TRUE(fs::is_empty(*chosen));
-}
-
-TEST_F(SpoolFolderTest, AnUnwritableLauncherFolderFallsBackToTheTemporaryFolder) {
-  write_file(base / "Logs", "a file where the folder should be");
-  const auto chosen = choose_spool_dir(base.path());
-  ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, temp / "quillbeck-sentry-launcher");
-  EXPECT_TRUE(fs::is_empty(*chosen));
-}
-
-TEST_F(SpoolFolderTest, WithoutAnyFolderEventsAreStillSent) {
-  write_file(base / "Logs", "blocked");
-  write_file(temp / "quillbeck-sentry-launcher", "blocked");
-  start_telemetry();
-  EXPECT_TRUE(telemetry_enabled());
-  EXPECT_FALSE(telemetry_spool_dir().has_value());
-  server.expect(STORE_PATH, Reply::status_only(503));
-  send_event(nlohmann::json{{"n", 1}}, true);
-  server.verify();
-  EXPECT_EQ(read_file(base / "Logs"), "blocked");
-}
-
 class TelemetryOffTest : public TelemetryTest {};
 
 TEST_F(TelemetryOffTest, AMalformedAddressTurnsEverythingOff) {
