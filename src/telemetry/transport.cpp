@@ -138,7 +138,12 @@ PostResult post_telemetry(const std::string& url, std::string_view public_key, s
   return PostResult{true, static_cast<uint16_t>(status)};
 }
 
-bool send_is_done(const PostResult& result) { return result.delivered && result.status < 500 && result.status != 429; }
+// A redirect is not followed (the event would go to an address the project did not name), so it
+// did not reach the service: the spool copy stays.
+bool send_is_done(const PostResult& result) {
+  const bool redirected = result.status >= 300 && result.status < 400;
+  return result.delivered && !redirected && result.status < 500 && result.status != 429;
+}
 
 void prune_spool(const fs::path& spool_dir) {
   std::error_code ec;
