@@ -68,6 +68,13 @@ TEST_F(CrashHooks, AnEscapingExceptionCountsAsACrashWithItsText) {
   EXPECT_FALSE(fine.ended_abnormally());
 }
 
+TEST_F(CrashHooks, PanicLocationsNameSourceRelativePaths) {
+  std::string file;
+  set_crash_hook([&](const CrashInfo& info) { file = info.file; });
+  spawn("", 0, [] { panic("x"); }).join();
+  EXPECT_EQ(file, "tests/unit/platform/thread_crash_test.cpp");
+}
+
 TEST(Threads, NamesAndFinishedStateOfADroppedHandle) {
   EXPECT_EQ(current_thread_name(), "main");
   std::string unnamed, named;
