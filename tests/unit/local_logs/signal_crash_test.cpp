@@ -130,7 +130,11 @@ TEST(FatalSignal, EndsTheProcessWithItsReportAndTheNextStartSendsIt) {
         EXPECT_FALSE(fs::exists(spool));
         continue;
       }
-      ASSERT_EQ(files_in(spool).size(), 1u);
+      const auto pending = files_in(spool);
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(fs::symlink_status(pending[0]).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write);
+      EXPECT_EQ(fs::symlink_status(spool).permissions() & fs::perms::all, fs::perms::owner_all);
       server.expect(STORE_PATH, Reply::status_only(200), [](const SeenRequest& r) {
         const auto event = nlohmann::json::parse(r.body);
         EXPECT_EQ(event["level"], "fatal");
