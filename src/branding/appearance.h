@@ -26,9 +26,9 @@ struct Appearance {
   std::optional<std::string> logo_bytes;  // content of "logo.bin"; not part of "appearance.json"
 };
 
-// A logo decoded on the branding thread: width x height pixels of premultiplied 8-bit RGBA
+// A logo decoded on the branding thread: width x height pixels of 8-bit RGBA with straight alpha
 // (rgba.size() == width * height * 4), rows top to bottom, ready for an RGBA texture upload. The
-// window turns it into its texture on its own thread and blends it as premultiplied colour.
+// window uploads these bytes as they are on its own thread and blends them with straight alpha.
 struct DecodedLogo {
   int width = 0;
   int height = 0;

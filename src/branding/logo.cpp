@@ -18,31 +18,29 @@ namespace launcher {
 
 std::optional<std::shared_ptr<const DecodedLogo>> decode_logo(std::string_view bytes) {
   if (bytes.empty() || bytes.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+  const auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
+  const int length = static_cast<int>(bytes.size());
   int width = 0;
   int height = 0;
   int channels = 0;
-  stbi_uc* pixels = stbi_load_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
-                                          static_cast<int>(bytes.size()), &width, &height, &channels, 4);
+  // The header alone: a small file can announce a picture of gigabytes.
+  if (stbi_info_from_memory(data, length, &width, &height, &channels) == 0) return std::nullopt;
+  if (width <= 0 || height <= 0 || width > MAX_LOGO_SIDE || height > MAX_LOGO_SIDE) return std::nullopt;
+
+  stbi_uc* pixels = stbi_load_from_memory(data, length, &width, &height, &channels, 4);
   if (pixels == nullptr) return std::nullopt;
-  if (width <= 0 || height <= 0) {
+  if (width <= 0 || height <= 0 || width > MAX_LOGO_SIDE || height > MAX_LOGO_SIDE) {
     stbi_image_free(pixels);
     return std::nullopt;
   }
+  // Straight alpha, as decoded: the window's texture is blended that way, so this is the only
+  // copy the window uploads as it is.
   auto logo = std::make_shared<DecodedLogo>();
   logo->width = width;
   logo->height = height;
   const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
   logo->rgba.assign(pixels, pixels + size);
   stbi_image_free(pixels);
-
-  // The window blends premultiplied colours, so each colour is scaled by its alpha here once.
-  for (std::size_t i = 0; i < size; i += 4) {
-    const unsigned alpha = logo->rgba[i + 3];
-    if (alpha == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c) {
-      logo->rgba[i + c] = static_cast<uint8_t>((logo->rgba[i + c] * alpha + 127) / 255);
-    }
-  }
   return std::shared_ptr<const DecodedLogo>(std::move(logo));
 }
 

@@ -17,7 +17,9 @@ LocalTime local_now();
 
 // Chains the crash report writer onto the crash hooks: on every crash it writes
 // "{folder}/Logs/{date}_{time}_crash.txt" and then calls the hook that was installed before.
-// The folder is the executable's folder ("." when that cannot be determined).
+// The folder is the executable's folder ("." when that cannot be determined). A fatal signal
+// writes the same report from the signal handler (platform/crash.h) into the folder opened here;
+// its crash text is "panicked at <signal>:0:0:" LF "fatal signal {name}".
 void install_crash_handler();
 // The same, with the folder given (tests).
 void install_crash_handler_in(std::filesystem::path folder);

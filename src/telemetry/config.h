@@ -21,8 +21,9 @@ struct TelemetryConfig {
 // object stays valid for the rest of the process, so sender threads may keep the pointer.
 const TelemetryConfig* telemetry_config();
 
-// The first usable of `base_dir`/Logs/sentry-launcher and {temporary dir}/quillbeck-sentry-launcher:
-// a folder that can be created and in which an empty ".write-test" file can be written and removed.
+// The first usable of `base_dir`/Logs/sentry-launcher and the private fallbacks of spool.h (on
+// Linux $XDG_RUNTIME_DIR, $XDG_CACHE_HOME or ~/.cache, then a per-user name in the temporary
+// folder): a folder of this user, no link, in which an empty ".write-test" can be made and removed.
 std::optional<std::filesystem::path> choose_spool_dir(const std::filesystem::path& base_dir);
 // TMPDIR, else the per-user temporary folder the system reports, else "/tmp".
 std::filesystem::path user_temp_dir();

@@ -15,8 +15,9 @@ namespace launcher {
 using nlohmann::json;
 
 Guarded<BreadcrumbRing>& breadcrumb_ring() {
-  static Guarded<BreadcrumbRing> ring;
-  return ring;
+  // Never destroyed: a thread still logging while main returns must not find it freed.
+  static auto* ring = new Guarded<BreadcrumbRing>();
+  return *ring;
 }
 
 void clear_breadcrumbs() {
@@ -79,7 +80,7 @@ json build_event(std::string_view level, std::string_view category) {
   return event;
 }
 
-namespace {
+namespace {}  // namespace
 
 json exception_member(std::string_view type, std::string_view message, std::string_view mechanism, bool handled) {
   json value = json::object();
@@ -90,8 +91,6 @@ json exception_member(std::string_view type, std::string_view message, std::stri
   values.push_back(std::move(value));
   return {{"values", std::move(values)}};
 }
-
-}  // namespace
 
 void capture_exception(std::string_view mechanism, std::string_view exception_type, std::string_view message,
                        bool fatal, std::optional<std::string_view> related_line) {

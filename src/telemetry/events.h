@@ -24,6 +24,9 @@ void clear_breadcrumbs();
 void add_breadcrumb(std::string_view message, std::string_view level, int64_t now_ms);
 // The members every event shares; "extra" carries "sentry_dropped" once anything was dropped.
 nlohmann::json build_event(std::string_view level, std::string_view category);
+// The "exception" member: one value with the type, the scrubbed message and the mechanism.
+nlohmann::json exception_member(std::string_view type, std::string_view message, std::string_view mechanism,
+                                bool handled);
 // A log-error event for an error line not reported before.
 void report_log_error(std::string_view line);
 // The fatal "panic" event, sent on the crashing thread.

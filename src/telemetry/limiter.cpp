@@ -21,8 +21,9 @@ bool TokenBucket::take(int64_t now_ms) {
 }
 
 Guarded<LimiterState>& limiter_state() {
-  static Guarded<LimiterState> state;
-  return state;
+  // Never destroyed: a thread still logging while main returns must not find it freed.
+  static auto* state = new Guarded<LimiterState>();
+  return *state;
 }
 
 void reset_limiter_state() {

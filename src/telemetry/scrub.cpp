@@ -89,8 +89,9 @@ class ScrubPatterns {
 };
 
 const ScrubPatterns& patterns() {
-  static const ScrubPatterns compiled;
-  return compiled;
+  // Never destroyed: a thread still logging while main returns must not find the patterns freed.
+  static const auto* compiled = new ScrubPatterns();
+  return *compiled;
 }
 
 // The patterns need well-formed UTF-8; anything else is repaired first.

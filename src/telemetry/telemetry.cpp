@@ -19,6 +19,7 @@
 #include "telemetry/events.h"
 #include "telemetry/limiter.h"
 #include "telemetry/log_records.h"
+#include "telemetry/spool.h"
 
 namespace launcher {
 
@@ -37,19 +38,6 @@ std::vector<const TelemetryConfig*>& configs_made() {
 }
 // The hook telemetry replaced, kept so tests can put it back.
 std::optional<platform::CrashHook> replaced_hook;
-
-bool usable_spool_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return false;
-  // A fresh probe each time: one left behind (or planted) is removed, never written through.
-  const fs::path probe = dir / ".write-test";
-  fs::remove(probe, ec);
-  if (!platform::write_file(probe, "", platform::File::CREATE_EXCLUSIVE | platform::File::NO_FOLLOW, 0600)) {
-    return false;
-  }
-  return fs::remove(probe, ec) && !ec;
-}
 
 void install_panic_hook() {
   platform::CrashHook previous = platform::take_crash_hook();
@@ -71,9 +59,10 @@ fs::path user_temp_dir() {
 }
 
 std::optional<fs::path> choose_spool_dir(const fs::path& base_dir) {
-  for (const fs::path& candidate :
-       {base_dir / "Logs" / "sentry-launcher", user_temp_dir() / "quillbeck-sentry-launcher"}) {
-    if (usable_spool_dir(candidate)) return candidate;
+  const fs::path in_launcher_folder = base_dir / "Logs" / "sentry-launcher";
+  if (usable_spool_dir(in_launcher_folder, true)) return in_launcher_folder;
+  for (const SpoolFallback& fallback : spool_fallbacks()) {
+    if (usable_spool_dir(fallback.dir, fallback.create_parents)) return fallback.dir;
   }
   return std::nullopt;
 }
@@ -93,6 +82,7 @@ void telemetry_init_with(std::string_view dsn, std::string_view tenant_slug, con
                                      std::string(tenant_slug), read_os_version(),   choose_spool_dir(base_dir)};
   configs_made().push_back(config);
   current_config.store(config, std::memory_order_release);
+  if (config->spool_dir) prepare_signal_crash_spool(*config->spool_dir);
   install_panic_hook();
 }
 
@@ -108,6 +98,7 @@ void reset_telemetry_for_tests() {
   std::lock_guard lock(init_mutex);
   initialised = false;
   current_config.store(nullptr, std::memory_order_release);
+  platform::clear_signal_report_folder(platform::SignalReportSlot::TELEMETRY_SPOOL);
   if (replaced_hook) {
     platform::set_crash_hook(std::move(*replaced_hook));
     replaced_hook.reset();

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "telemetry/config.h"
+#include "telemetry/spool.h"
 #include "telemetry/telemetry.h"
 #include "telemetry/wire.h"
 
@@ -99,14 +100,9 @@ void start_sender_thread(SenderQueue& queue) {
 // The answer's body is not wanted: stop the transfer at its first byte.
 size_t refuse_body(char*, size_t, size_t, void*) { return 0; }
 
-bool is_spool_file(const fs::path& path) { return path.native().ends_with(SPOOL_SUFFIX); }
-
+// Only regular files: a link or a FIFO planted under a spool name is neither read nor sent.
 std::vector<fs::path> list_spool_files(const fs::path& dir, std::error_code& ec) {
-  std::vector<fs::path> files;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_spool_file(it->path())) files.push_back(it->path());
-  }
-  return files;
+  return list_plain_files(dir, SPOOL_SUFFIX, ec);
 }
 
 }  // namespace
@@ -142,7 +138,12 @@ PostResult post_telemetry(const std::string& url, std::string_view public_key, s
   return PostResult{true, static_cast<uint16_t>(status)};
 }
 
-bool send_is_done(const PostResult& result) { return result.delivered && result.status < 500 && result.status != 429; }
+// A redirect is not followed (the event would go to an address the project did not name), so it
+// did not reach the service: the spool copy stays.
+bool send_is_done(const PostResult& result) {
+  const bool redirected = result.status >= 300 && result.status < 400;
+  return result.delivered && !redirected && result.status < 500 && result.status != 429;
+}
 
 void prune_spool(const fs::path& spool_dir) {
   std::error_code ec;
@@ -173,8 +174,7 @@ void send_event(const nlohmann::json& event, bool send_now) {
     // The file is named by a fresh id, not the event's, so a re-sent event never overwrites.
     spool_file = *config->spool_dir / (new_event_id() + std::string(SPOOL_SUFFIX));
     // Private to this user, and never through a link someone else planted under the fresh name.
-    (void)platform::write_file(*spool_file, text, platform::File::CREATE_EXCLUSIVE | platform::File::NO_FOLLOW,
-                               SPOOL_FILE_MODE);
+    (void)write_spool_file(*spool_file, text);
     prune_spool(*config->spool_dir);
   }
 
@@ -234,6 +234,8 @@ void telemetry_flush() {
 void flush_spool(const fs::path& spool_dir) {
   const TelemetryConfig* config = telemetry_config();
   if (config == nullptr) return;
+  // Reports a fatal signal left behind become events first, so they go out in this round.
+  spool_signal_crashes(spool_dir);
   std::error_code ec;
   std::vector<fs::path> files = list_spool_files(spool_dir, ec);
   if (ec) return;

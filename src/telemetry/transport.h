@@ -29,7 +29,8 @@ struct PostResult {
 // One POST with its own HTTP client and a 2 s limit for the whole request; no retries.
 PostResult post_telemetry(const std::string& url, std::string_view public_key, std::string_view content_type,
                           const std::string& body);
-// A send is done (its spool copy may go) when it was answered below 500 and not with 429.
+// A send is done (its spool copy may go) when it was answered below 500, not with 429 and not
+// with a redirect (3xx, never followed).
 bool send_is_done(const PostResult& result);
 
 // Spools the event (when there is a spool folder), then posts it to the store endpoint: on the

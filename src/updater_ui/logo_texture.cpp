@@ -2,21 +2,9 @@
 
 #include <GLFW/glfw3.h>
 
-#include <algorithm>
 #include <cstdint>
 
 namespace launcher {
-
-std::vector<uint8_t> unpremultiply(const std::vector<uint8_t>& rgba) {
-  std::vector<uint8_t> out(rgba);
-  for (std::size_t i = 0; i + 3 < out.size(); i += 4) {
-    const unsigned a = out[i + 3];
-    if (a == 0 || a == 255) continue;
-    for (std::size_t c = 0; c < 3; ++c)
-      out[i + c] = static_cast<uint8_t>(std::min(255u, (out[i + c] * 255u + a / 2) / a));
-  }
-  return out;
-}
 
 LogoTexture::~LogoTexture() { destroy(); }
 
@@ -38,7 +26,6 @@ std::optional<LogoImage> LogoTexture::image() const {
 void LogoTexture::upload(const DecodedLogo& logo) {
   if (logo.width <= 0 || logo.height <= 0) return;
   if (logo.rgba.size() != static_cast<std::size_t>(logo.width) * static_cast<std::size_t>(logo.height) * 4) return;
-  const std::vector<uint8_t> pixels = unpremultiply(logo.rgba);
   GLint previous = 0;
   glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous);
   GLuint texture = 0;
@@ -49,7 +36,7 @@ void LogoTexture::upload(const DecodedLogo& logo) {
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
   glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, logo.width, logo.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, logo.width, logo.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, logo.rgba.data());
   glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(previous));
   texture_ = texture;
   width_ = logo.width;

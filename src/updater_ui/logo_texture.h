@@ -1,6 +1,7 @@
 #pragma once
 // The tenant logo as a texture of the window's own GL context. The branding refresh decodes the
-// logo on its thread; the texture ("tenant_logo") is made here, on the window thread.
+// logo on its thread; the texture ("tenant_logo") is made here, on the window thread, straight
+// from the decoded bytes: they are already in the straight-alpha form the toolkit blends.
 
 #include <memory>
 #include <optional>
@@ -30,8 +31,5 @@ class LogoTexture {
   unsigned int texture_ = 0;
   int width_ = 0, height_ = 0;
 };
-
-// Premultiplied RGBA back to straight alpha, which is how the toolkit blends.
-std::vector<uint8_t> unpremultiply(const std::vector<uint8_t>& rgba);
 
 }  // namespace launcher

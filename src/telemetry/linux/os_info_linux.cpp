@@ -1,10 +1,14 @@
 // Linux has no sw_vers; VERSION_ID of /etc/os-release stands in for the product version.
 
+#include <unistd.h>
+
 #include <string>
 
 #include "common/text.h"
 #include "platform/file.h"
+#include "platform/process.h"
 #include "telemetry/config.h"
+#include "telemetry/spool.h"
 
 namespace launcher {
 
@@ -29,5 +33,30 @@ std::string read_os_version() {
 }
 
 std::optional<std::filesystem::path> system_temp_dir() { return std::nullopt; }
+
+namespace {
+constexpr std::string_view SPOOL_NAME = "quillbeck-sentry-launcher";
+
+// The base folder variables count only with an absolute path.
+std::optional<std::filesystem::path> absolute_from(const char* variable) {
+  auto value = platform::environment(variable);
+  if (!value || value->empty() || value->front() != '/') return std::nullopt;
+  return std::filesystem::path(*value);
+}
+}  // namespace
+
+// The user's own folders come before the shared temporary folder; there, the name carries the
+// user id so that two users never meet in one folder.
+std::vector<SpoolFallback> spool_fallbacks() {
+  std::vector<SpoolFallback> fallbacks;
+  if (auto runtime = absolute_from("XDG_RUNTIME_DIR")) fallbacks.push_back({*runtime / SPOOL_NAME, false});
+  if (auto cache = absolute_from("XDG_CACHE_HOME")) {
+    fallbacks.push_back({*cache / SPOOL_NAME, true});
+  } else if (auto home = absolute_from("HOME")) {
+    fallbacks.push_back({*home / ".cache" / SPOOL_NAME, true});
+  }
+  fallbacks.push_back({user_temp_dir() / (std::string(SPOOL_NAME) + "-" + std::to_string(::geteuid())), false});
+  return fallbacks;
+}
 
 }  // namespace launcher

@@ -524,16 +524,17 @@ class MountedGameFolder : public Faults {
 };
 
 TEST_F(MountedGameFolder, ReadOnlyGameFolderChangesNothing) {
-  if (!mount_game("size=64m,mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  // Room for the sanitizer build of the launcher, which is larger than 64 MiB.
+  if (!mount_game("size=256m,mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   install_old_versions();
-  remount(MS_RDONLY, "size=64m,mode=0755");
+  remount(MS_RDONLY, "size=256m,mode=0755");
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
   EXPECT_TRUE(server_->requests().empty()) << "a launcher that cannot take its lock talks to nobody";
   expect_nothing_committed();
   expect_whole();
-  remount(0, "size=64m,mode=0755");
+  remount(0, "size=256m,mode=0755");
   expect_converges();
 }
 

@@ -11,16 +11,33 @@ using test::make_png;
 using test::make_solid_png;
 using test::small_jpeg;
 
-TEST(DecodeLogo, PngBecomesPremultipliedRgba) {
-  // Opaque red, half-transparent white, fully transparent green, opaque blue at quarter alpha.
+TEST(DecodeLogo, PngBecomesStraightRgbaAsTheWindowBlendsIt) {
+  // Opaque red, half-transparent white, fully transparent green, blue at quarter alpha.
   const std::vector<uint8_t> pixels = {255, 0, 0, 255, 255, 255, 255, 128, 0, 255, 0, 0, 0, 0, 200, 64};
   const auto logo = decode_logo(make_png(2, 2, pixels));
   ASSERT_TRUE(logo);
   ASSERT_TRUE(*logo);
   EXPECT_EQ((*logo)->width, 2);
   EXPECT_EQ((*logo)->height, 2);
-  const std::vector<uint8_t> expected = {255, 0, 0, 255, 128, 128, 128, 128, 0, 0, 0, 0, 0, 0, 50, 64};
-  EXPECT_EQ((*logo)->rgba, expected);
+  EXPECT_EQ((*logo)->rgba, pixels);
+}
+
+// The side limit is read from the header: a small file announcing a huge picture is refused
+// before anything is decoded.
+TEST(DecodeLogo, APictureAboveTheSideLimitIsRefused) {
+  EXPECT_TRUE(decode_logo(make_solid_png(MAX_LOGO_SIDE, 1, 1, 2, 3)));
+  EXPECT_TRUE(decode_logo(make_solid_png(1, MAX_LOGO_SIDE, 1, 2, 3)));
+  EXPECT_FALSE(decode_logo(make_solid_png(MAX_LOGO_SIDE + 1, 1, 1, 2, 3)));
+  EXPECT_FALSE(decode_logo(make_solid_png(1, MAX_LOGO_SIDE + 1, 1, 2, 3)));
+
+  // 12000 x 12000 in the header, one row of data: decoding it would first ask for 550 MiB.
+  std::string huge = make_solid_png(1, 1, 1, 2, 3);
+  auto put_be32 = [&](std::size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) huge[at + i] = static_cast<char>(v >> (24 - 8 * i));
+  };
+  put_be32(16, 12000);  // IHDR width
+  put_be32(20, 12000);  // IHDR height
+  EXPECT_FALSE(decode_logo(huge));
 }
 
 TEST(DecodeLogo, JpegBecomesOpaqueRgba) {

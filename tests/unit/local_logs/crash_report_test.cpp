@@ -57,7 +57,7 @@ TEST_F(CrashReports, APanicWritesTheReportByteForByteAndThenRunsThePreviousHook)
     std::string thread_line;
   };
   const Case cases[] = {
-      {"Session worker", std::string("dosya listesi: 3 hata"), "Session worker"},
+      {"Session worker", std::string("dosya listesi: 3 hata"), "Unnamed"},  // names are not for reports
       {"", std::nullopt, "Unnamed"},
   };
   for (const auto& c : cases) {

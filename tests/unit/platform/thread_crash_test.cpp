@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -66,6 +68,13 @@ TEST_F(CrashHooks, AnEscapingExceptionCountsAsACrashWithItsText) {
   EXPECT_FALSE(fine.ended_abnormally());
 }
 
+TEST_F(CrashHooks, PanicLocationsNameSourceRelativePaths) {
+  std::string file;
+  set_crash_hook([&](const CrashInfo& info) { file = info.file; });
+  spawn("", 0, [] { panic("x"); }).join();
+  EXPECT_EQ(file, "tests/unit/platform/thread_crash_test.cpp");
+}
+
 TEST(Threads, NamesAndFinishedStateOfADroppedHandle) {
   EXPECT_EQ(current_thread_name(), "main");
   std::string unnamed, named;
@@ -113,6 +122,43 @@ TEST(Threads, WaitingWithATimeLimit) {
   EXPECT_TRUE(crashed.wait_for(std::chrono::minutes(1)));
   EXPECT_TRUE(crashed.ended_abnormally());
   EXPECT_TRUE(ThreadHandle().wait_for(std::chrono::milliseconds(0)));
+}
+
+// The signal handler's local time is plain arithmetic; it must agree with the C library's calendar.
+TEST(SignalCrashTime, ArithmeticAgreesWithTheCalendar) {
+  const int64_t instants[] = {0, 951782400, 951868799, 1709164800, 1735689599, 4102444799};
+  const int64_t offsets[] = {0, 3 * 3600, -5 * 3600, 5 * 3600 + 45 * 60};
+  for (int64_t instant : instants) {
+    for (int64_t offset : offsets) {
+      SCOPED_TRACE(std::to_string(instant) + " " + std::to_string(offset));
+      const time_t shifted = static_cast<time_t>(std::max<int64_t>(0, instant + offset));
+      struct tm expected {};
+      ASSERT_NE(gmtime_r(&shifted, &expected), nullptr);
+      if (instant + offset < 0) continue;
+      const LocalTime t = local_time_with_offset(instant, offset);
+      EXPECT_EQ(t.year, expected.tm_year + 1900);
+      EXPECT_EQ(t.month, expected.tm_mon + 1);
+      EXPECT_EQ(t.day, expected.tm_mday);
+      EXPECT_EQ(t.hour, expected.tm_hour);
+      EXPECT_EQ(t.minute, expected.tm_min);
+      EXPECT_EQ(t.second, expected.tm_sec);
+    }
+  }
+  // A clock before 1970 counts as 1970-01-01 00:00:00 UTC, then the offset applies.
+  const LocalTime early = local_time_with_offset(-86400 * 400, 2 * 3600);
+  EXPECT_EQ(early.year, 1970);
+  EXPECT_EQ(early.hour, 2);
+
+  char text[19];
+  format_crash_time(text, LocalTime{2026, 3, 4, 5, 6, 7}, '_', '-');
+  EXPECT_EQ(std::string(text, sizeof text), "2026-03-04_05-06-07");
+}
+
+TEST(SignalCrashTime, ReportsNameOnlyTheMainThread) {
+  EXPECT_EQ(crash_report_thread_name(), "main");
+  std::string_view worker;
+  spawn("session-worker", 0, [&] { worker = crash_report_thread_name(); }).join();
+  EXPECT_EQ(worker, "Unnamed");
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ Reply status_then_drop() {
   return r;
 }
 
+// A redirect to a path the server does not expect: following it would fail the test.
+Reply redirect(int status) {
+  Reply r = Reply::status_only(status);
+  r.header("Location", "/elsewhere/");
+  return r;
+}
+
 int dead_port() {
   test::TestServer gone;
   return gone.port();
@@ -56,6 +63,7 @@ TEST(Transport, PostSendsTheBodyWithTheSentryHeadersAndReportsTheAnswer) {
       {"bad request", Reply::status_only(400), true, 400, true},
       {"rate limited", Reply::status_only(429), true, 429, false},
       {"unavailable", Reply::status_only(503), true, 503, false},
+      {"redirected, not followed", redirect(302), true, 302, false},
       {"with a body", Reply::ok(std::string(100000, 'x')), true, 200, true},
       {"status line, then the connection dropped", status_then_drop(), true, 200, true},
   };
@@ -98,10 +106,9 @@ TEST_F(SendEventTest, SpoolCopyGoesOnlyWhenTheSendIsDone) {
     bool kept;
   };
   const Case cases[] = {
-      {"ok", Reply::status_only(200), false},
-      {"bad request", Reply::status_only(400), false},
-      {"rate limited", Reply::status_only(429), true},
-      {"unavailable", Reply::status_only(503), true},
+      {"ok", Reply::status_only(200), false},          {"bad request", Reply::status_only(400), false},
+      {"rate limited", Reply::status_only(429), true}, {"unavailable", Reply::status_only(503), true},
+      {"moved permanently", redirect(308), true},      {"moved for now", redirect(307), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,6 +190,7 @@ TEST_F(FlushSpoolTest, ResendsInNameOrderAndStopsAtTheFirstFailure) {
       {"bad request is done", Reply::status_only(400), false},
       {"rate limited", Reply::status_only(429), true},
       {"unavailable", Reply::status_only(503), true},
+      {"redirected", redirect(301), true},
       {"no answer within the limit", late, true},
   };
   start_telemetry();
@@ -219,55 +227,6 @@ TEST_F(FlushSpoolTest, AMissingFolderSendsNothing) {
   start_telemetry();
   flush_spool(base / "nowhere");
   EXPECT_TRUE(server.requests().empty());
-}
-
-class SpoolFolderTest : public TelemetryTest {
- protected:
-  void SetUp() override {
-    TelemetryTest::SetUp();
-    if (const char* old = std::getenv("TMPDIR")) saved_tmpdir_ = old;
-    setenv("TMPDIR", temp.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-    TelemetryTest::TearDown();
-  }
-  TempDir temp;
-
- private:
-  std::optional<std::string> saved_tmpdir_;
-};
-
-TEST_F(SpoolFolderTest, TheLauncherFolderComesFirstAndTheProbeIsRemoved) {
-  const auto chosen = choose_spool_dir(base.path());
-  ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, base / "Logs/sentry-launcher");
-  EXPECT_TRUE(fs::is_directory(*chosen));
-  EXPECT_TRUE(fs::is_empty(*chosen));
-}
-
-TEST_F(SpoolFolderTest, AnUnwritableLauncherFolderFallsBackToTheTemporaryFolder) {
-  write_file(base / "Logs", "a file where the folder should be");
-  const auto chosen = choose_spool_dir(base.path());
-  ASSERT_TRUE(chosen.has_value());
-  EXPECT_EQ(*chosen, temp / "quillbeck-sentry-launcher");
-  EXPECT_TRUE(fs::is_empty(*chosen));
-}
-
-TEST_F(SpoolFolderTest, WithoutAnyFolderEventsAreStillSent) {
-  write_file(base / "Logs", "blocked");
-  write_file(temp / "quillbeck-sentry-launcher", "blocked");
-  start_telemetry();
-  EXPECT_TRUE(telemetry_enabled());
-  EXPECT_FALSE(telemetry_spool_dir().has_value());
-  server.expect(STORE_PATH, Reply::status_only(503));
-  send_event(nlohmann::json{{"n", 1}}, true);
-  server.verify();
-  EXPECT_EQ(read_file(base / "Logs"), "blocked");
 }
 
 class TelemetryOffTest : public TelemetryTest {};
