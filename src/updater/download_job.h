@@ -13,11 +13,13 @@ namespace launcher {
 struct DownloadJob {
   std::string name;                   // the listed name of the installed file, unchanged
   std::string url;                    // package address with the version query
-  std::string key;                    // "{sanitised name}.{sanitised version}": names the part file and job folder
+  std::string key;                    // "{sanitised name}.{sanitised version}": the job in texts and telemetry
+  std::string version;                // the version text the key and the url were made from
   std::string relative_path;          // normalised, "/"-joined (plan)
   std::filesystem::path target_path;  // game folder + relative_path (plan)
-  std::filesystem::path job_dir;      // staging folder + key (plan)
-  std::filesystem::path part_path;    // staging folder + "{key}.zip.part" (plan)
+  std::string staging_name;           // digest of path and version: names the part file and job folder (plan)
+  std::filesystem::path job_dir;      // staging folder + staging_name (plan)
+  std::filesystem::path part_path;    // staging folder + "{staging_name}.zip.part" (plan)
   std::optional<uint32_t> crc32;
   int64_t file_size = 0;
   int64_t last_modified = 0;
@@ -35,8 +37,10 @@ struct DownloadJob {
     name = o.name;
     url = o.url;
     key = o.key;
+    version = o.version;
     relative_path = o.relative_path;
     target_path = o.target_path;
+    staging_name = o.staging_name;
     job_dir = o.job_dir;
     part_path = o.part_path;
     crc32 = o.crc32;

@@ -297,6 +297,7 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
     const bool has_query = zip.url->find('?') != std::string::npos;
     job.url = *zip.url + (has_query ? "&" : "?") + "v=" + percent_encode(version);
     job.key = sanitize_key_part(*file.name) + "." + sanitize_key_part(version);
+    job.version = version;
     job.name = *file.name;
     job.file_size = file.size;
     job.last_modified = file.last_modified;

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "fault_fixture.h"
+#include "updater/staging.h"
 #include "zip_builder.h"
 
 namespace launcher::test {
@@ -246,7 +247,7 @@ TEST_F(Faults, Answer416WithTheFullLengthFinishesWithoutTransfer) {
         return with_range(416, "", fmt::format("bytes */{}", zip.size()));
       },
       list_document(entries));
-  write_file(game() / "_update" / "tiledata.mul.1.zip.part", package_of("tiledata.mul"));
+  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"), package_of("tiledata.mul"));
   const ProcessRun r = run();
   expect_started(r);
   // One request, answered 416 without a body: the part file was already the package.
@@ -266,7 +267,7 @@ TEST_F(Faults, Answer416WithAnotherLengthStartsOver) {
         return with_range(416, "", "bytes */999999");
       },
       list_document(entries));
-  write_file(game() / "_update" / "tiledata.mul.1.zip.part", package_of("tiledata.mul").substr(0, 1000));
+  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"), package_of("tiledata.mul").substr(0, 1000));
   const ProcessRun r = run();
   expect_started(r);
   EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")), (std::vector<std::string>{"bytes=1000-", "-"}));

@@ -64,9 +64,9 @@ TEST(CleanStaging, KeepsOnlyWhatPlannedJobsOwnAndTheOldFolder) {
   fs::create_directories(staging / "_old/sub");
 
   DownloadJob a;
-  a.key = "a.dat.2";
+  a.staging_name = "a.dat.2";
   DownloadJob b;
-  b.key = "ölçü.1";
+  b.staging_name = "ölçü.1";
   clean_staging({a, b}, staging);
 
   std::vector<std::string> left;
