@@ -93,9 +93,9 @@ class Attempt {
     if (response.status == 206) {
       const ContentRange range = parse_content_range(response.header("Content-Range"));
       const auto complete = as_length(range.complete_length);
-      // A package longer than the known size is no range problem: the server sends more than it may.
-      if (job_.package_size > 0 && complete && *complete > job_.package_size) {
-        return fail(too_long(*complete, job_.package_size));
+      // A package longer than the listed size is no range problem: the server sends more than it may.
+      if (job_.listed_package_size > 0 && complete && *complete > job_.listed_package_size) {
+        return fail(too_long(*complete, job_.listed_package_size));
       }
       const bool resumes = have_ > 0 && range.start && *range.start == static_cast<uint64_t>(have_) && complete &&
                            (job_.package_size == 0 || job_.package_size == *complete);
@@ -111,13 +111,13 @@ class Attempt {
         have_ = 0;
       }
       expected_ = parse_content_length(response.header("Content-Length"));
-      if (job_.package_size > 0 && expected_ && *expected_ > job_.package_size) {
-        return fail(too_long(*expected_, job_.package_size));
+      if (job_.listed_package_size > 0 && expected_ && *expected_ > job_.listed_package_size) {
+        return fail(too_long(*expected_, job_.listed_package_size));
       }
     }
     if (expected_) set_job_total(job_, counters_, *expected_);
-    // The body may fill the part file up to the known size, not a byte more.
-    if (job_.package_size > 0) limit_ = job_.package_size;
+    // The body may fill the part file up to the listed size, not a byte more.
+    if (job_.listed_package_size > 0) limit_ = job_.listed_package_size;
 
     if (auto made = ensure_own_folder(job_.part_path.parent_path()); !made) return fail(file_error(made.error()));
     remove_unless_plain_file(job_.part_path);

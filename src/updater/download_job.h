@@ -24,6 +24,7 @@ struct DownloadJob {
   int64_t file_size = 0;
   int64_t last_modified = 0;
   int64_t package_size = 0;            // 0 until known
+  int64_t listed_package_size = 0;     // the list's package size: no download may exceed it (0: none)
   int64_t total_bytes = 0;             // this job's share of the download total
   std::atomic<int64_t> downloaded{0};  // part-file bytes counted into downloaded_bytes
   std::atomic<int64_t> extracted{0};   // main-file bytes counted into extracted_bytes
@@ -47,6 +48,7 @@ struct DownloadJob {
     file_size = o.file_size;
     last_modified = o.last_modified;
     package_size = o.package_size;
+    listed_package_size = o.listed_package_size;
     total_bytes = o.total_bytes;
     downloaded.store(o.downloaded.load());
     extracted.store(o.extracted.load());

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -301,7 +303,8 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
     job.name = *file.name;
     job.file_size = file.size;
     job.last_modified = file.last_modified;
-    job.package_size = zip.size.value_or(0);
+    job.package_size = std::max<int64_t>(zip.size.value_or(0), 0);  // a negative size is no size
+    job.listed_package_size = job.package_size;
     jobs.push_back(std::move(job));
   }
   return jobs;

@@ -62,8 +62,6 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
     }
     job.job_dir = staging / job.staging_name;
     job.part_path = staging / (job.staging_name + PART_SUFFIX);
-    // Negative sizes from the list count as not known.
-    job.package_size = std::max<int64_t>(job.package_size, 0);
     if (needs_update(job)) plan.push_back(std::move(job));
   }
   return plan;

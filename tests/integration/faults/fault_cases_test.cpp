@@ -214,7 +214,7 @@ TEST_F(Faults, WrongRangeStartEveryTimeFailsTheFileAfterSixAnswers) {
   expect_converges();
 }
 
-TEST_F(Faults, WrongCompleteLengthDiscardsThePartAndStartsOver) {
+TEST_F(Faults, CompleteLengthAboveTheListedSizeIsAConnectionFaultAndResumes) {
   publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
     if (req.path != package_path_for("tiledata.mul")) return std::nullopt;
     if (n == 1) {
@@ -225,6 +225,32 @@ TEST_F(Faults, WrongCompleteLengthDiscardsThePartAndStartsOver) {
     if (n == 2) {
       const std::size_t start = zip.size() / 2;
       return with_range(206, zip.substr(start), fmt::format("bytes {}-{}/{}", start, zip.size() - 1, zip.size() + 1));
+    }
+    return std::nullopt;
+  });
+  const ProcessRun r = run();
+  expect_started(r);
+  const auto ranges = ranges_of(*server_, package_path_for("tiledata.mul"));
+  ASSERT_EQ(ranges.size(), 3u);
+  // Nothing of the too long answer was written; the part file is resumed where it was.
+  EXPECT_EQ(ranges[1], ranges[2]);
+  EXPECT_NE(ranges[2], "-");
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Faults, WrongCompleteLengthBelowTheListedSizeDiscardsThePartAndStartsOver) {
+  publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
+    if (req.path != package_path_for("tiledata.mul")) return std::nullopt;
+    if (n == 1) {
+      Reply r = Reply::ok(zip);
+      r.drop_after = zip.size() / 2;
+      return r;
+    }
+    if (n == 2) {
+      const std::size_t start = zip.size() / 2;
+      return with_range(206, zip.substr(start, zip.size() - start - 1),
+                        fmt::format("bytes {}-{}/{}", start, zip.size() - 2, zip.size() - 1));
     }
     return std::nullopt;
   });
@@ -293,6 +319,28 @@ TEST_F(Faults, BodyLongerThanAnnouncedOnceIsDownloadedAfresh) {
 }
 
 TEST_F(Faults, BodyShorterThanAnnouncedIsCompletedFromThePartFile) {
+  auto entries = truthful_entries(published_);
+  for (auto& e : entries) e.package_size.reset();  // no listed size to hold the announcement to
+  publish(
+      published_,
+      [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
+        if (n > 1 || req.path != package_path_for("tiledata.mul")) return std::nullopt;
+        Reply r = Reply::ok(zip);
+        r.announced_length = zip.size() + 500;
+        return r;
+      },
+      list_document(entries));
+  const ProcessRun r = run();
+  expect_started(r);
+  // The announced length became the package size, so the next attempt asks for the rest and the
+  // 416 answer, naming the length the part file has, finishes it without a byte more.
+  EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")),
+            (std::vector<std::string>{"-", fmt::format("bytes={}-", package_of("tiledata.mul").size())}));
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Faults, LengthAnnouncedBeyondTheListedSizeIsRefusedBeforeWriting) {
   publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
     if (n > 1 || req.path != package_path_for("tiledata.mul")) return std::nullopt;
     Reply r = Reply::ok(zip);
@@ -301,10 +349,8 @@ TEST_F(Faults, BodyShorterThanAnnouncedIsCompletedFromThePartFile) {
   });
   const ProcessRun r = run();
   expect_started(r);
-  // The announced length became the package size, so the next attempt asks for the rest and the
-  // 416 answer, naming the length the part file has, finishes it without a byte more.
-  EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")),
-            (std::vector<std::string>{"-", fmt::format("bytes={}-", package_of("tiledata.mul").size())}));
+  // Nothing of the first answer was kept, so the retry starts from zero.
+  EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")), (std::vector<std::string>{"-", "-"}));
   expect_whole();
   expect_tree_equals_published();
 }
@@ -491,8 +537,14 @@ TEST_F(Faults, TargetReplacedByAFolderStopsTheCommit) {
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
-  expect_partial_failure({"[COMMIT_FAILED] Is a directory"});
+  expect_partial_failure({"[COMMIT_FAILED] tiledata.mul: Is a directory"});
   EXPECT_TRUE(fs::is_directory(game() / "tiledata.mul"));
+  // The blocked file holds back nobody else: the other files are installed.
+  for (const PublishedFile& f : published_) {
+    if (f.name != "tiledata.mul") {
+      EXPECT_EQ(read_file(game() / f.name), f.content) << f.name;
+    }
+  }
   // The user clears the folder away; the next run installs from what the failed one left.
   fs::remove_all(game() / "tiledata.mul");
   const uint64_t before = server_->body_bytes_sent();
@@ -538,7 +590,7 @@ TEST_F(MountedGameFolder, ReadOnlyGameFolderChangesNothing) {
   expect_converges();
 }
 
-TEST_F(MountedGameFolder, FullDiskFailsTheFileAndTheNextRunFinishes) {
+TEST_F(MountedGameFolder, TooLittleSpaceForThePlanEndsTheRunBeforeAnyDownload) {
   const auto client_size = fs::file_size(game() / "client");
   const std::string size = fmt::format("size={}k,mode=0755", client_size / 1024 + 256);
   if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -550,7 +602,37 @@ TEST_F(MountedGameFolder, FullDiskFailsTheFileAndTheNextRunFinishes) {
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
+  const auto calls = dialogs();
+  ASSERT_EQ(calls.size(), 1u);
+  // Both figures are named: the plan's two packages and files of about 2 MB, and the free space.
+  EXPECT_TRUE(calls[0].text().starts_with("Diskte yeterli boş alan yok: güncelleme için 2")) << calls[0].text();
+  EXPECT_NE(calls[0].text().find(" MB gerekiyor, boş alan "), std::string::npos) << calls[0].text();
+  EXPECT_NE(calls[0].text().find(" KB."), std::string::npos) << calls[0].text();
+  for (const SeenRequest& seen : server_->requests()) EXPECT_FALSE(seen.path.starts_with("/packages/")) << seen.path;
+  expect_nothing_committed();
+  expect_whole();
+  remount(0, fmt::format("size={}k,mode=0755", client_size / 1024 + 8192));
+  expect_converges();
+}
+
+TEST_F(MountedGameFolder, DiskFillingUpAnywayFailsTheFileOnceAndTheNextRunFinishes) {
+  const auto client_size = fs::file_size(game() / "client");
+  const std::string size = fmt::format("size={}k,mode=0755", client_size / 1024 + 256);
+  if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  install_old_versions();
+  std::mt19937 random(7);
+  std::string big(1024 * 1024, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  published_.push_back({"big.dat", big});
+  // The list understates the file, so the space check passes and the disk fills during the download.
+  auto entries = truthful_entries(published_);
+  entries.back().size = 10;
+  entries.back().package_size.reset();
+  publish(published_, {}, list_document(entries));
+  const ProcessRun r = run();
+  expect_not_started(r);
   expect_partial_failure({"[DOWNLOAD_FAILED_big.dat] No space left on device"});
+  EXPECT_EQ(server_->count(package_path_for("big.dat")), 1u) << "a full disk is not refilled in the same run";
   expect_nothing_committed();
   expect_whole();
   remount(0, fmt::format("size={}k,mode=0755", client_size / 1024 + 8192));

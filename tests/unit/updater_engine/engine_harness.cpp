@@ -24,6 +24,7 @@ DownloadJob EngineHarness::job_for(const PackageSpec& spec, const std::string& p
   job.file_size = static_cast<int64_t>(spec.main_data.size());
   job.last_modified = spec.last_modified;
   job.package_size = spec.list_package_size ? static_cast<int64_t>(package.size()) : 0;
+  job.listed_package_size = job.package_size;
   return job;
 }
 
