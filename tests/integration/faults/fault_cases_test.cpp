@@ -578,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(
                return with_recorded_size(make_zip({{"tiledata.mul", main + std::string(8 << 20, 'x')}}), "tiledata.mul",
                                          static_cast<uint32_t>(main.size() + (8 << 20)));
              },
-             "[DOWNLOAD_FAILED_tiledata.mul] tiledata.mul"}),
+             "[DOWNLOAD_FAILED_tiledata.mul] tiledata.mul boyut uyuşmuyor ("}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Faults, BodyPastTheListedSizeWithoutLengthNeverGrowsThePartFile) {
