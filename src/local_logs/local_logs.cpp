@@ -84,7 +84,8 @@ void install_crash_handler() {
 
 void write_startup_error(std::string_view message) {
   // A link left at the name is removed rather than followed, so the message never lands elsewhere.
-  if (auto facts = platform::link_facts(STARTUP_ERROR_FILE); facts && facts->type == std::filesystem::file_type::symlink) {
+  if (auto facts = platform::link_facts(STARTUP_ERROR_FILE);
+      facts && facts->type == std::filesystem::file_type::symlink) {
     std::error_code ec;
     std::filesystem::remove(STARTUP_ERROR_FILE, ec);
   }

@@ -29,7 +29,8 @@ inline int64_t saturating_add(int64_t a, int64_t b) {
 inline void replace_share(std::atomic<uint64_t>& total, int64_t old_share, int64_t new_share) {
   uint64_t current = total.load();
   for (;;) {
-    const int64_t now = current > static_cast<uint64_t>(MAX_BYTE_COUNT) ? MAX_BYTE_COUNT : static_cast<int64_t>(current);
+    const int64_t now =
+        current > static_cast<uint64_t>(MAX_BYTE_COUNT) ? MAX_BYTE_COUNT : static_cast<int64_t>(current);
     const int64_t removed = old_share < 0 ? 0 : (old_share > now ? now : old_share);
     const int64_t next = saturating_add(now - removed, new_share);
     if (total.compare_exchange_weak(current, static_cast<uint64_t>(next))) return;

@@ -197,7 +197,7 @@ class Attempt {
   int64_t have_;
   std::optional<int64_t> expected_;
   std::optional<int64_t> limit_;  // the known package size: the part file never grows past it
-  platform::File file_;  // the part file, opened for this attempt
+  platform::File file_;           // the part file, opened for this attempt
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   bool range_refused_ = false;

@@ -209,9 +209,9 @@ class Extraction {
     // sizes before writing; the copy below never writes past a recorded size.
     if (!entry.is_main || main_found_) {
       if (entry.recorded_size > companion_limit_ - companion_bytes_) {
-        return unexpected(file_failure(fmt::format(COMPANIONS_TOO_LARGE_TEXT, job_.name,
-                                                   saturating_sum(companion_bytes_, entry.recorded_size),
-                                                   companion_limit_)));
+        return unexpected(
+            file_failure(fmt::format(COMPANIONS_TOO_LARGE_TEXT, job_.name,
+                                     saturating_sum(companion_bytes_, entry.recorded_size), companion_limit_)));
       }
       companion_bytes_ += entry.recorded_size;
     }
@@ -249,8 +249,8 @@ class Extraction {
       if (n == 0) break;
       const auto chunk = static_cast<std::size_t>(n);
       if (chunk > left) {
-        return unexpected(
-            file_failure(fmt::format(SHORT_ENTRY_TEXT, entry.name, saturating_sum(written, chunk), entry.recorded_size)));
+        return unexpected(file_failure(
+            fmt::format(SHORT_ENTRY_TEXT, entry.name, saturating_sum(written, chunk), entry.recorded_size)));
       }
       if (auto w = out->write_all(buffer_.data(), chunk); !w) return unexpected(io_failure(w.error()));
       written += chunk;

@@ -115,8 +115,8 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
       stale.push_back({it->path(), true});
       continue;
     }
-    if (status.type() == fs::file_type::regular && lower.size() > part_suffix.size() &&
-        lower.ends_with(part_suffix) && keys.count(lower.substr(0, lower.size() - part_suffix.size())) != 0) {
+    if (status.type() == fs::file_type::regular && lower.size() > part_suffix.size() && lower.ends_with(part_suffix) &&
+        keys.count(lower.substr(0, lower.size() - part_suffix.size())) != 0) {
       continue;
     }
     stale.push_back({it->path(), false});

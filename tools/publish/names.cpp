@@ -18,8 +18,8 @@ constexpr std::size_t MAX_FILE_NAME = 255;
 
 // The launcher's own files directly in the game folder, which it refuses to take from a package:
 // its executable under the names it goes by, its lock, its start-up log and the staging markers.
-constexpr std::string_view LAUNCHER_OWN_NAMES[] = {"client", "client.exe", "launcher", ".client.lock",
-                                                   "error.log", ".complete", ".complete.tmp"};
+constexpr std::string_view LAUNCHER_OWN_NAMES[] = {"client",    "client.exe", "launcher",     ".client.lock",
+                                                   "error.log", ".complete",  ".complete.tmp"};
 // The branding cache folder, with everything in it.
 constexpr std::string_view BRANDING_CACHE = "data/launcher";
 
@@ -64,7 +64,8 @@ std::optional<std::string> name_problem(std::string_view name) {
   }
   if (ascii_iequals(parts.front(), "_update")) return "lies in the launcher's staging folder \"_update\"";
   for (std::string_view part : parts) {
-    if (part.size() > MAX_FILE_NAME) return fmt::format("has a part of {} bytes, more than a file name holds", part.size());
+    if (part.size() > MAX_FILE_NAME)
+      return fmt::format("has a part of {} bytes, more than a file name holds", part.size());
   }
   // Folded as the launcher folds names when it compares them.
   const std::string folded = unicode_lower(name);

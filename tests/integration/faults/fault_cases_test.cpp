@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
-#include <cstring>
 #include <random>
 
 #include "fault_fixture.h"
@@ -329,7 +329,8 @@ TEST_F(Faults, Answer416WithAnotherLengthStartsOver) {
         return with_range(416, "", "bytes */999999");
       },
       list_document(entries));
-  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"), package_of("tiledata.mul").substr(0, 1000));
+  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"),
+             package_of("tiledata.mul").substr(0, 1000));
   const ProcessRun r = run();
   expect_started(r);
   EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")), (std::vector<std::string>{"bytes=1000-", "-"}));
@@ -487,8 +488,8 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileEntries,
 
 // An entry naming one of the launcher's own files fails its package; nothing of it is installed,
 // the launcher least of all.
-constexpr const char* OWN_FILE_CASES[] = {"Launcher", "LauncherUpperCase", "Lock", "StartupLog", "Marker",
-                                          "BrandingCache"};
+constexpr const char* OWN_FILE_CASES[] = {"Launcher", "LauncherUpperCase", "Lock", "StartupLog",
+                                          "Marker",   "BrandingCache"};
 
 class OwnFileEntries : public Faults, public testing::WithParamInterface<const char*> {};
 
@@ -502,7 +503,8 @@ TEST_P(OwnFileEntries, FailTheFileAndLeaveTheLauncherAlone) {
   expect_not_started(r);
   expect_partial_failure({"[DOWNLOAD_FAILED_tiledata.mul] Zip içinde geçersiz dosya yolu: " + entry});
   EXPECT_EQ(read_file(game() / "client"), launcher_before);
-  EXPECT_FALSE(fs::exists(game() / ".client.lock") && read_file(game() / ".client.lock").find("evil") != std::string::npos);
+  EXPECT_FALSE(fs::exists(game() / ".client.lock") &&
+               read_file(game() / ".client.lock").find("evil") != std::string::npos);
   EXPECT_FALSE(fs::exists(game() / "Data" / "Launcher" / "logo.png"));
   expect_nothing_committed();
   expect_whole();
@@ -518,8 +520,8 @@ INSTANTIATE_TEST_SUITE_P(Names, OwnFileEntries,
 TEST_F(Faults, ListedOwnFilesAreNeverFetched) {
   const std::string launcher_before = read_file(game() / "client");
   auto entries = truthful_entries(published_);
-  for (const char* name : {"client", "Client", ".client.lock", "error.log", "_update", ".complete.tmp",
-                           "data/launcher/logo.png"}) {
+  for (const char* name :
+       {"client", "Client", ".client.lock", "error.log", "_update", ".complete.tmp", "data/launcher/logo.png"}) {
     entries.push_back({name, "/packages/own.zip", std::nullopt, 10, 5, 0});
   }
   server_->serve("/packages/own.zip", [](const SeenRequest&) { return Reply::ok(make_zip({{"client", "evil!"}})); });

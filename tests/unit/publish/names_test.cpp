@@ -30,7 +30,7 @@ TEST(ListedNames, RefusesWhatTheLauncherWouldRefuseOrMisplace) {
       {"a//b", false},
       {"a/./b", false},
       {std::string("bad\xff", 4), false},
-      {std::string(250, 'n'), true},  // the launcher's staging names no longer grow with the name
+      {std::string(250, 'n'), true},   // the launcher's staging names no longer grow with the name
       {std::string(256, 'n'), false},  // but no file system holds a name that long
       {"client", false},
       {"Client.EXE", false},

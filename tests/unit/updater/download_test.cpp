@@ -3,8 +3,8 @@
 #include <thread>
 
 #include "download_fixture.h"
-#include "updater/byte_counts.h"
 #include "test_server.h"
+#include "updater/byte_counts.h"
 
 namespace launcher {
 namespace {
@@ -168,7 +168,8 @@ TEST(DownloadPackage, UnacceptableRangeAnswersFailTheFileAfterSixAttempts) {
   };
   const std::vector<Case> cases = {
       {"wrong start", 0, [](std::size_t start) { return "bytes " + std::to_string(start + 1) + "-999/1000"; }},
-      {"shorter complete length", 1000, [](std::size_t start) { return "bytes " + std::to_string(start) + "-998/999"; }},
+      {"shorter complete length", 1000,
+       [](std::size_t start) { return "bytes " + std::to_string(start) + "-998/999"; }},
       {"no complete length", 0, [](std::size_t start) { return "bytes " + std::to_string(start) + "-999/*"; }},
   };
   for (const auto& c : cases) {
@@ -561,11 +562,7 @@ TEST(ByteCounts, TotalsSaturateAndNeverGoNegative) {
     int64_t a, b, sum;
   };
   const std::vector<Case> sums = {
-      {1, 2, 3},
-      {INT64_MAX, 1, INT64_MAX},
-      {INT64_MAX, INT64_MAX, INT64_MAX},
-      {-5, 7, 7},
-      {5, -7, 5},
+      {1, 2, 3}, {INT64_MAX, 1, INT64_MAX}, {INT64_MAX, INT64_MAX, INT64_MAX}, {-5, 7, 7}, {5, -7, 5},
   };
   for (const auto& c : sums) EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
 
@@ -576,8 +573,8 @@ TEST(ByteCounts, TotalsSaturateAndNeverGoNegative) {
   };
   const std::vector<Share> shares = {
       {100, 40, 60, 120},
-      {100, 40, -1, 60},                                      // a negative share counts as nothing
-      {10, 40, 0, 0},                                         // never below zero
+      {100, 40, -1, 60},  // a negative share counts as nothing
+      {10, 40, 0, 0},     // never below zero
       {static_cast<uint64_t>(INT64_MAX), 0, INT64_MAX, static_cast<uint64_t>(INT64_MAX)},
       {UINT64_MAX, 0, 1, static_cast<uint64_t>(INT64_MAX)},  // a wrapped total is pulled back in range
   };

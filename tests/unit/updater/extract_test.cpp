@@ -1,11 +1,10 @@
 #include "updater/extract.h"
 
 #include <gtest/gtest.h>
-
-#include <cstring>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/file_times.h"
@@ -140,12 +139,21 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
       {"length differs from the list", {{"a.dat", data}}, data + "!", "a.dat boyut uyuşmuyor (9/10 bayt)"},
       {"main file missing", {{"b.dat", data}}, data, "a.dat zip içinde bulunamadı"},
       // The launcher's own files, in any letter case, are as unsafe as a path outside the folder.
-      {"entry naming the launcher", {{"a.dat", data}, {"Client", "evil"}}, data, "Zip içinde geçersiz dosya yolu: Client"},
-      {"entry naming the lock", {{".client.lock", "evil"}, {"a.dat", data}}, data,
+      {"entry naming the launcher",
+       {{"a.dat", data}, {"Client", "evil"}},
+       data,
+       "Zip içinde geçersiz dosya yolu: Client"},
+      {"entry naming the lock",
+       {{".client.lock", "evil"}, {"a.dat", data}},
+       data,
        "Zip içinde geçersiz dosya yolu: .client.lock"},
-      {"entry naming the marker", {{"a.dat", data}, {".complete", "a.dat\r\n"}}, data,
+      {"entry naming the marker",
+       {{"a.dat", data}, {".complete", "a.dat\r\n"}},
+       data,
        "Zip içinde geçersiz dosya yolu: .complete"},
-      {"entry in the branding cache", {{"a.dat", data}, {"data/launcher/logo.png", "evil"}}, data,
+      {"entry in the branding cache",
+       {{"a.dat", data}, {"data/launcher/logo.png", "evil"}},
+       data,
        "Zip içinde geçersiz dosya yolu: data/launcher/logo.png"},
   };
   for (const auto& c : cases) {
@@ -199,9 +207,8 @@ TEST(ExtractPackage, WritesNoMoreThanTheRecordedAndListedSizesAllow) {
   };
   const std::string nine_mib(9 * 1024 * 1024, 'n');
   const std::vector<Case> cases = {
-      {"main file recorded larger than listed",
-       with_recorded_size(make_zip({{"a.dat", data}}), "a.dat", 1'000'000), "a.dat boyut uyuşmuyor (1000000/9 bayt)",
-       "a.dat", 0},
+      {"main file recorded larger than listed", with_recorded_size(make_zip({{"a.dat", data}}), "a.dat", 1'000'000),
+       "a.dat boyut uyuşmuyor (1000000/9 bayt)", "a.dat", 0},
       {"companion inflating past its recorded size",
        with_recorded_size(make_zip({{"a.dat", data}, {"c.txt", bomb}}), "c.txt", 10), "c.txt eksik açıldı (11/10 bayt)",
        nullptr, data.size() + 10},

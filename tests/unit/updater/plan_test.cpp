@@ -5,13 +5,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
-
 #include <set>
 
 #include "platform/file_times.h"
-#include "updater/staging.h"
 #include "recording_reporter.h"
 #include "temp_dir.h"
+#include "updater/staging.h"
 
 namespace launcher {
 namespace {
@@ -70,9 +69,16 @@ TEST(BuildPlan, RejectsUnsafeNamesAndKeepsTheFirstOfDuplicates) {
 TEST(BuildPlan, RefusesTheLaunchersOwnFilesInAnyLetterCase) {
   TempDir game;
   RecordingReporter reporter;
-  const std::vector<std::string> own = {"client",        "./CLIENT",         ".client.lock", "Error.Log",
-                                        "_update",       ".complete",        ".complete.tmp", "Data/Launcher",
-                                        "data/launcher/logo.png", "DATA\\LAUNCHER\\colors.json"};
+  const std::vector<std::string> own = {"client",
+                                        "./CLIENT",
+                                        ".client.lock",
+                                        "Error.Log",
+                                        "_update",
+                                        ".complete",
+                                        ".complete.tmp",
+                                        "Data/Launcher",
+                                        "data/launcher/logo.png",
+                                        "DATA\\LAUNCHER\\colors.json"};
   std::vector<DownloadJob> jobs;
   for (const auto& name : own) jobs.push_back(job(name));
   // Near misses stay: a file named like the launcher below a folder, or beside the branding cache.
@@ -142,8 +148,8 @@ TEST(BuildPlan, PlansMissingFilesAndFoldersStandingWhereAFileBelongs) {
   std::filesystem::create_directories(game / "looks_like_file.dat");
   write_file(game / "blocker", "x");
   RecordingReporter reporter;
-  auto plan =
-      build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(), reporter, "client");
+  auto plan = build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(),
+                         reporter, "client");
   EXPECT_EQ(names(plan), (std::vector<std::string>{"missing.dat", "looks_like_file.dat", "blocker/below.dat"}));
 }
 
