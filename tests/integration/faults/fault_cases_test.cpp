@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(
              "[DOWNLOAD_FAILED_tiledata.mul] tiledata.mul: paketteki ek dosyalar izin verilen boyutu aşıyor"},
         Bomb{"MainFileRecordedLargerThanListed",
              [](const std::string& main) {
-               return with_recorded_size(make_zip({{"tiledata.mul", main + std::string(8 << 20, 'x')}}), "tiledata.mul",
+               return with_recorded_size(make_zip({{"tiledata.mul", main}}), "tiledata.mul",
                                          static_cast<uint32_t>(main.size() + (8 << 20)));
              },
              "[DOWNLOAD_FAILED_tiledata.mul] tiledata.mul boyut uyuşmuyor ("}),
