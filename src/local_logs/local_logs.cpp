@@ -133,6 +133,14 @@ void install_crash_handler() {
   });
 }
 
-void write_startup_error(std::string_view message) { (void)platform::write_file(STARTUP_ERROR_FILE, message); }
+void write_startup_error(std::string_view message) {
+  // A link left at the name is removed rather than followed, so the message never lands elsewhere.
+  if (auto facts = platform::link_facts(STARTUP_ERROR_FILE);
+      facts && facts->type == std::filesystem::file_type::symlink) {
+    std::error_code ec;
+    std::filesystem::remove(STARTUP_ERROR_FILE, ec);
+  }
+  (void)platform::write_file(STARTUP_ERROR_FILE, message, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
+}
 
 }  // namespace launcher

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -168,6 +169,15 @@ Result<std::string, std::error_code> read_whole_file(const std::filesystem::path
   }
   content.resize(used);
   return content;
+}
+
+Result<uint64_t, std::error_code> free_bytes(const std::filesystem::path& path) {
+  struct statvfs st {};
+  if (::statvfs(path.c_str(), &st) != 0) return unexpected(last_error());
+  const auto blocks = static_cast<uint64_t>(st.f_bavail);
+  const auto block_size = static_cast<uint64_t>(st.f_frsize != 0 ? st.f_frsize : st.f_bsize);
+  if (block_size != 0 && blocks > UINT64_MAX / block_size) return UINT64_MAX;
+  return blocks * block_size;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {

@@ -79,6 +79,9 @@ Result<void, std::error_code> write_file_atomically(const std::filesystem::path&
 Result<std::string, std::error_code> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                      int flags = File::READ_ONLY);
 
+// Bytes an unprivileged process may still write on the file system holding the path (statvfs).
+Result<uint64_t, std::error_code> free_bytes(const std::filesystem::path& path);
+
 // What lstat() tells: a symbolic link is reported as one, never followed.
 Result<FileFacts, std::error_code> link_facts(const std::filesystem::path& path);
 // A regular file / a folder itself, not a link to one.

@@ -1,6 +1,7 @@
 #include <charconv>
 
 #include "common/text.h"
+#include "updater/byte_counts.h"
 #include "updater/download.h"
 #include "updater/number_text.h"
 
@@ -22,14 +23,21 @@ std::optional<uint64_t> parse_unsigned_decimal(std::string_view text) {
 
 namespace {
 
-// "*" means not given.
+// "*" means not given; so does a number above the signed 64-bit range.
 std::optional<uint64_t> range_number(std::string_view text) {
   text = trim(text);
   if (text == "*") return std::nullopt;
-  return updater_detail::parse_unsigned_decimal(text);
+  const auto length = as_length(updater_detail::parse_unsigned_decimal(text));
+  if (!length) return std::nullopt;
+  return static_cast<uint64_t>(*length);
 }
 
 }  // namespace
+
+std::optional<int64_t> parse_content_length(std::optional<std::string_view> value) {
+  if (!value) return std::nullopt;
+  return as_length(updater_detail::parse_unsigned_decimal(*value));
+}
 
 ContentRange parse_content_range(std::optional<std::string_view> value) {
   if (!value) return {};

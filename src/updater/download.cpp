@@ -9,7 +9,9 @@
 #include "net/api_headers.h"
 #include "net/error_classification.h"
 #include "platform/file.h"
+#include "updater/byte_counts.h"
 #include "updater/number_text.h"
+#include "updater/staging.h"
 
 namespace launcher {
 
@@ -18,20 +20,28 @@ namespace {
 constexpr std::string_view UNEXPECTED_RANGE_MESSAGE = "{} indirilemedi (sunucu beklenmeyen aralık döndürdü)";
 constexpr std::string_view INCOMPLETE_SUMMARY = "İndirme eksik kaldı ({}/{} bayt)";
 constexpr const char* INCOMPLETE_DETAIL = "HttpIOException(ResponseEnded)";
+constexpr std::string_view TOO_LONG_SUMMARY = "İndirme bilinen paket boyutunu aştı ({}/{} bayt)";
+constexpr const char* TOO_LONG_DETAIL = "HttpIOException(ExceedsPackageSize)";
 
+// The length of the part file; a link or anything else that is not a regular file counts as none.
 int64_t part_length(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  return ec ? 0 : static_cast<int64_t>(size);
+  const auto facts = platform::link_facts(path);
+  if (!facts || facts->type != std::filesystem::file_type::regular) return 0;
+  return static_cast<int64_t>(std::min<uint64_t>(facts->size, MAX_BYTE_COUNT));
 }
 
 // Moves the job's share of the total to `expected`, keeping the run's total in step.
 void set_job_total(DownloadJob& job, ProgressCounters& counters, int64_t expected) {
   if (expected != job.total_bytes) {
-    counters.total_download_bytes.fetch_add(static_cast<uint64_t>(expected - job.total_bytes));
+    replace_share(counters.total_download_bytes, job.total_bytes, expected);
     job.total_bytes = expected;
   }
   job.package_size = expected;
+}
+
+// `offered`: the length the server announced or would have made the part file.
+JobError too_long(int64_t offered, int64_t limit) {
+  return ConnectionError{fmt::format(fmt::runtime(TOO_LONG_SUMMARY), offered, limit), TOO_LONG_DETAIL, false};
 }
 
 enum class AttemptEnd { Finished, Failed, Refused };
@@ -82,30 +92,36 @@ class Attempt {
   bool on_response(const HttpResponse& response) {
     if (response.status == 206) {
       const ContentRange range = parse_content_range(response.header("Content-Range"));
-      const bool resumes =
-          have_ > 0 && range.start && *range.start == static_cast<uint64_t>(have_) && range.complete_length &&
-          (job_.package_size == 0 || static_cast<uint64_t>(job_.package_size) == *range.complete_length);
+      const auto complete = as_length(range.complete_length);
+      // A package longer than the listed size is no range problem: the server sends more than it may.
+      if (job_.listed_package_size > 0 && complete && *complete > job_.listed_package_size) {
+        return fail(too_long(*complete, job_.listed_package_size));
+      }
+      const bool resumes = have_ > 0 && range.start && *range.start == static_cast<uint64_t>(have_) && complete &&
+                           (job_.package_size == 0 || job_.package_size == *complete);
       if (!resumes) {
         range_refused_ = true;
         return false;
       }
-      expected_ = static_cast<int64_t>(*range.complete_length);
+      expected_ = *complete;
     } else {
       // The server sent the whole package: what the part file held is of no use.
       if (have_ > 0) {
         remove_part_file(job_, counters_);
         have_ = 0;
       }
-      if (auto length = response.header("Content-Length")) {
-        if (auto n = updater_detail::parse_unsigned_decimal(*length)) expected_ = static_cast<int64_t>(*n);
+      expected_ = parse_content_length(response.header("Content-Length"));
+      if (job_.listed_package_size > 0 && expected_ && *expected_ > job_.listed_package_size) {
+        return fail(too_long(*expected_, job_.listed_package_size));
       }
     }
     if (expected_) set_job_total(job_, counters_, *expected_);
+    // The body may fill the part file up to the listed size, not a byte more.
+    if (job_.listed_package_size > 0) limit_ = job_.listed_package_size;
 
-    std::error_code ec;
-    std::filesystem::create_directories(job_.part_path.parent_path(), ec);
-    if (ec) return fail(file_error(ec));
-    const int mode = have_ > 0 ? platform::File::APPEND : platform::File::CREATE_TRUNCATE;
+    if (auto made = ensure_own_folder(job_.part_path.parent_path()); !made) return fail(file_error(made.error()));
+    remove_unless_plain_file(job_.part_path);
+    const int mode = (have_ > 0 ? platform::File::APPEND : platform::File::CREATE_TRUNCATE) | platform::File::NO_FOLLOW;
     auto opened = platform::File::open(job_.part_path, mode);
     if (!opened) return fail(file_error(opened.error()));
     file_ = std::move(*opened);
@@ -116,6 +132,21 @@ class Attempt {
   // Every piece the connection delivers goes to the part file at once: bytes held back in memory
   // would be lost, and fetched again, by a launcher that is killed or crashes mid-download.
   bool on_chunk(std::string_view chunk) {
+    if (limit_) {
+      const int64_t held = saturating_add(have_, static_cast<int64_t>(used_));
+      const int64_t room = std::max<int64_t>(*limit_ - held, 0);
+      if (static_cast<uint64_t>(room) < chunk.size()) {
+        const int64_t offered = saturating_add(held, static_cast<int64_t>(chunk.size()));
+        // What fits is kept (it may well be the package); the rest is refused.
+        if (room > 0 && !on_chunk_within(chunk.substr(0, static_cast<std::size_t>(room)))) return false;
+        if (!flush()) return false;
+        return fail(too_long(offered, *limit_));
+      }
+    }
+    return on_chunk_within(chunk);
+  }
+
+  bool on_chunk_within(std::string_view chunk) {
     while (!chunk.empty()) {
       if (stop_.stop_requested()) return false;
       const std::size_t n = std::min(chunk.size(), buffer_.size() - used_);
@@ -165,7 +196,8 @@ class Attempt {
   std::stop_token stop_;
   int64_t have_;
   std::optional<int64_t> expected_;
-  platform::File file_;  // the part file, opened for this attempt
+  std::optional<int64_t> limit_;  // the known package size: the part file never grows past it
+  platform::File file_;           // the part file, opened for this attempt
   std::vector<char> buffer_;
   std::size_t used_ = 0;
   bool range_refused_ = false;
@@ -187,8 +219,7 @@ std::chrono::milliseconds retry_pause(int attempt) { return std::chrono::millise
 
 void remove_part_file(DownloadJob& job, ProgressCounters& counters) {
   remove_file_retrying(job.part_path);
-  const int64_t counted = job.downloaded.exchange(0);
-  counters.downloaded_bytes.fetch_sub(static_cast<uint64_t>(counted));
+  replace_share(counters.downloaded_bytes, job.downloaded.exchange(0), 0);
 }
 
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,

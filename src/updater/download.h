@@ -30,7 +30,11 @@ Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, Pr
 // Removes the part file (retrying) and takes its counted bytes back out of downloaded_bytes.
 void remove_part_file(DownloadJob& job, ProgressCounters& counters);
 
-// Start and complete length of a "Content-Range" value; each is absent when not given or "*".
+// A "Content-Length" value; absent when missing, not a number or above the signed 64-bit range.
+std::optional<int64_t> parse_content_length(std::optional<std::string_view> value);
+
+// Start and complete length of a "Content-Range" value; each is absent when not given, "*", or
+// above the signed 64-bit range.
 struct ContentRange {
   std::optional<uint64_t> start;
   std::optional<uint64_t> complete_length;

@@ -13,15 +13,18 @@ namespace launcher {
 struct DownloadJob {
   std::string name;                   // the listed name of the installed file, unchanged
   std::string url;                    // package address with the version query
-  std::string key;                    // "{sanitised name}.{sanitised version}": names the part file and job folder
+  std::string key;                    // "{sanitised name}.{sanitised version}": the job in texts and telemetry
+  std::string version;                // the version text the key and the url were made from
   std::string relative_path;          // normalised, "/"-joined (plan)
   std::filesystem::path target_path;  // game folder + relative_path (plan)
-  std::filesystem::path job_dir;      // staging folder + key (plan)
-  std::filesystem::path part_path;    // staging folder + "{key}.zip.part" (plan)
+  std::string staging_name;           // digest of path and version: names the part file and job folder (plan)
+  std::filesystem::path job_dir;      // staging folder + staging_name (plan)
+  std::filesystem::path part_path;    // staging folder + "{staging_name}.zip.part" (plan)
   std::optional<uint32_t> crc32;
   int64_t file_size = 0;
   int64_t last_modified = 0;
   int64_t package_size = 0;            // 0 until known
+  int64_t listed_package_size = 0;     // the list's package size: no download may exceed it (0: none)
   int64_t total_bytes = 0;             // this job's share of the download total
   std::atomic<int64_t> downloaded{0};  // part-file bytes counted into downloaded_bytes
   std::atomic<int64_t> extracted{0};   // main-file bytes counted into extracted_bytes
@@ -35,14 +38,17 @@ struct DownloadJob {
     name = o.name;
     url = o.url;
     key = o.key;
+    version = o.version;
     relative_path = o.relative_path;
     target_path = o.target_path;
+    staging_name = o.staging_name;
     job_dir = o.job_dir;
     part_path = o.part_path;
     crc32 = o.crc32;
     file_size = o.file_size;
     last_modified = o.last_modified;
     package_size = o.package_size;
+    listed_package_size = o.listed_package_size;
     total_bytes = o.total_bytes;
     downloaded.store(o.downloaded.load());
     extracted.store(o.extracted.load());

@@ -7,6 +7,8 @@
 #include <set>
 
 #include "common/size_format.h"
+#include "platform/file.h"
+#include "updater/byte_counts.h"
 #include "updater/plan.h"
 #include "updater/pools.h"
 #include "updater/progress.h"
@@ -40,6 +42,8 @@ constexpr const char* COMMITTING_TEXT = "Dosyalar yerleştiriliyor...";
 constexpr const char* COMMIT_FAILED_TEXT = "Dosyalar yerleştirilemedi: {}";
 constexpr const char* COMMIT_FAILED_CODE = "COMMIT_FAILED";
 constexpr const char* SUCCESS_TEXT = "Güncelleme başarıyla tamamlandı! ({} dosya)";
+constexpr const char* NO_SPACE_TEXT = "Diskte yeterli boş alan yok: güncelleme için {} gerekiyor, boş alan {}";
+constexpr const char* COMMIT_FAILED_LINE = "{}: {}";
 
 void remove_if_empty(const fs::path& dir) {
   std::error_code ec;
@@ -65,6 +69,7 @@ class EngineRun {
   EngineOutcome run() {
     if (auto end = take_list()) return *end;
     if (auto end = plan()) return *end;
+    if (auto end = check_space()) return *end;
     download();
     if (auto end = decide()) return *end;
     return commit();
@@ -94,25 +99,40 @@ class EngineRun {
 
   // The jobs that are needed, with the staging folder cleared of everything else.
   std::optional<EngineOutcome> plan() {
-    plan_ = build_plan(std::move(jobs_), in_.game_dir, in_.reporter);
+    plan_ = build_plan(std::move(jobs_), in_.game_dir, in_.reporter, in_.executable_name);
     clean_staging(plan_, staging_dir_);
-    if (!plan_.empty()) return std::nullopt;
+    if (!plan_.empty()) {
+      // A link or a plain file named "_update" would take the downloads elsewhere, or stop them all.
+      (void)ensure_own_folder(staging_dir_);
+      return std::nullopt;
+    }
     remove_if_empty(staging_dir_);
     in_.reporter.set_file_counts(listed_, listed_);
     in_.reporter.report_status(ALL_CURRENT_TEXT);
     return EngineOutcome::completed();
   }
 
+  // Before a byte is fetched: the plan must fit on the game folder's file system. Where the free
+  // space cannot be read, the downloads go ahead (a full disk then fails the file it stops).
+  std::optional<EngineOutcome> check_space() {
+    start_progress(plan_, in_.counters);
+    const int64_t needed = bytes_needed(plan_);
+    const auto free = platform::free_bytes(in_.game_dir);
+    if (!free || static_cast<uint64_t>(needed) <= *free) return std::nullopt;
+    const int64_t shown_free = static_cast<int64_t>(std::min<uint64_t>(*free, MAX_BYTE_COUNT));
+    return EngineOutcome::failed(fmt::format(NO_SPACE_TEXT, format_size(needed, in_.decimal_separator),
+                                             format_size(shown_free, in_.decimal_separator)));
+  }
+
   // Both pools, until every worker has ended; then what they handed back.
   void download() {
-    start_progress(plan_, in_.counters);
     const std::size_t planned = plan_.size();
     in_.reporter.report_status(fmt::format(
         DOWNLOADING_TEXT, planned,
         format_size(static_cast<int64_t>(in_.counters.total_download_bytes.load()), in_.decimal_separator)));
     in_.reporter.set_file_counts(in_.counters.files_done.load(), planned);
 
-    RunContext context(in_.client, in_.game_dir, in_.counters, in_.reporter, in_.stop, planned);
+    RunContext context(in_.client, in_.game_dir, in_.counters, in_.reporter, in_.stop, planned, in_.executable_name);
     run_pools(context, plan_);
     failures_ = context.failures.copy().value_or(std::vector<std::string>{});
     lost_ = context.lost_connection.copy().value_or(std::nullopt);
@@ -162,18 +182,23 @@ class EngineRun {
     return lines;
   }
 
-  // Every finished job in the order the workers finished them; the first that cannot be placed
-  // stops the commit, leaving the rest staged for the next run.
+  // Every finished job in the order the workers finished them. One that cannot be placed is
+  // reported and stays staged for the next run; the others are placed all the same, so one blocked
+  // file never holds back the rest.
   EngineOutcome commit() {
     in_.reporter.report_status(COMMITTING_TEXT);
+    std::vector<std::string> failed;
     for (const auto& job : finished_) {
       auto committed = commit_job(job, in_.game_dir);
       if (!committed) {
-        const std::string message = committed.error().message();
-        in_.reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, message));
-        in_.reporter.report_updater_error(COMMIT_FAILED_CODE, message);
-        return EngineOutcome::partial_failure();
+        const std::string line = fmt::format(COMMIT_FAILED_LINE, committed.error().file, committed.error().message());
+        in_.reporter.report_updater_error(COMMIT_FAILED_CODE, line);
+        failed.push_back(line);
       }
+    }
+    if (!failed.empty()) {
+      in_.reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, failed.front()));
+      return EngineOutcome::partial_failure();
     }
     remove_if_empty(staging_dir_);
     in_.reporter.report_status(fmt::format(SUCCESS_TEXT, plan_.size()));
@@ -191,6 +216,16 @@ class EngineRun {
 };
 
 }  // namespace
+
+int64_t bytes_needed(const std::vector<DownloadJob>& plan) {
+  int64_t needed = 0;
+  for (const auto& job : plan) {
+    if (job.complete_marker) continue;  // extracted already: its files are on disk
+    needed = saturating_add(needed, job.total_bytes - job.downloaded.load());
+    needed = saturating_add(needed, job.file_size);
+  }
+  return needed;
+}
 
 std::string host_of(std::string_view url) {
   const auto scheme = url.find("://");

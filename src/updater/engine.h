@@ -44,7 +44,12 @@ struct EngineInputs {
   ProgressCounters& counters;
   std::stop_token stop;           // the session's: the user closed the window
   std::string decimal_separator;  // the user's, for the size in the download status
+  std::string executable_name;    // the launcher's own file name in the game folder: never replaced
 };
+
+// The bytes the plan still needs on disk: what is left to download of each package not yet
+// extracted, plus the listed size of its file. Saturating.
+int64_t bytes_needed(const std::vector<DownloadJob>& plan);
 
 // Runs the whole update of the game folder on the calling thread and returns when every worker
 // has ended.

@@ -11,6 +11,7 @@
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/file_times.h"
+#include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
@@ -30,14 +31,19 @@ constexpr const char* CRC_MISMATCH_TEXT = "{}: indirilen dosya listedeki sürüm
 constexpr const char* SHORT_ENTRY_TEXT = "{} eksik açıldı ({}/{} bayt)";
 constexpr const char* SIZE_MISMATCH_TEXT = "{} boyut uyuşmuyor ({}/{} bayt)";
 constexpr const char* MAIN_MISSING_TEXT = "{} zip içinde bulunamadı";
+constexpr const char* COMPANIONS_TOO_LARGE_TEXT = "{}: paketteki ek dosyalar izin verilen boyutu aşıyor ({}/{} bayt)";
 
 ExtractFailure file_failure(std::string message, bool unreadable = false) {
   return ExtractFailure{FileError{std::move(message)}, unreadable, !unreadable};
 }
 ExtractFailure io_failure(const std::error_code& ec, bool unreadable = false) {
-  return ExtractFailure{file_error(ec), unreadable};
+  const bool disk_full = ec == std::errc::no_space_on_device;
+  // A full disk is no reason to think the package unreadable: fetching it again would fill it again.
+  return ExtractFailure{file_error(ec), unreadable && !disk_full, false, disk_full};
 }
 ExtractFailure cancelled() { return ExtractFailure{Cancelled{}}; }
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -88,7 +94,8 @@ struct CheckedEntry {
 // Nothing for a folder entry; a failure for an unsafe name or a main file whose recorded CRC-32
 // is not the listed one (before anything of it is written).
 Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, zip_uint64_t index,
-                                                                const DownloadJob& job) {
+                                                                const DownloadJob& job,
+                                                                std::string_view executable_name) {
   zip_stat_t st;
   zip_stat_init(&st);
   if (zip_stat_index(archive, index, 0, &st) != 0) return unexpected(file_failure(zip_strerror(archive)));
@@ -99,13 +106,23 @@ Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, 
     return std::optional<CheckedEntry>();
   }
   auto resolved = resolve_relative_path(job.job_dir, entry.name);
-  if (!resolved) return unexpected(file_failure(fmt::format(BAD_ENTRY_PATH_TEXT, entry.name)));
+  if (!resolved || is_launcher_own_path(resolved->relative, executable_name)) {
+    return unexpected(file_failure(fmt::format(BAD_ENTRY_PATH_TEXT, entry.name)));
+  }
   entry.path = std::move(*resolved);
   entry.is_main = ascii_iequals(entry.path.relative, job.relative_path);
   if (entry.is_main && job.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *job.crc32) {
     return unexpected(file_failure(fmt::format(CRC_MISMATCH_TEXT, job.name)));
   }
   entry.recorded_size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  if (entry.is_main) {
+    // Written under the listed spelling, so a case-sensitive file system finds it where it is listed.
+    entry.path = ResolvedPath{job.relative_path, job.job_dir / job.relative_path};
+    // Known before a byte is written: a main file of another size would be refused afterwards anyway.
+    if (static_cast<int64_t>(entry.recorded_size) != job.file_size || entry.recorded_size > INT64_MAX) {
+      return unexpected(file_failure(fmt::format(SIZE_MISMATCH_TEXT, job.name, entry.recorded_size, job.file_size)));
+    }
+  }
   return std::optional<CheckedEntry>(std::move(entry));
 }
 
@@ -145,8 +162,13 @@ Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::v
 // One pass over a package. Every stop check of the extraction goes through stopped().
 class Extraction {
  public:
-  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop)
-      : job_(job), counters_(counters), stop_(std::move(stop)), finished_{job.name, {}, job.job_dir} {}
+  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name)
+      : job_(job),
+        counters_(counters),
+        stop_(std::move(stop)),
+        executable_name_(executable_name),
+        companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
+        finished_{job.name, {}, job.job_dir} {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
@@ -179,10 +201,20 @@ class Extraction {
                                              const std::optional<std::vector<CentralEntry>>& central) {
     Entry reader(zip_fopen_index(archive, index, 0));
     if (!reader) return unexpected(file_failure(zip_strerror(archive)));
-    auto checked = check_entry(archive, index, job_);
+    auto checked = check_entry(archive, index, job_, executable_name_);
     if (!checked) return unexpected(std::move(checked).error());
     if (!*checked) return {};  // a folder entry
     const CheckedEntry& entry = **checked;
+    // Companions (and a second copy of the main file) share one budget, checked on the recorded
+    // sizes before writing; the copy below never writes past a recorded size.
+    if (!entry.is_main || main_found_) {
+      if (entry.recorded_size > companion_limit_ - companion_bytes_) {
+        return unexpected(
+            file_failure(fmt::format(COMPANIONS_TOO_LARGE_TEXT, job_.name,
+                                     saturating_sum(companion_bytes_, entry.recorded_size), companion_limit_)));
+      }
+      companion_bytes_ += entry.recorded_size;
+    }
 
     auto written = copy_entry(reader.get(), entry);
     if (!written) return unexpected(std::move(written).error());
@@ -201,17 +233,25 @@ class Extraction {
     std::error_code ec;
     fs::create_directories(entry.path.full.parent_path(), ec);
     if (ec) return unexpected(io_failure(ec));
-    auto out = platform::File::open(entry.path.full, platform::File::CREATE_TRUNCATE);
+    auto out = platform::File::open(entry.path.full, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!out) return unexpected(io_failure(out.error()));
 
     uint64_t written = 0;
     for (;;) {
       if (stopped()) return unexpected(cancelled());
+      // Never more than one byte past the recorded size is asked for: the reader does not stop at
+      // that size by itself, and an entry that goes on beyond it is refused without writing it.
+      const uint64_t left = entry.recorded_size - written;
+      const std::size_t ask = left < buffer_.size() ? static_cast<std::size_t>(left) + 1 : buffer_.size();
       // The reader checks the data against the entry's CRC-32 and fails the last read otherwise.
-      const zip_int64_t n = zip_fread(reader, buffer_.data(), buffer_.size());
+      const zip_int64_t n = zip_fread(reader, buffer_.data(), ask);
       if (n < 0) return unexpected(file_failure(io_message(zip_file_strerror(reader))));
       if (n == 0) break;
       const auto chunk = static_cast<std::size_t>(n);
+      if (chunk > left) {
+        return unexpected(file_failure(
+            fmt::format(SHORT_ENTRY_TEXT, entry.name, saturating_sum(written, chunk), entry.recorded_size)));
+      }
       if (auto w = out->write_all(buffer_.data(), chunk); !w) return unexpected(io_failure(w.error()));
       written += chunk;
       if (entry.is_main) {
@@ -226,6 +266,9 @@ class Extraction {
   DownloadJob& job_;
   ProgressCounters& counters_;
   std::stop_token stop_;
+  std::string_view executable_name_;
+  const uint64_t companion_limit_;
+  uint64_t companion_bytes_ = 0;
   FinishedJob finished_;
   std::vector<char> buffer_;
   bool main_found_ = false;
@@ -242,9 +285,9 @@ std::string marker_text(const std::vector<std::string>& files) {
   return text;
 }
 
-Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters,
-                                                    std::stop_token stop) {
-  return Extraction(job, counters, stop).run();
+Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
+                                                    std::string_view executable_name) {
+  return Extraction(job, counters, stop, executable_name).run();
 }
 
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {

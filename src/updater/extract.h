@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -31,11 +32,21 @@ struct ExtractFailure {
   // not match the list), as opposed to a local file-system failure. Such a part file must not be
   // reused by the next run: it would only fail the same way again.
   bool bad_package = false;
+  // A write failed on a full disk: what was written is taken away again, and the package is not
+  // fetched again in this run (the space would only run out once more).
+  bool disk_full = false;
 };
 
+// What companion entries (every file of a package but the listed one) may add up to, in recorded
+// and in written bytes: the listed file's size plus this allowance.
+inline constexpr uint64_t COMPANION_ALLOWANCE = 16ULL * 1024 * 1024;
+
 // One pass over the job's part file into a fresh job folder; writes the ".complete" marker and
-// removes the part file on success. On failure what was written stays, without a marker.
-Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop);
+// removes the part file on success. On failure what was written stays, without a marker. No entry
+// is written past its recorded size; the listed file is written under its listed name.
+// `executable_name` is the launcher's own file name, which no entry may take.
+Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
+                                                    std::string_view executable_name);
 
 // The file that stopped a commit and the last failure met on it.
 struct CommitError {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -297,10 +298,12 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
     const bool has_query = zip.url->find('?') != std::string::npos;
     job.url = *zip.url + (has_query ? "&" : "?") + "v=" + percent_encode(version);
     job.key = sanitize_key_part(*file.name) + "." + sanitize_key_part(version);
+    job.version = version;
     job.name = *file.name;
     job.file_size = file.size;
     job.last_modified = file.last_modified;
-    job.package_size = zip.size.value_or(0);
+    job.package_size = std::max<int64_t>(zip.size.value_or(0), 0);  // a negative size is no size
+    job.listed_package_size = job.package_size;
     jobs.push_back(std::move(job));
   }
   return jobs;

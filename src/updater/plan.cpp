@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
 
 #include "platform/file_times.h"
+#include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 #include "updater/unicode_lower.h"
@@ -17,6 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr const char* INVALID_PATH_TEXT = "Geçersiz dosya yolu: {}";
+constexpr const char* SHARED_STAGING_TEXT = "İndirme klasörü başka bir dosyayla çakışıyor: {}";
 constexpr double MTIME_TOLERANCE_SECONDS = 1.0;
 }  // namespace
 
@@ -36,21 +39,29 @@ bool needs_update(const DownloadJob& job) {
   return static_cast<int64_t>(facts->size) != job.file_size;
 }
 
-std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::path& game_dir, Reporter& reporter) {
+std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::path& game_dir, Reporter& reporter,
+                                    std::string_view executable_name) {
   const fs::path staging = staging_dir_of(game_dir);
   std::set<std::string> seen;
+  std::set<std::string> staging_names;
   std::vector<DownloadJob> plan;
   for (auto& job : jobs) {
     auto resolved = resolve_relative_path(game_dir, job.name);
-    if (!resolved) {
+    if (!resolved || is_launcher_own_path(resolved->relative, executable_name)) {
       reporter.report_updater_error(INVALID_PATH_CODE, fmt::format(INVALID_PATH_TEXT, job.name));
       continue;
     }
     if (!seen.insert(unicode_lower(resolved->relative)).second) continue;
     job.relative_path = resolved->relative;
     job.target_path = resolved->full;
-    job.job_dir = staging / job.key;
-    job.part_path = staging / (job.key + PART_SUFFIX);
+    job.staging_name = staging_name_of(job.relative_path, job.version);
+    // Two jobs in one part file or job folder would overwrite each other's bytes.
+    if (!staging_names.insert(job.staging_name).second) {
+      reporter.report_updater_error(INVALID_PATH_CODE, fmt::format(SHARED_STAGING_TEXT, job.name));
+      continue;
+    }
+    job.job_dir = staging / job.staging_name;
+    job.part_path = staging / (job.staging_name + PART_SUFFIX);
     if (needs_update(job)) plan.push_back(std::move(job));
   }
   return plan;

@@ -3,6 +3,7 @@
 // with their paths filled in.
 
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "updater/download_job.h"
@@ -12,10 +13,12 @@ namespace launcher {
 
 inline constexpr const char* INVALID_PATH_CODE = "CHECK_FAILED";
 
-// Rejects unsafe names (reported as "CHECK_FAILED"), drops later duplicates of a path (compared
-// after full lower-casing), and keeps the jobs whose target is not up to date.
+// Rejects unsafe names and names of the launcher's own files (reported as "CHECK_FAILED"), drops
+// later duplicates of a path (compared after full lower-casing), refuses a job whose staging name
+// another job already has, and keeps the jobs whose target is not up to date. `executable_name` is
+// the launcher's own file name in the game folder.
 std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const std::filesystem::path& game_dir,
-                                    Reporter& reporter);
+                                    Reporter& reporter, std::string_view executable_name);
 
 // Whether the installed file at the job's target must be replaced. The modification time decides
 // first (more than 1 s off the list's), then the length. An entry that cannot be examined for a

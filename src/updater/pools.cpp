@@ -7,6 +7,7 @@
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/thread.h"
+#include "updater/byte_counts.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 
@@ -32,14 +33,13 @@ struct Pool {
 constexpr std::size_t MARKER_BYTE_LIMIT = 16 * 1024 * 1024;
 
 std::optional<std::string> read_marker(const fs::path& path) {
-  auto text = platform::read_whole_file(path, MARKER_BYTE_LIMIT);
+  auto text = platform::read_whole_file(path, MARKER_BYTE_LIMIT, platform::File::NO_FOLLOW);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return std::move(*text);
 }
 
 void take_back(std::atomic<int64_t>& share, std::atomic<uint64_t>& counter) {
-  const int64_t amount = share.exchange(0);
-  if (amount > 0) counter.fetch_sub(static_cast<uint64_t>(amount));
+  replace_share(counter, share.exchange(0), 0);
 }
 
 void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, JobError> result) {
@@ -154,8 +154,7 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
     if (!parts) return std::nullopt;
     std::string relative;
     for (const auto& part : *parts) relative += (relative.empty() ? "" : "/") + part;
-    std::error_code ec;
-    if (!fs::is_regular_file(job.job_dir / relative, ec)) return std::nullopt;
+    if (!platform::is_plain_file(job.job_dir / relative)) return std::nullopt;
     if (!main_file && ascii_iequals(relative, job.relative_path)) main_file = relative;
     finished.files.push_back(std::move(relative));
   }
@@ -174,6 +173,11 @@ namespace {
 // server has put a good package under the same address.
 JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failure) {
   if (failure.bad_package) remove_part_file(job, context.counters);
+  if (failure.disk_full) {
+    // The half-extracted files only hold space that the rest of the run needs.
+    remove_dir_all_retrying(job.job_dir);
+    take_back(job.extracted, context.counters.extracted_bytes);
+  }
   return std::move(failure.error);
 }
 
@@ -181,7 +185,7 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
   const std::stop_token stop = context.stop();
-  auto first = extract_package(job, context.counters, stop);
+  auto first = extract_package(job, context.counters, stop, context.executable_name);
   if (first) return std::move(first).value();
   if (!first.error().unreadable) return unexpected(give_up_on(job, context, std::move(first).error()));
 
@@ -192,7 +196,7 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context)
   if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
-  auto second = extract_package(job, context.counters, stop);
+  auto second = extract_package(job, context.counters, stop, context.executable_name);
   if (second) return std::move(second).value();
   return unexpected(give_up_on(job, context, std::move(second).error()));
 }

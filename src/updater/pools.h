@@ -37,9 +37,10 @@ struct LostConnection {
 // What one run lends its workers. Built by the driver, alive until both pools have ended.
 struct RunContext {
   RunContext(HttpClient& client_, std::filesystem::path game_dir_, ProgressCounters& counters_, Reporter& reporter_,
-             const std::stop_token& session_stop, uint64_t files_total_)
+             const std::stop_token& session_stop, uint64_t files_total_, std::string executable_name_ = {})
       : client(client_),
         game_dir(std::move(game_dir_)),
+        executable_name(std::move(executable_name_)),
         staging_dir(staging_dir_of(game_dir)),
         counters(counters_),
         reporter(reporter_),
@@ -48,6 +49,7 @@ struct RunContext {
 
   HttpClient& client;
   std::filesystem::path game_dir;
+  std::string executable_name;  // the launcher's own file, which no package entry may take
   std::filesystem::path staging_dir;
   ProgressCounters& counters;
   Reporter& reporter;

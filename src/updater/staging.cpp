@@ -1,19 +1,62 @@
 #include "updater/staging.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <string>
 
 #include "net/job_error.h"
+#include "platform/file.h"
 #include "updater/unicode_lower.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
 
+std::string staging_name_of(std::string_view relative_path, std::string_view version) {
+  // FNV-1a, 64 bits: short and stable; the plan still refuses two jobs that share a name.
+  uint64_t hash = 0xcbf29ce484222325ULL;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char c : bytes) {
+      hash ^= static_cast<unsigned char>(c);
+      hash *= 0x100000001b3ULL;
+    }
+  };
+  mix(unicode_lower(relative_path));
+  mix(std::string_view("\0", 1));  // path and version cannot run into each other
+  mix(version);
+  return fmt::format("{:016x}", hash);
+}
+
+Result<void, std::error_code> ensure_own_folder(const fs::path& folder) {
+  if (platform::is_plain_folder(folder)) return {};
+  std::error_code ec;
+  if (platform::link_facts(folder)) {
+    // A link, a file or anything else where the folder belongs: removed itself, never followed.
+    fs::remove(folder, ec);
+    if (ec) return unexpected(ec);
+  }
+  fs::create_directories(folder, ec);
+  if (ec) return unexpected(ec);
+  if (!platform::is_plain_folder(folder)) return unexpected(std::make_error_code(std::errc::not_a_directory));
+  return {};
+}
+
+void remove_unless_plain_file(const fs::path& path) {
+  const auto facts = platform::link_facts(path);
+  if (!facts || facts->type == fs::file_type::regular) return;
+  std::error_code ec;
+  if (facts->type == fs::file_type::directory) {
+    fs::remove_all(path, ec);
+  } else {
+    fs::remove(path, ec);
+  }
+}
+
 Result<void, std::error_code> make_writable(const fs::path& path) {
   std::error_code ec;
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || status.type() == fs::file_type::not_found) return {};
+  const fs::file_status status = fs::symlink_status(path, ec);
+  if (ec || status.type() == fs::file_type::not_found || status.type() == fs::file_type::symlink) return {};
   const fs::perms perms = status.permissions();
   constexpr fs::perms write_bits = fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
   if ((perms & write_bits) != fs::perms::none) return {};
@@ -25,13 +68,20 @@ Result<void, std::error_code> make_writable(const fs::path& path) {
 void clear_old_files(const fs::path& staging_dir) {
   const fs::path old_dir = staging_dir / OLD_FILES_DIR_NAME;
   std::error_code ec;
+  // Through a link (the staging folder's or the old-files folder's) the files of another folder
+  // would be removed: a link is removed itself and nothing below it is touched.
+  if (!platform::is_plain_folder(staging_dir) || !platform::is_plain_folder(old_dir)) {
+    const fs::path& odd = platform::is_plain_folder(staging_dir) ? old_dir : staging_dir;
+    if (auto facts = platform::link_facts(odd); facts && facts->type == fs::file_type::symlink) fs::remove(odd, ec);
+    return;
+  }
   fs::directory_iterator it(old_dir, ec);
   if (ec) return;
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) files.push_back(it->path());
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) files.push_back(it->path());
   }
   for (const auto& file : files) {
     (void)make_writable(file);
@@ -42,10 +92,11 @@ void clear_old_files(const fs::path& staging_dir) {
 
 void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
   std::error_code ec;
+  if (!platform::is_plain_folder(staging_dir)) return;  // a link is replaced before any download
   fs::directory_iterator it(staging_dir, ec);
   if (ec) return;
   std::set<std::string> keys;
-  for (const auto& job : plan) keys.insert(unicode_lower(job.key));
+  for (const auto& job : plan) keys.insert(unicode_lower(job.staging_name));
 
   struct Stale {
     fs::path path;
@@ -64,7 +115,7 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
       stale.push_back({it->path(), true});
       continue;
     }
-    if (lower.size() > part_suffix.size() && lower.ends_with(part_suffix) &&
+    if (status.type() == fs::file_type::regular && lower.size() > part_suffix.size() && lower.ends_with(part_suffix) &&
         keys.count(lower.substr(0, lower.size() - part_suffix.size())) != 0) {
       continue;
     }

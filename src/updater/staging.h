@@ -3,6 +3,8 @@
 // "_update/_old" what the launcher's own update set aside.
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -20,8 +22,22 @@ inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_di
   return game_dir / STAGING_DIR_NAME;
 }
 
+// The on-disk name of a job's part file and folder: 16 hexadecimal digits of a digest of the
+// lower-cased relative path and the version. Unlike the key, it never collides for two different
+// paths by sanitising, and its length does not grow with the path.
+std::string staging_name_of(std::string_view relative_path, std::string_view version);
+
+// Makes sure `folder` is a real folder of the launcher's: a symbolic link or any other entry found
+// there is removed (never followed) and a folder created in its place, with all parents.
+Result<void, std::error_code> ensure_own_folder(const std::filesystem::path& folder);
+
+// Removes a symbolic link (or anything else that is not a regular file) at the path of a file the
+// launcher is about to write, so the write cannot go through it.
+void remove_unless_plain_file(const std::filesystem::path& path);
+
 // Adds the three write bits when none is set. Nothing to do (and no failure) when the permissions
-// cannot be read; a failure to change them is returned.
+// cannot be read, or for a symbolic link: its target is never changed, the rename that follows
+// replaces the link itself. A failure to change them is returned.
 Result<void, std::error_code> make_writable(const std::filesystem::path& path);
 
 // Empties "_old" of its files (folders stay) and removes it when that leaves it empty. One try

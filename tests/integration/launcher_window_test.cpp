@@ -19,6 +19,7 @@
 #include "launcher_process.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "updater/staging.h"
 #include "x11_window.h"
 #include "xvfb_server.h"
 
@@ -199,13 +200,16 @@ TEST_F(WindowedLauncherRun, ClosingTheWindowDuringDownloadsCancelsAndKeepsThePar
 
   const auto parts = part_files(game_dir);
   ASSERT_FALSE(parts.empty());
-  // "{file}.{version}.zip.part"; every package of the fixture has version "1".
+  // The part files are named by a digest of the file's path and version ("1" for every package of
+  // the fixture).
+  std::map<std::string, std::string> package_of_part;
+  for (const GameFile& f : files)
+    package_of_part[staging_name_of(f.name, "1") + ".zip.part"] = "/packages/" + f.name + ".zip";
   std::map<std::string, uintmax_t> kept;
   for (const fs::path& p : parts) {
-    std::string name = p.filename().string();
-    ASSERT_TRUE(name.ends_with(".1.zip.part")) << name;
-    name.resize(name.size() - std::string_view(".1.zip.part").size());
-    kept["/packages/" + name + ".zip"] = fs::file_size(p);
+    const auto package = package_of_part.find(p.filename().string());
+    ASSERT_NE(package, package_of_part.end()) << p.filename();
+    kept[package->second] = fs::file_size(p);
   }
   ASSERT_TRUE(std::any_of(kept.begin(), kept.end(), [](const auto& k) { return k.second > 0; }))
       << "what was downloaded before the close stays for the next run";

@@ -12,10 +12,16 @@ namespace launcher::publish {
 
 namespace {
 
-// The launcher keeps "{key}.zip.part" in its staging folder; that name must fit a file system's
-// 255-byte limit.
+// Every part of a path is one file or folder name, which file systems hold to 255 bytes. (The
+// launcher names its part files and job folders by a digest, so the length of a key is no limit.)
 constexpr std::size_t MAX_FILE_NAME = 255;
-constexpr std::string_view PART_SUFFIX = ".zip.part";
+
+// The launcher's own files directly in the game folder, which it refuses to take from a package:
+// its executable under the names it goes by, its lock, its start-up log and the staging markers.
+constexpr std::string_view LAUNCHER_OWN_NAMES[] = {"client",    "client.exe", "launcher",     ".client.lock",
+                                                   "error.log", ".complete",  ".complete.tmp"};
+// The branding cache folder, with everything in it.
+constexpr std::string_view BRANDING_CACHE = "data/launcher";
 
 std::vector<std::string_view> split_parts(std::string_view name) {
   std::vector<std::string_view> parts;
@@ -57,10 +63,17 @@ std::optional<std::string> name_problem(std::string_view name) {
     if (part.find(':') != std::string_view::npos) return "contains a colon (a drive or stream name)";
   }
   if (ascii_iequals(parts.front(), "_update")) return "lies in the launcher's staging folder \"_update\"";
-  const std::size_t key_length = sanitise(name).size() + 1 + VERSION_LENGTH;
-  if (key_length + PART_SUFFIX.size() > MAX_FILE_NAME) {
-    return fmt::format("is too long: the launcher's download file for it would need a {}-byte name",
-                       key_length + PART_SUFFIX.size());
+  for (std::string_view part : parts) {
+    if (part.size() > MAX_FILE_NAME)
+      return fmt::format("has a part of {} bytes, more than a file name holds", part.size());
+  }
+  // Folded as the launcher folds names when it compares them.
+  const std::string folded = unicode_lower(name);
+  for (std::string_view own : LAUNCHER_OWN_NAMES) {
+    if (folded == own) return fmt::format("is the launcher's own file \"{}\"", name);
+  }
+  if (folded == BRANDING_CACHE || folded.starts_with(std::string(BRANDING_CACHE) + "/")) {
+    return "lies in the launcher's branding cache \"Data/Launcher\"";
   }
   return std::nullopt;
 }

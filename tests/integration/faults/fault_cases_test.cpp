@@ -8,9 +8,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <random>
 
 #include "fault_fixture.h"
+#include "updater/extract.h"
+#include "updater/staging.h"
 #include "zip_builder.h"
 
 namespace launcher::test {
@@ -49,6 +53,39 @@ std::string with_recorded_crc(std::string zip, uint32_t crc) {
     if (zip.compare(at, 4, "PK\x01\x02") == 0) put(at + 16);
   }
   return zip;
+}
+
+// Rewrites the uncompressed size an archive records for one entry, in its local and central header.
+std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, entry.size(), entry) == 0) {
+      std::memcpy(zip.data() + at + 22, &size, 4);
+    }
+    if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, entry.size(), entry) == 0) {
+      std::memcpy(zip.data() + at + 24, &size, 4);
+    }
+  }
+  return zip;
+}
+
+// Bytes of every regular file below the folder (links are not followed).
+uint64_t bytes_below(const fs::path& dir) {
+  uint64_t total = 0;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->symlink_status().type() == fs::file_type::regular) total += it->file_size();
+  }
+  return total;
+}
+
+// Every regular file below the folder, as relative path -> content.
+std::map<std::string, std::string> contents_below(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->symlink_status().type() == fs::file_type::regular) {
+      out[fs::relative(it->path(), dir).generic_string()] = read_file(it->path());
+    }
+  }
+  return out;
 }
 
 class Faults : public FaultRun {
@@ -213,7 +250,7 @@ TEST_F(Faults, WrongRangeStartEveryTimeFailsTheFileAfterSixAnswers) {
   expect_converges();
 }
 
-TEST_F(Faults, WrongCompleteLengthDiscardsThePartAndStartsOver) {
+TEST_F(Faults, CompleteLengthAboveTheListedSizeIsAConnectionFaultAndResumes) {
   publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
     if (req.path != package_path_for("tiledata.mul")) return std::nullopt;
     if (n == 1) {
@@ -224,6 +261,32 @@ TEST_F(Faults, WrongCompleteLengthDiscardsThePartAndStartsOver) {
     if (n == 2) {
       const std::size_t start = zip.size() / 2;
       return with_range(206, zip.substr(start), fmt::format("bytes {}-{}/{}", start, zip.size() - 1, zip.size() + 1));
+    }
+    return std::nullopt;
+  });
+  const ProcessRun r = run();
+  expect_started(r);
+  const auto ranges = ranges_of(*server_, package_path_for("tiledata.mul"));
+  ASSERT_EQ(ranges.size(), 3u);
+  // Nothing of the too long answer was written; the part file is resumed where it was.
+  EXPECT_EQ(ranges[1], ranges[2]);
+  EXPECT_NE(ranges[2], "-");
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Faults, WrongCompleteLengthBelowTheListedSizeDiscardsThePartAndStartsOver) {
+  publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
+    if (req.path != package_path_for("tiledata.mul")) return std::nullopt;
+    if (n == 1) {
+      Reply r = Reply::ok(zip);
+      r.drop_after = zip.size() / 2;
+      return r;
+    }
+    if (n == 2) {
+      const std::size_t start = zip.size() / 2;
+      return with_range(206, zip.substr(start, zip.size() - start - 1),
+                        fmt::format("bytes {}-{}/{}", start, zip.size() - 2, zip.size() - 1));
     }
     return std::nullopt;
   });
@@ -246,7 +309,7 @@ TEST_F(Faults, Answer416WithTheFullLengthFinishesWithoutTransfer) {
         return with_range(416, "", fmt::format("bytes */{}", zip.size()));
       },
       list_document(entries));
-  write_file(game() / "_update" / "tiledata.mul.1.zip.part", package_of("tiledata.mul"));
+  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"), package_of("tiledata.mul"));
   const ProcessRun r = run();
   expect_started(r);
   // One request, answered 416 without a body: the part file was already the package.
@@ -266,7 +329,8 @@ TEST_F(Faults, Answer416WithAnotherLengthStartsOver) {
         return with_range(416, "", "bytes */999999");
       },
       list_document(entries));
-  write_file(game() / "_update" / "tiledata.mul.1.zip.part", package_of("tiledata.mul").substr(0, 1000));
+  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"),
+             package_of("tiledata.mul").substr(0, 1000));
   const ProcessRun r = run();
   expect_started(r);
   EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")), (std::vector<std::string>{"bytes=1000-", "-"}));
@@ -292,6 +356,28 @@ TEST_F(Faults, BodyLongerThanAnnouncedOnceIsDownloadedAfresh) {
 }
 
 TEST_F(Faults, BodyShorterThanAnnouncedIsCompletedFromThePartFile) {
+  auto entries = truthful_entries(published_);
+  for (auto& e : entries) e.package_size.reset();  // no listed size to hold the announcement to
+  publish(
+      published_,
+      [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
+        if (n > 1 || req.path != package_path_for("tiledata.mul")) return std::nullopt;
+        Reply r = Reply::ok(zip);
+        r.announced_length = zip.size() + 500;
+        return r;
+      },
+      list_document(entries));
+  const ProcessRun r = run();
+  expect_started(r);
+  // The announced length became the package size, so the next attempt asks for the rest and the
+  // 416 answer, naming the length the part file has, finishes it without a byte more.
+  EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")),
+            (std::vector<std::string>{"-", fmt::format("bytes={}-", package_of("tiledata.mul").size())}));
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Faults, LengthAnnouncedBeyondTheListedSizeIsRefusedBeforeWriting) {
   publish(published_, [](const SeenRequest& req, const std::string& zip, int n) -> std::optional<Reply> {
     if (n > 1 || req.path != package_path_for("tiledata.mul")) return std::nullopt;
     Reply r = Reply::ok(zip);
@@ -300,10 +386,8 @@ TEST_F(Faults, BodyShorterThanAnnouncedIsCompletedFromThePartFile) {
   });
   const ProcessRun r = run();
   expect_started(r);
-  // The announced length became the package size, so the next attempt asks for the rest and the
-  // 416 answer, naming the length the part file has, finishes it without a byte more.
-  EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")),
-            (std::vector<std::string>{"-", fmt::format("bytes={}-", package_of("tiledata.mul").size())}));
+  // Nothing of the first answer was kept, so the retry starts from zero.
+  EXPECT_EQ(ranges_of(*server_, package_path_for("tiledata.mul")), (std::vector<std::string>{"-", "-"}));
   expect_whole();
   expect_tree_equals_published();
 }
@@ -402,6 +486,188 @@ INSTANTIATE_TEST_SUITE_P(Names, HostileEntries,
                                          "Data/../../../evil.txt", "C:/evil.txt"),
                          [](const auto& info) { return std::string(HOSTILE_ENTRY_CASES[info.index]); });
 
+// An entry naming one of the launcher's own files fails its package; nothing of it is installed,
+// the launcher least of all.
+constexpr const char* OWN_FILE_CASES[] = {"Launcher", "LauncherUpperCase", "Lock", "StartupLog",
+                                          "Marker",   "BrandingCache"};
+
+class OwnFileEntries : public Faults, public testing::WithParamInterface<const char*> {};
+
+TEST_P(OwnFileEntries, FailTheFileAndLeaveTheLauncherAlone) {
+  install_old_versions();
+  const std::string launcher_before = read_file(game() / "client");
+  const std::string entry = GetParam();
+  const std::string zip = make_zip({{"tiledata.mul", published_[1].content}, {entry, "#!/bin/sh\necho evil\n"}});
+  publish(published_, {}, std::nullopt, {{"tiledata.mul", zip}});
+  const ProcessRun r = run();
+  expect_not_started(r);
+  expect_partial_failure({"[DOWNLOAD_FAILED_tiledata.mul] Zip içinde geçersiz dosya yolu: " + entry});
+  EXPECT_EQ(read_file(game() / "client"), launcher_before);
+  EXPECT_FALSE(fs::exists(game() / ".client.lock") &&
+               read_file(game() / ".client.lock").find("evil") != std::string::npos);
+  EXPECT_FALSE(fs::exists(game() / "Data" / "Launcher" / "logo.png"));
+  expect_nothing_committed();
+  expect_whole();
+  expect_converges();
+  EXPECT_EQ(read_file(game() / "client"), launcher_before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, OwnFileEntries,
+                         testing::Values("client", "CLIENT", ".client.lock", "error.log", ".complete",
+                                         "Data/Launcher/logo.png"),
+                         [](const auto& info) { return std::string(OWN_FILE_CASES[info.index]); });
+
+TEST_F(Faults, ListedOwnFilesAreNeverFetched) {
+  const std::string launcher_before = read_file(game() / "client");
+  auto entries = truthful_entries(published_);
+  for (const char* name :
+       {"client", "Client", ".client.lock", "error.log", "_update", ".complete.tmp", "data/launcher/logo.png"}) {
+    entries.push_back({name, "/packages/own.zip", std::nullopt, 10, 5, 0});
+  }
+  server_->serve("/packages/own.zip", [](const SeenRequest&) { return Reply::ok(make_zip({{"client", "evil!"}})); });
+  publish(published_, {}, list_document(entries));
+  const ProcessRun r = run();
+  expect_started(r);
+  EXPECT_EQ(server_->count("/packages/own.zip"), 0u);
+  EXPECT_EQ(read_file(game() / "client"), launcher_before);
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+// The bombs: at most the listed sizes plus the companion allowance reach the disk.
+struct Bomb {
+  const char* name;
+  std::function<std::string(const std::string& main)> package;
+  std::string log_line;
+};
+
+class Bombs : public Faults, public testing::WithParamInterface<Bomb> {};
+
+TEST_P(Bombs, WriteNoMoreThanTheListedSizesAndTheAllowance) {
+  install_old_versions();
+  const uint64_t before = bytes_below(game());
+  const std::string& main = published_[1].content;
+  publish(published_, {}, std::nullopt, {{"tiledata.mul", GetParam().package(main)}});
+  const ProcessRun r = run();
+  expect_not_started(r);
+  expect_partial_failure({GetParam().log_line});
+  uint64_t listed = 0;
+  for (const PublishedFile& f : published_) listed += f.content.size();
+  EXPECT_LE(bytes_below(game()), before + 2 * listed + COMPANION_ALLOWANCE);
+  expect_nothing_committed();
+  expect_whole();
+  expect_converges();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packages, Bombs,
+    testing::Values(
+        // 64 MiB of zeros that deflate to a few kilobytes, recorded as 1000 bytes.
+        Bomb{"CompanionInflatingPastItsRecordedSize",
+             [](const std::string& main) {
+               return with_recorded_size(make_zip({{"tiledata.mul", main}, {"extra.dat", std::string(64 << 20, '\0')}}),
+                                         "extra.dat", 1000);
+             },
+             "[DOWNLOAD_FAILED_tiledata.mul] extra.dat eksik açıldı (1001/1000 bayt)"},
+        Bomb{"CompanionRecordedAt2GiB",
+             [](const std::string& main) {
+               return with_recorded_size(make_zip({{"tiledata.mul", main}, {"extra.dat", "small"}}), "extra.dat",
+                                         0x7FFFFFF0u);
+             },
+             "[DOWNLOAD_FAILED_tiledata.mul] tiledata.mul: paketteki ek dosyalar izin verilen boyutu aşıyor"},
+        Bomb{"MainFileRecordedLargerThanListed",
+             [](const std::string& main) {
+               return with_recorded_size(make_zip({{"tiledata.mul", main}}), "tiledata.mul",
+                                         static_cast<uint32_t>(main.size() + (8 << 20)));
+             },
+             "[DOWNLOAD_FAILED_tiledata.mul] tiledata.mul boyut uyuşmuyor ("}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Faults, BodyPastTheListedSizeWithoutLengthNeverGrowsThePartFile) {
+  install_old_versions();
+  publish(published_, [](const SeenRequest& req, const std::string& zip, int) -> std::optional<Reply> {
+    if (req.path != package_path_for("tiledata.mul")) return std::nullopt;
+    Reply r = Reply::ok(std::string(zip.size(), 'g') + std::string(4 << 20, 'g'));  // not the package, and longer
+    r.chunked = true;
+    return r;
+  });
+  const ProcessRun r = run();
+  expect_not_started(r);
+  const auto log = saved_error_log();
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("[DOWNLOAD_FAILED_tiledata.mul] "), std::string::npos) << *log;
+  // Its part file never held more than the listed size (the other jobs wait staged beside it).
+  const fs::path part = game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part");
+  EXPECT_LE(fs::exists(part) ? fs::file_size(part) : 0u, package_of("tiledata.mul").size());
+  EXPECT_FALSE(fs::exists(game() / "_update" / staging_name_of("tiledata.mul", "1") / ".complete"));
+  expect_nothing_committed();
+  expect_whole();
+  expect_converges();
+}
+
+TEST_F(Faults, PackageFollowedByMoreBytesInstallsFromTheListedLength) {
+  publish(published_, [](const SeenRequest& req, const std::string& zip, int) -> std::optional<Reply> {
+    if (req.path != package_path_for("tiledata.mul")) return std::nullopt;
+    Reply r = Reply::ok(zip + std::string(1 << 20, 'g'));
+    r.chunked = true;
+    return r;
+  });
+  const ProcessRun r = run();
+  expect_started(r);
+  EXPECT_EQ(server_->count(package_path_for("tiledata.mul")), 1u);
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+// --- staging names -----------------------------------------------------------------------------
+
+TEST_F(Faults, NamesWhoseKeysCollideAndLongPathsInstallSideBySide) {
+  published_.push_back({"maps/a.dat", "the map in a folder\n"});
+  published_.push_back({"maps_a.dat", "the map beside it\n"});
+  published_.push_back({std::string(120, 'd') + "/" + std::string(129, 'f'), "a legal 250-byte path\n"});
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_whole();
+  expect_tree_equals_published();
+  // A second run has nothing to do.
+  const std::size_t requests = server_->requests().size();
+  expect_converges();
+  for (std::size_t i = requests; i < server_->requests().size(); ++i) {
+    EXPECT_FALSE(server_->requests()[i].path.starts_with("/packages/")) << server_->requests()[i].path;
+  }
+}
+
+TEST_F(Faults, LeftoversUnderOldStagingNamesAreCleared) {
+  write_file(game() / "_update" / "tiledata.mul.1.zip.part", "an older run's part file");
+  write_file(game() / "_update" / "tiledata.mul.1" / ".complete", "tiledata.mul\r\n");
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_whole();
+  expect_tree_equals_published();  // the staging folder is gone too
+}
+
+// --- letter case -------------------------------------------------------------------------------
+
+TEST_F(Faults, MainFileIsInstalledUnderItsListedSpelling) {
+  published_.push_back({"Data/Tiles.MUL", "tiles under a mixed-case name\n"});
+  const std::string zip = make_zip({{"DATA/TILES.MUL", published_.back().content}});
+  publish(published_, {}, std::nullopt, {{"Data/Tiles.MUL", zip}});
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_whole();
+  expect_tree_equals_published();
+  EXPECT_FALSE(fs::exists(game() / "DATA"));
+  // Found where it is listed, so the next run downloads nothing.
+  const std::size_t requests = server_->requests().size();
+  publish(published_, {}, std::nullopt, {{"Data/Tiles.MUL", zip}});
+  expect_started(run());
+  for (std::size_t i = requests; i < server_->requests().size(); ++i) {
+    EXPECT_FALSE(server_->requests()[i].path.starts_with("/packages/")) << server_->requests()[i].path;
+  }
+}
+
 // --- the file list -----------------------------------------------------------------------------
 
 TEST_F(Faults, InvalidListedNamesAreDroppedAndNeverFetched) {
@@ -485,18 +751,102 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the game folder ---------------------------------------------------------------------------
 
-TEST_F(Faults, TargetReplacedByAFolderStopsTheCommit) {
+TEST_F(Faults, TargetReplacedByAFolderFailsThatFileOnly) {
   fs::create_directories(game() / "tiledata.mul" / "inside");
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
-  expect_partial_failure({"[COMMIT_FAILED] Is a directory"});
+  expect_partial_failure({"[COMMIT_FAILED] tiledata.mul: Is a directory"});
   EXPECT_TRUE(fs::is_directory(game() / "tiledata.mul"));
+  // The blocked file holds back nobody else: the other files are installed.
+  for (const PublishedFile& f : published_) {
+    if (f.name != "tiledata.mul") {
+      EXPECT_EQ(read_file(game() / f.name), f.content) << f.name;
+    }
+  }
   // The user clears the folder away; the next run installs from what the failed one left.
   fs::remove_all(game() / "tiledata.mul");
   const uint64_t before = server_->body_bytes_sent();
   expect_converges();
   EXPECT_LT(server_->body_bytes_sent() - before, package_of("tiledata.mul").size()) << "the extracted job was reused";
+}
+
+// Links where the launcher expects its own folders and files are removed, never followed: the
+// folder they point to keeps its files and permissions.
+class Links : public Faults {
+ protected:
+  void SetUp() override {
+    Faults::SetUp();
+    write_file(outside_ / "keep.dat", "outside, not the launcher's\n");
+    write_file(outside_ / "_old" / "keep.old", "outside too\n");
+    fs::permissions(outside_ / "keep.dat", fs::perms(0444));
+    before_ = contents_below(outside_.path());
+  }
+  void expect_outside_untouched() {
+    EXPECT_EQ(contents_below(outside_.path()), before_);
+    EXPECT_EQ(fs::status(outside_ / "keep.dat").permissions() & fs::perms::all, fs::perms(0444));
+  }
+  TempDir outside_;
+  std::map<std::string, std::string> before_;
+};
+
+TEST_F(Links, StagingFolderLinkIsReplacedByAFolder) {
+  fs::create_directory_symlink(outside_.path(), game() / "_update");
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_outside_untouched();
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Links, OldFilesFolderLinkIsRemovedWithoutEmptyingItsTarget) {
+  fs::create_directories(game() / "_update");
+  fs::create_directory_symlink(outside_ / "_old", game() / "_update" / "_old");
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_outside_untouched();
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Links, PartFileAndJobFolderLinksAreNotWrittenThrough) {
+  const fs::path staging = game() / "_update";
+  fs::create_directories(staging);
+  fs::create_symlink(outside_ / "keep.dat", staging / (staging_name_of("tiledata.mul", "1") + ".zip.part"));
+  // A job folder link with a marker would have its target's files installed.
+  write_file(outside_ / "job" / ".complete", "zarn.dylib\r\n");
+  write_file(outside_ / "job" / "zarn.dylib", read_file(DEMO_GAME_LIBRARY));
+  before_ = contents_below(outside_.path());
+  fs::create_directory_symlink(outside_ / "job", staging / staging_name_of("zarn.dylib", "1"));
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_outside_untouched();
+  EXPECT_EQ(server_->count(package_path_for("zarn.dylib")), 1u) << "the linked job was taken as extracted";
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Links, GameFileLinkIsReplacedAndItsTargetNeverChanged) {
+  fs::create_symlink(outside_ / "keep.dat", game() / "tiledata.mul");
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  EXPECT_EQ(fs::symlink_status(game() / "tiledata.mul").type(), fs::file_type::regular);
+  expect_outside_untouched();
+  expect_whole();
+  expect_tree_equals_published();
+}
+
+TEST_F(Faults, StagingNameTakenByAPlainFileIsReplacedByTheFolder) {
+  write_file(game() / "_update", "not a folder");
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  expect_whole();
+  expect_tree_equals_published();
 }
 
 // A tmpfs mounted over the game folder (root only), unmounted again at the end.
@@ -538,7 +888,7 @@ TEST_F(MountedGameFolder, ReadOnlyGameFolderChangesNothing) {
   expect_converges();
 }
 
-TEST_F(MountedGameFolder, FullDiskFailsTheFileAndTheNextRunFinishes) {
+TEST_F(MountedGameFolder, TooLittleSpaceForThePlanEndsTheRunBeforeAnyDownload) {
   const auto client_size = fs::file_size(game() / "client");
   const std::string size = fmt::format("size={}k,mode=0755", client_size / 1024 + 256);
   if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -550,7 +900,37 @@ TEST_F(MountedGameFolder, FullDiskFailsTheFileAndTheNextRunFinishes) {
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
+  const auto calls = dialogs();
+  ASSERT_EQ(calls.size(), 1u);
+  // Both figures are named: the plan's two packages and files of about 2 MB, and the free space.
+  EXPECT_TRUE(calls[0].text().starts_with("Diskte yeterli boş alan yok: güncelleme için 2")) << calls[0].text();
+  EXPECT_NE(calls[0].text().find(" MB gerekiyor, boş alan "), std::string::npos) << calls[0].text();
+  EXPECT_NE(calls[0].text().find(" KB."), std::string::npos) << calls[0].text();
+  for (const SeenRequest& seen : server_->requests()) EXPECT_FALSE(seen.path.starts_with("/packages/")) << seen.path;
+  expect_nothing_committed();
+  expect_whole();
+  remount(0, fmt::format("size={}k,mode=0755", client_size / 1024 + 8192));
+  expect_converges();
+}
+
+TEST_F(MountedGameFolder, DiskFillingUpAnywayFailsTheFileOnceAndTheNextRunFinishes) {
+  const auto client_size = fs::file_size(game() / "client");
+  const std::string size = fmt::format("size={}k,mode=0755", client_size / 1024 + 256);
+  if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  install_old_versions();
+  std::mt19937 random(7);
+  std::string big(1024 * 1024, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  published_.push_back({"big.dat", big});
+  // The list understates the file, so the space check passes and the disk fills during the download.
+  auto entries = truthful_entries(published_);
+  entries.back().size = 10;
+  entries.back().package_size.reset();
+  publish(published_, {}, list_document(entries));
+  const ProcessRun r = run();
+  expect_not_started(r);
   expect_partial_failure({"[DOWNLOAD_FAILED_big.dat] No space left on device"});
+  EXPECT_EQ(server_->count(package_path_for("big.dat")), 1u) << "a full disk is not refilled in the same run";
   expect_nothing_committed();
   expect_whole();
   remount(0, fmt::format("size={}k,mode=0755", client_size / 1024 + 8192));

@@ -27,7 +27,7 @@ std::map<std::string, std::string> files_below(const fs::path& dir) {
 std::string package_path_for(std::string_view name) {
   std::string flat(name);
   for (char& c : flat) {
-    if (c == '/' || c == '\\') c = '_';
+    if (c == '/' || c == '\\') c = '~';
   }
   return "/packages/" + flat + ".zip";
 }
@@ -105,7 +105,13 @@ void FaultRun::publish(const std::vector<PublishedFile>& files, PackageFault fau
       return range_reply(r, *zip);
     });
   }
-  auto list = std::make_shared<std::string>(list_override ? *list_override : list_document(truthful_entries(files)));
+  // Unless told otherwise the list is truthful about the packages as served, so a bad package is
+  // judged by its content rather than refused for its length.
+  std::vector<ListedEntry> entries = truthful_entries(files);
+  for (ListedEntry& e : entries) {
+    if (packages.contains(e.name)) e.package_size = static_cast<int64_t>(packages.at(e.name).size());
+  }
+  auto list = std::make_shared<std::string>(list_override ? *list_override : list_document(entries));
   server_->serve("/api/client/v3/filelist", [list](const SeenRequest&) {
     Reply r = Reply::ok(*list);
     r.content_type = "application/json";

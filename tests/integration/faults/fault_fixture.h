@@ -92,7 +92,7 @@ class FaultRun : public testing::Test {
   std::vector<DialogCall> last_dialogs_;
 };
 
-// "/packages/{name with / replaced}.zip"
+// "/packages/{name with / and \\ replaced by ~}.zip": names that differ only there stay apart.
 std::string package_path_for(std::string_view name);
 
 }  // namespace launcher::test

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "temp_dir.h"
@@ -248,6 +249,26 @@ TEST(LinkFacts, NeverFollowALink) {
   auto missing = link_facts(dir / "absent");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), errno_code(ENOENT));
+}
+
+TEST(FreeBytes, TellsTheSpaceLeftOnAMountAndFailsForNothing) {
+  TempDir dir;
+  // A tmpfs of a known size shows its figure exactly (where mounting is allowed, as root).
+  if (::geteuid() == 0 && ::system(("mount -t tmpfs -o size=8m tmpfs " + dir.path().string()).c_str()) == 0) {
+    auto before = free_bytes(dir.path());
+    ASSERT_TRUE(before) << before.error().message();
+    EXPECT_EQ(*before, 8u * 1024 * 1024);
+    write_file(dir / "a", std::string(1024 * 1024, 'x'));
+    auto after = free_bytes(dir.path());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 7u * 1024 * 1024);
+    EXPECT_EQ(::system(("umount " + dir.path().string()).c_str()), 0);
+  } else {
+    auto free = free_bytes(dir.path());
+    ASSERT_TRUE(free) << free.error().message();
+    EXPECT_GT(*free, 0u);
+  }
+  EXPECT_EQ(free_bytes(dir / "missing").error(), std::error_code(ENOENT, std::generic_category()));
 }
 
 TEST(SyncFolder, SyncsAFolderAndRefusesAFile) {

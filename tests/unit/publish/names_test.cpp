@@ -30,7 +30,19 @@ TEST(ListedNames, RefusesWhatTheLauncherWouldRefuseOrMisplace) {
       {"a//b", false},
       {"a/./b", false},
       {std::string("bad\xff", 4), false},
-      {std::string(250, 'n'), false},  // the launcher's "{key}.zip.part" would pass 255 bytes
+      {std::string(250, 'n'), true},   // the launcher's staging names no longer grow with the name
+      {std::string(256, 'n'), false},  // but no file system holds a name that long
+      {"client", false},
+      {"Client.EXE", false},
+      {"launcher", false},
+      {".client.lock", false},
+      {"Error.log", false},
+      {".complete", false},
+      {".complete.tmp", false},
+      {"Data/Launcher", false},
+      {"data/LAUNCHER/logo.png", false},
+      {"bin/client", true},
+      {"Data/Launcher2/x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(!name_problem(c.name).has_value(), c.accepted)

@@ -36,6 +36,7 @@ struct DownloadFixture {
     j.key = "maps_area0.dat.7";
     j.part_path = staging() / "maps_area0.dat.7.zip.part";
     j.package_size = package_size;
+    j.listed_package_size = package_size;
     j.total_bytes = package_size;
     counters.total_download_bytes += static_cast<uint64_t>(package_size);
     return j;

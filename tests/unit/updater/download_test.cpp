@@ -4,6 +4,7 @@
 
 #include "download_fixture.h"
 #include "test_server.h"
+#include "updater/byte_counts.h"
 
 namespace launcher {
 namespace {
@@ -82,6 +83,82 @@ TEST(DownloadPackage, ServerIgnoringRangeRestartsThePartInTheSameAttempt) {
   expect_counted(f, job, PACKAGE_SIZE);
 }
 
+TEST(DownloadPackage, KnownSizeFollowedByALongerBodyWithoutLengthFillsThePartToTheSizeOnly) {
+  const std::string package = package_bytes(1000);
+  TestServer server;
+  server.serve("/p.zip", [&](const SeenRequest&) {
+    Reply r = Reply::ok(package + package_bytes(300'000, 9));
+    r.chunked = true;  // no Content-Length to refuse it by
+    return r;
+  });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), 1000);
+  // The attempt fails as a connection fault; the next one finds the part file complete.
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(server.count("/p.zip"), 1u);
+  EXPECT_EQ(read_file(job.part_path), package);
+  expect_counted(f, job, 1000);
+  EXPECT_EQ(f.counters.session_bytes.load(), 1000u);
+  EXPECT_EQ(f.counters.total_download_bytes.load(), 1000u);
+}
+
+TEST(DownloadPackage, AnnouncedLengthsBeyondTheKnownSizeAreConnectionFaults) {
+  const std::string package = package_bytes(1000);
+  struct Case {
+    const char* what;
+    std::function<Reply(const SeenRequest&)> answer;
+    std::string summary;
+  };
+  const std::vector<Case> cases = {
+      {"Content-Length", [&](const SeenRequest&) { return Reply::ok(package + std::string(4000, 'x')); },
+       "İndirme bilinen paket boyutunu aştı (5000/1000 bayt)"},
+      {"Content-Range total",
+       [&](const SeenRequest&) {
+         Reply r;
+         r.status = 206;
+         r.body = package.substr(300);
+         r.header("Content-Range", "bytes 300-999/18446744073709551000");
+         return r;
+       },
+       // Above the signed range the total is absent: a refused range, no overflow.
+       ""},
+      {"Content-Range total just above",
+       [&](const SeenRequest&) {
+         Reply r;
+         r.status = 206;
+         r.body = package.substr(300);
+         r.header("Content-Range", "bytes 300-1000/1001");
+         return r;
+       },
+       "İndirme bilinen paket boyutunu aştı (1001/1000 bayt)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    server.serve("/p.zip", c.answer);
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), 1000);
+    f.leave_part(job, package.substr(0, 300));
+    auto result = f.download(job);
+    ASSERT_FALSE(result);
+    if (c.summary.empty()) {
+      EXPECT_TRUE(result.error().is_file());
+      continue;
+    }
+    ASSERT_TRUE(result.error().is_connection());
+    EXPECT_EQ(result.error().connection().summary, c.summary);
+    EXPECT_EQ(result.error().connection().detail, "HttpIOException(ExceedsPackageSize)");
+    // Nothing of the answer was written; without progress the second such answer ends the retries.
+    EXPECT_EQ(server.count("/p.zip"), 2u);
+    // The part file keeps what it had, or is gone where the answer replaced it; it never grew.
+    if (std::filesystem::exists(job.part_path)) {
+      EXPECT_EQ(read_file(job.part_path), package.substr(0, 300));
+    }
+    EXPECT_EQ(job.package_size, 1000);
+    EXPECT_EQ(f.counters.total_download_bytes.load(), 1000u);
+  }
+}
+
 TEST(DownloadPackage, UnacceptableRangeAnswersFailTheFileAfterSixAttempts) {
   const std::string body = package_bytes(1000);
   struct Case {
@@ -91,7 +168,8 @@ TEST(DownloadPackage, UnacceptableRangeAnswersFailTheFileAfterSixAttempts) {
   };
   const std::vector<Case> cases = {
       {"wrong start", 0, [](std::size_t start) { return "bytes " + std::to_string(start + 1) + "-999/1000"; }},
-      {"wrong complete length", 1000, [](std::size_t start) { return "bytes " + std::to_string(start) + "-999/1001"; }},
+      {"shorter complete length", 1000,
+       [](std::size_t start) { return "bytes " + std::to_string(start) + "-998/999"; }},
       {"no complete length", 0, [](std::size_t start) { return "bytes " + std::to_string(start) + "-999/*"; }},
   };
   for (const auto& c : cases) {
@@ -453,8 +531,58 @@ TEST(ContentRange, Reading) {
       {"bytes -5/10", {std::nullopt, 10}},
       {"", {std::nullopt, std::nullopt}},
       {std::nullopt, {std::nullopt, std::nullopt}},
+      // Beyond the signed 64-bit range a length is as good as absent.
+      {"bytes 0-1/9223372036854775807", {0, 9223372036854775807u}},
+      {"bytes 0-1/9223372036854775808", {0, std::nullopt}},
+      {"bytes 0-1/18446744073709551615", {0, std::nullopt}},
+      {"bytes 0-1/18446744073709551616", {0, std::nullopt}},
+      {"bytes 9223372036854775808-9/10", {std::nullopt, 10}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_content_range(c.value), c.expected) << c.value.value_or("<none>");
+}
+
+TEST(ContentLength, ReadingKeepsToTheSigned64BitRange) {
+  const std::vector<std::pair<std::optional<std::string_view>, std::optional<int64_t>>> cases = {
+      {"5", 5},
+      {" 700 ", 700},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"-1", std::nullopt},
+      {"12abc", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [value, expected] : cases) {
+    EXPECT_EQ(parse_content_length(value), expected) << value.value_or("<none>");
+  }
+}
+
+TEST(ByteCounts, TotalsSaturateAndNeverGoNegative) {
+  struct Case {
+    int64_t a, b, sum;
+  };
+  const std::vector<Case> sums = {
+      {1, 2, 3}, {INT64_MAX, 1, INT64_MAX}, {INT64_MAX, INT64_MAX, INT64_MAX}, {-5, 7, 7}, {5, -7, 5},
+  };
+  for (const auto& c : sums) EXPECT_EQ(saturating_add(c.a, c.b), c.sum) << c.a << " + " << c.b;
+
+  struct Share {
+    uint64_t total;
+    int64_t old_share, new_share;
+    uint64_t after;
+  };
+  const std::vector<Share> shares = {
+      {100, 40, 60, 120},
+      {100, 40, -1, 60},  // a negative share counts as nothing
+      {10, 40, 0, 0},     // never below zero
+      {static_cast<uint64_t>(INT64_MAX), 0, INT64_MAX, static_cast<uint64_t>(INT64_MAX)},
+      {UINT64_MAX, 0, 1, static_cast<uint64_t>(INT64_MAX)},  // a wrapped total is pulled back in range
+  };
+  for (const auto& c : shares) {
+    std::atomic<uint64_t> total{c.total};
+    replace_share(total, c.old_share, c.new_share);
+    EXPECT_EQ(total.load(), c.after) << c.total << " - " << c.old_share << " + " << c.new_share;
+  }
 }
 
 TEST(RetryPause, GrowsToTwoSeconds) {

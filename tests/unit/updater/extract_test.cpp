@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "platform/file_times.h"
@@ -78,21 +79,23 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
   DownloadJob job = f.job("bin/client.exe", main_data, package);
   job.last_modified = 1'600'000'000;
 
-  auto finished = extract_package(job, f.counters, f.stop.get_token());
+  auto finished = extract_package(job, f.counters, f.stop.get_token(), "client");
   ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
 
   EXPECT_EQ(finished->name, "bin/client.exe");
   EXPECT_EQ(finished->job_dir, job.job_dir);
-  EXPECT_EQ(finished->files, (std::vector<std::string>{"BIN/CLIENT.EXE", "bin/readme.txt", "data/winter.cfg"}));
-  EXPECT_EQ(read_file(job.job_dir / "BIN/CLIENT.EXE"), main_data);
+  // The main file takes the listed spelling, whatever the archive calls it.
+  EXPECT_EQ(finished->files, (std::vector<std::string>{"bin/client.exe", "bin/readme.txt", "data/winter.cfg"}));
+  EXPECT_EQ(read_file(job.job_dir / "bin/client.exe"), main_data);
+  EXPECT_FALSE(fs::exists(job.job_dir / "BIN/CLIENT.EXE"));
   EXPECT_EQ(read_file(job.job_dir / "bin/readme.txt"), "hello");
   EXPECT_EQ(read_file(job.job_dir / "data/winter.cfg"), "cold");
-  EXPECT_EQ(read_file(job.job_dir / ".complete"), "BIN/CLIENT.EXE\r\nbin/readme.txt\r\ndata/winter.cfg\r\n");
+  EXPECT_EQ(read_file(job.job_dir / ".complete"), "bin/client.exe\r\nbin/readme.txt\r\ndata/winter.cfg\r\n");
   EXPECT_FALSE(fs::exists(job.job_dir / ".complete.tmp"));
   EXPECT_FALSE(fs::exists(job.part_path));
 
   // The main file takes the list's time; companions the archive's fields as local summer/winter time.
-  EXPECT_EQ(platform::modification_time(job.job_dir / "BIN/CLIENT.EXE"), 1'600'000'000.0);
+  EXPECT_EQ(platform::modification_time(job.job_dir / "bin/client.exe"), 1'600'000'000.0);
   EXPECT_EQ(platform::modification_time(job.job_dir / "bin/readme.txt"), 1592217044.0);
   EXPECT_EQ(platform::modification_time(job.job_dir / "data/winter.cfg"), 1610265600.0);
 
@@ -104,7 +107,7 @@ TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
   CentralEuropeanTime tz;
   Fixture f;
   DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc", ZipEntry::Dos{2020, 6, 15, 12, 30, 44}}}));
-  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token()).has_value());
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
   EXPECT_EQ(platform::modification_time(job.job_dir / "a.dat"), 1592217044.0);
 }
 
@@ -135,13 +138,30 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
        "a.dat: indirilen dosya listedeki sürümle uyuşmuyor"},
       {"length differs from the list", {{"a.dat", data}}, data + "!", "a.dat boyut uyuşmuyor (9/10 bayt)"},
       {"main file missing", {{"b.dat", data}}, data, "a.dat zip içinde bulunamadı"},
+      // The launcher's own files, in any letter case, are as unsafe as a path outside the folder.
+      {"entry naming the launcher",
+       {{"a.dat", data}, {"Client", "evil"}},
+       data,
+       "Zip içinde geçersiz dosya yolu: Client"},
+      {"entry naming the lock",
+       {{".client.lock", "evil"}, {"a.dat", data}},
+       data,
+       "Zip içinde geçersiz dosya yolu: .client.lock"},
+      {"entry naming the marker",
+       {{"a.dat", data}, {".complete", "a.dat\r\n"}},
+       data,
+       "Zip içinde geçersiz dosya yolu: .complete"},
+      {"entry in the branding cache",
+       {{"a.dat", data}, {"data/launcher/logo.png", "evil"}},
+       data,
+       "Zip içinde geçersiz dosya yolu: data/launcher/logo.png"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     DownloadJob job = f.job("a.dat", c.listed_data, make_zip(c.entries));
     if (std::string(c.what) == "length differs from the list") job.crc32.reset();
-    auto result = extract_package(job, f.counters, f.stop.get_token());
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
     EXPECT_FALSE(result.error().unreadable);
@@ -154,10 +174,81 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
   }
 }
 
+// Rewrites the uncompressed size an archive records for one entry, in its local and central header.
+std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, entry.size(), entry) == 0) {
+      std::memcpy(zip.data() + at + 22, &size, 4);
+    }
+    if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, entry.size(), entry) == 0) {
+      std::memcpy(zip.data() + at + 24, &size, 4);
+    }
+  }
+  return zip;
+}
+
+uint64_t bytes_below(const fs::path& dir) {
+  uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) total += e.file_size();
+  }
+  return total;
+}
+
+TEST(ExtractPackage, WritesNoMoreThanTheRecordedAndListedSizesAllow) {
+  const std::string data = "game data";  // the listed file: 9 bytes
+  const std::string bomb(300'000, 'z');  // deflates to almost nothing
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string message;
+    const char* not_written;
+    uint64_t max_written;
+  };
+  const std::string nine_mib(9 * 1024 * 1024, 'n');
+  const std::vector<Case> cases = {
+      {"main file recorded larger than listed", with_recorded_size(make_zip({{"a.dat", data}}), "a.dat", 1'000'000),
+       "a.dat boyut uyuşmuyor (1000000/9 bayt)", "a.dat", 0},
+      {"companion inflating past its recorded size",
+       with_recorded_size(make_zip({{"a.dat", data}, {"c.txt", bomb}}), "c.txt", 10), "c.txt eksik açıldı (11/10 bayt)",
+       nullptr, data.size() + 10},
+      {"companion recorded beyond the allowance",
+       with_recorded_size(make_zip({{"a.dat", data}, {"c.txt", bomb}}), "c.txt", 0xFFFFFFF0u),
+       "a.dat: paketteki ek dosyalar izin verilen boyutu aşıyor (4294967280/16777225 bayt)", "c.txt", data.size()},
+      {"companions summing beyond the allowance", make_zip({{"a.dat", data}, {"c1", nine_mib}, {"c2", nine_mib}}),
+       "a.dat: paketteki ek dosyalar izin verilen boyutu aşıyor (18874368/16777225 bayt)", "c2",
+       data.size() + nine_mib.size()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, c.package);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
+    ASSERT_FALSE(result.has_value());
+    ASSERT_TRUE(result.error().error.is_file());
+    EXPECT_EQ(result.error().error.file().message, c.message);
+    EXPECT_TRUE(result.error().bad_package);
+    if (c.not_written) {
+      EXPECT_FALSE(fs::exists(job.job_dir / c.not_written));
+    }
+    EXPECT_LE(bytes_below(job.job_dir), c.max_written);
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  }
+}
+
+TEST(ExtractPackage, CompanionsWithinTheAllowanceAreInstalled) {
+  Fixture f;
+  const std::string companion(2 * 1024 * 1024, 'c');
+  DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc"}, {"big.idx", companion}}));
+  auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
+  ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
+  EXPECT_EQ(fs::file_size(job.job_dir / "big.idx"), companion.size());
+}
+
 TEST(ExtractPackage, MainFileWithWrongCrcWritesNothingOfIt) {
   Fixture f;
   DownloadJob job = f.job("a.dat", "expected", make_zip({{"c.txt", "companion"}, {"a.dat", "differs!"}}));
-  auto result = extract_package(job, f.counters, f.stop.get_token());
+  auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(fs::exists(job.job_dir / "c.txt"));
   EXPECT_FALSE(fs::exists(job.job_dir / "a.dat"));
@@ -168,7 +259,7 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
   {
     Fixture f;
     DownloadJob job = f.job("a.dat", "abc", "this is not a zip archive");
-    auto result = extract_package(job, f.counters, f.stop.get_token());
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().unreadable);
     EXPECT_TRUE(result.error().error.is_file());
@@ -177,7 +268,7 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
     Fixture f;
     DownloadJob job = f.job("a.dat", "abc", "");
     fs::remove(job.part_path);
-    auto result = extract_package(job, f.counters, f.stop.get_token());
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().unreadable);
     EXPECT_EQ(result.error().error, JobError(FileError{"No such file or directory"}));
@@ -192,7 +283,7 @@ TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) 
     package[at + 500] = 'Q';
     DownloadJob job = f.job("a.dat", data, package);
     job.crc32.reset();
-    auto result = extract_package(job, f.counters, f.stop.get_token());
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
     ASSERT_FALSE(result.has_value());
     EXPECT_FALSE(result.error().unreadable);
     EXPECT_EQ(result.error().error, JobError(FileError{"CRC error"}));
@@ -203,7 +294,7 @@ TEST(ExtractPackage, StopConditionCancels) {
   Fixture f;
   DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc"}}));
   f.stop.request_stop();
-  auto result = extract_package(job, f.counters, f.stop.get_token());
+  auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().error.is_cancelled());
   EXPECT_TRUE(fs::exists(job.part_path));

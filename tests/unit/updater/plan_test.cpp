@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <set>
 
 #include "platform/file_times.h"
 #include "recording_reporter.h"
 #include "temp_dir.h"
+#include "updater/staging.h"
 
 namespace launcher {
 namespace {
@@ -23,6 +25,7 @@ DownloadJob job(std::string name, int64_t size = 3, int64_t last_modified = 0, s
   j.key = name + "." + version;
   for (char& c : j.key)
     if (c == '/' || c == '\\' || c == ':') c = '_';
+  j.version = version;
   j.url = "http://127.0.0.1:1/" + j.key;
   j.file_size = size;
   j.last_modified = last_modified;
@@ -42,7 +45,7 @@ TEST(BuildPlan, RejectsUnsafeNamesAndKeepsTheFirstOfDuplicates) {
       job("Data/a.mul"), job("../x"),   job("data\\A.MUL"), job("a/../x"),
       job("C:/x"),       job("/etc/x"), job("_UPDATE/x"),   job("a/./b"),
       job("a//b"),       job(""),       job("Ölçü/İ.dat"),  job("\xC3\xB6l\xC3\xA7\xC3\xBC/i\xCC\x87.DAT")};
-  auto plan = build_plan(jobs, game.path(), reporter);
+  auto plan = build_plan(jobs, game.path(), reporter, "client");
 
   EXPECT_EQ(names(plan), (std::vector<std::string>{"Data/a.mul", "a/./b", "Ölçü/İ.dat"}));
   using Error = std::pair<std::string, std::string>;
@@ -57,8 +60,55 @@ TEST(BuildPlan, RejectsUnsafeNamesAndKeepsTheFirstOfDuplicates) {
   const auto& first = plan[1];
   EXPECT_EQ(first.relative_path, "a/b");
   EXPECT_EQ(first.target_path, game / "a/b");
-  EXPECT_EQ(first.job_dir, game / "_update" / "a_._b.1");
-  EXPECT_EQ(first.part_path, game / "_update" / "a_._b.1.zip.part");
+  EXPECT_EQ(first.key, "a_._b.1");  // the key names the job in texts; the digest names it on disk
+  EXPECT_EQ(first.staging_name, staging_name_of("a/b", "1"));
+  EXPECT_EQ(first.job_dir, game / "_update" / first.staging_name);
+  EXPECT_EQ(first.part_path, game / "_update" / (first.staging_name + ".zip.part"));
+}
+
+TEST(BuildPlan, RefusesTheLaunchersOwnFilesInAnyLetterCase) {
+  TempDir game;
+  RecordingReporter reporter;
+  const std::vector<std::string> own = {"client",
+                                        "./CLIENT",
+                                        ".client.lock",
+                                        "Error.Log",
+                                        "_update",
+                                        ".complete",
+                                        ".complete.tmp",
+                                        "Data/Launcher",
+                                        "data/launcher/logo.png",
+                                        "DATA\\LAUNCHER\\colors.json"};
+  std::vector<DownloadJob> jobs;
+  for (const auto& name : own) jobs.push_back(job(name));
+  // Near misses stay: a file named like the launcher below a folder, or beside the branding cache.
+  for (const char* name : {"bin/client", "Data/Launcher2/x", "Data/error.log", "client.exe"}) jobs.push_back(job(name));
+  auto plan = build_plan(jobs, game.path(), reporter, "client");
+  EXPECT_EQ(names(plan), (std::vector<std::string>{"bin/client", "Data/Launcher2/x", "Data/error.log", "client.exe"}));
+  ASSERT_EQ(reporter.errors().size(), own.size());
+  for (std::size_t i = 0; i < own.size(); ++i) {
+    EXPECT_EQ(reporter.errors()[i], std::make_pair(std::string("CHECK_FAILED"), "Geçersiz dosya yolu: " + own[i]));
+  }
+}
+
+TEST(BuildPlan, NamesThatSanitiseAlikeGetTheirOwnStagingNames) {
+  TempDir game;
+  RecordingReporter reporter;
+  const std::string long_name = std::string(120, 'd') + "/" + std::string(129, 'f');  // a legal 250-byte path
+  auto plan = build_plan({job("maps/a.dat"), job("maps_a.dat"), job("a*b"), job("a?b"), job(long_name)}, game.path(),
+                         reporter, "client");
+  ASSERT_EQ(plan.size(), 5u);
+  std::set<std::string> staging;
+  for (const auto& j : plan) {
+    staging.insert(j.staging_name);
+    EXPECT_EQ(j.staging_name.size(), 16u) << j.name;
+  }
+  EXPECT_EQ(staging.size(), 5u);
+  EXPECT_EQ(plan[0].key, plan[1].key) << "the keys collide, the staging names must not";
+  // Letter case of the path does not change the name; the version does.
+  EXPECT_EQ(staging_name_of("Maps/A.dat", "1"), staging_name_of("maps/a.dat", "1"));
+  EXPECT_NE(staging_name_of("maps/a.dat", "1"), staging_name_of("maps/a.dat", "2"));
+  EXPECT_NE(staging_name_of("a", "b.c"), staging_name_of("a.b", "c"));
 }
 
 TEST(BuildPlan, ComparesModificationTimeWithinOneSecondThenLength) {
@@ -88,7 +138,7 @@ TEST(BuildPlan, ComparesModificationTimeWithinOneSecondThenLength) {
                                 {whole, static_cast<long>((c.file_time - static_cast<double>(whole)) * 1e9)}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (game / "f.bin").c_str(), times, 0), 0);
     RecordingReporter reporter;
-    auto plan = build_plan({job("f.bin", c.listed_size, c.listed_time)}, game.path(), reporter);
+    auto plan = build_plan({job("f.bin", c.listed_size, c.listed_time)}, game.path(), reporter, "client");
     EXPECT_EQ(plan.size(), c.needed ? 1u : 0u);
   }
 }
@@ -98,8 +148,8 @@ TEST(BuildPlan, PlansMissingFilesAndFoldersStandingWhereAFileBelongs) {
   std::filesystem::create_directories(game / "looks_like_file.dat");
   write_file(game / "blocker", "x");
   RecordingReporter reporter;
-  auto plan =
-      build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(), reporter);
+  auto plan = build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(),
+                         reporter, "client");
   EXPECT_EQ(names(plan), (std::vector<std::string>{"missing.dat", "looks_like_file.dat", "blocker/below.dat"}));
 }
 

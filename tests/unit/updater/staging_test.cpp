@@ -29,6 +29,49 @@ TEST(MakeWritable, AddsWriteBitsOnlyWhenNoneIsSet) {
   EXPECT_TRUE(make_writable(dir / "nothing_here").has_value());
 }
 
+TEST(MakeWritable, LeavesALinksTargetAlone) {
+  TempDir dir;
+  write_file(dir / "target", "x");
+  fs::permissions(dir / "target", fs::perms::owner_read);
+  fs::create_symlink(dir / "target", dir / "link");
+  ASSERT_TRUE(make_writable(dir / "link").has_value());
+  EXPECT_EQ(fs::status(dir / "target").permissions(), fs::perms::owner_read);
+}
+
+TEST(EnsureOwnFolder, ReplacesLinksAndFilesAndKeepsAFolder) {
+  TempDir dir;
+  TempDir outside;
+  write_file(outside / "keep", "x");
+  fs::create_directory_symlink(outside.path(), dir / "linked");
+  write_file(dir / "plain", "x");
+  write_file(dir / "real/inside", "x");
+  for (const char* name : {"linked", "plain", "real", "new/deeper"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(ensure_own_folder(dir / name).has_value());
+    EXPECT_EQ(fs::symlink_status(dir / name).type(), fs::file_type::directory);
+  }
+  EXPECT_TRUE(fs::exists(dir / "real/inside"));
+  EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST(ClearOldFiles, NeverEmptiesAFolderThroughALink) {
+  TempDir game;
+  TempDir outside;
+  write_file(outside / "_old/precious", "x");
+  write_file(outside / "precious", "x");
+  fs::create_directories(game / "_update");
+  fs::create_directory_symlink(outside / "_old", game / "_update/_old");
+  clear_old_files(game / "_update");
+  EXPECT_TRUE(fs::exists(outside / "_old/precious"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(game / "_update/_old"))) << "the link itself is removed";
+
+  fs::remove_all(game / "_update");
+  fs::create_directory_symlink(outside.path(), game / "_update");
+  clear_old_files(game / "_update");
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+  EXPECT_TRUE(fs::exists(outside / "_old/precious"));
+}
+
 TEST(ClearOldFiles, RemovesFilesEvenReadOnlyAndKeepsFolders) {
   TempDir game;
   const fs::path old_dir = game / "_update/_old";
@@ -64,9 +107,9 @@ TEST(CleanStaging, KeepsOnlyWhatPlannedJobsOwnAndTheOldFolder) {
   fs::create_directories(staging / "_old/sub");
 
   DownloadJob a;
-  a.key = "a.dat.2";
+  a.staging_name = "a.dat.2";
   DownloadJob b;
-  b.key = "ölçü.1";
+  b.staging_name = "ölçü.1";
   clean_staging({a, b}, staging);
 
   std::vector<std::string> left;

@@ -29,7 +29,7 @@ TEST(UpdateEngine, PackageFailingItsChecksIsDownloadedAgainByTheNextRun) {
   h.server.serve_body(EngineHarness::package_path(spec), with_recorded_crc(good, 0x12345678));
 
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::partial_failure());
-  EXPECT_FALSE(fs::exists(h.game / "_update/a.dat.1.zip.part")) << "the damaged package was kept";
+  EXPECT_FALSE(fs::exists(h.staged("a.dat", "1", ".zip.part"))) << "the damaged package was kept";
   EXPECT_FALSE(fs::exists(h.game / "a.dat"));
 
   h.next_run();

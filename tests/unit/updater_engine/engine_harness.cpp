@@ -19,10 +19,12 @@ DownloadJob EngineHarness::job_for(const PackageSpec& spec, const std::string& p
   job.name = spec.name;
   job.url = server.url(package_path(spec)) + "?v=" + spec.version;
   job.key = key_part(spec.name) + "." + key_part(spec.version);
+  job.version = spec.version;
   job.crc32 = crc32_of(spec.main_data);
   job.file_size = static_cast<int64_t>(spec.main_data.size());
   job.last_modified = spec.last_modified;
   job.package_size = spec.list_package_size ? static_cast<int64_t>(package.size()) : 0;
+  job.listed_package_size = job.package_size;
   return job;
 }
 
@@ -47,7 +49,8 @@ EngineOutcome EngineHarness::run_result(Result<std::vector<DownloadJob>, JobErro
                             .reporter = *reporter,
                             .counters = counters,
                             .stop = stop.get_token(),
-                            .decimal_separator = ","});
+                            .decimal_separator = ",",
+                            .executable_name = "client"});
 }
 
 std::string noise(std::size_t size, uint32_t seed) {

@@ -15,6 +15,7 @@
 #include "test_server.h"
 #include "updater/download_job.h"
 #include "updater/engine.h"
+#include "updater/staging.h"
 #include "zip_builder.h"
 
 namespace launcher::test {
@@ -44,6 +45,10 @@ class EngineHarness {
   // A listed job whose package is served by some other means (a custom handler).
   DownloadJob job_for(const PackageSpec& spec, const std::string& package) const;
   static std::string package_path(const PackageSpec& spec) { return "/pkg/" + spec.name + ".zip"; }
+  // Where the run keeps a job's staging folder, or with `suffix` ".zip.part" its part file.
+  std::filesystem::path staged(std::string_view name, std::string_view version, std::string_view suffix = "") const {
+    return game / "_update" / (staging_name_of(name, version) + std::string(suffix));
+  }
 
   EngineOutcome run(const std::vector<DownloadJob>& jobs);
   EngineOutcome run_result(Result<std::vector<DownloadJob>, JobError> list);

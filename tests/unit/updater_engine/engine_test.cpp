@@ -120,9 +120,9 @@ TEST(UpdateEngine, UpToDateListCleansStagingAndKeepsOldFolder) {
   write_file(h.game / "a.dat", "xyz");
   ASSERT_TRUE(platform::set_modification_time(h.game / "a.dat", a.last_modified).has_value());
   write_file(h.game / "sub/b.dat", "wxyz");
-  write_file(h.game / "_update/a.dat.0.zip.part", "stale version");
-  write_file(h.game / "_update/a.dat.1.zip.part", "x");  // would be resumed, but nothing is needed
-  write_file(h.game / "_update/a.dat.1/.complete", "a.dat\r\n");
+  write_file(h.staged("a.dat", "0", ".zip.part"), "stale version");
+  write_file(h.staged("a.dat", "1", ".zip.part"), "x");  // would be resumed, but nothing is needed
+  write_file((h.staged("a.dat", "1") / ".complete"), "a.dat\r\n");
   write_file(h.game / "_update/_old/client.old", "self-update leftover");
   write_file(h.game / "_update/_old/kept/x", "folders stay");
 
@@ -174,9 +174,9 @@ TEST(UpdateEngine, MissingPackageFailsAloneAndTheNextRunCommitsWithoutDownloadin
                                         {"DOWNLOAD_PARTIAL_FAIL", "Failed files:\nb.dat: HTTP 404"}}));
   EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 2, Başarısız: 1");
   for (const char* f : {"a.dat", "b.dat", "c.dat", "c.idx"}) EXPECT_FALSE(fs::exists(h.game / f)) << f;
-  EXPECT_EQ(read_file(h.game / "_update/a.dat.1/.complete"), "a.dat\r\n");
-  EXPECT_EQ(read_file(h.game / "_update/c.dat.1/.complete"), "c.dat\r\nc.idx\r\n");
-  EXPECT_FALSE(fs::exists(h.game / "_update/a.dat.1.zip.part"));
+  EXPECT_EQ(read_file((h.staged("a.dat", "1") / ".complete")), "a.dat\r\n");
+  EXPECT_EQ(read_file((h.staged("c.dat", "1") / ".complete")), "c.dat\r\nc.idx\r\n");
+  EXPECT_FALSE(fs::exists(h.staged("a.dat", "1", ".zip.part")));
 
   h.next_run();
   h.server.serve_body(EngineHarness::package_path(b), b_package);
@@ -231,7 +231,7 @@ TEST(UpdateEngine, LostConnectionStopsEverythingAndTheNextRunResumes) {
   EXPECT_TRUE(warnings[0].ends_with(", ilerleme: 2/3, toplu yerleştirme")) << warnings[0];
   EXPECT_TRUE(h.reporter->errors().empty());
   for (const char* f : {"a.dat", "b.dat", "big.pak"}) EXPECT_FALSE(fs::exists(h.game / f)) << f;
-  const auto kept = fs::file_size(h.game / "_update/big.pak.2.zip.part");
+  const auto kept = fs::file_size(h.staged("big.pak", "2", ".zip.part"));
   EXPECT_GT(kept, 0u);
 
   h.next_run();
@@ -276,7 +276,7 @@ TEST(UpdateEngine, CancellingDuringDownloadsEndsCancelledEvenAfterFailures) {
   EXPECT_EQ(h.reporter->statuses().back(), "İşlem iptal edildi.");
   EXPECT_FALSE(fs::exists(h.game / "slow.dat"));
   std::error_code ec;
-  const auto kept = fs::file_size(h.game / "_update/slow.dat.1.zip.part", ec);
+  const auto kept = fs::file_size(h.staged("slow.dat", "1", ".zip.part"), ec);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_GT(kept, 0u);
   EXPECT_LT(kept, slow_package.size());
@@ -310,7 +310,7 @@ TEST(UpdateEngine, JobsLeftUnfinishedByDeadWorkersAreNamedAndNothingIsInstalled)
   EXPECT_EQ(h.reporter->errors(), (std::vector<Error>{{"DOWNLOAD_PARTIAL_FAIL", listed}}));
   EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 1, Başarısız: 11");
   EXPECT_FALSE(fs::exists(h.game / "a.dat"));
-  EXPECT_EQ(read_file(h.game / "_update/a.dat.1/.complete"), "a.dat\r\n");
+  EXPECT_EQ(read_file((h.staged("a.dat", "1") / ".complete")), "a.dat\r\n");
 }
 
 TEST(UpdateEngine, UnsafeOrMismatchedPackagesFailWithoutWritingOutsideTheirFolder) {
@@ -336,7 +336,7 @@ TEST(UpdateEngine, UnsafeOrMismatchedPackagesFailWithoutWritingOutsideTheirFolde
   EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 1, Başarısız: 3");
   EXPECT_FALSE(fs::exists(h.game / "evil.txt"));
   EXPECT_FALSE(fs::exists(h.game / "_update/evil.txt"));
-  EXPECT_FALSE(fs::exists(h.game / "_update/crc.dat.1/crc.dat"));
+  EXPECT_FALSE(fs::exists((h.staged("crc.dat", "1") / "crc.dat")));
   EXPECT_FALSE(fs::exists(h.game / "good.dat"));
 }
 
@@ -370,7 +370,7 @@ TEST(UpdateEngine, CommitStopsAtATargetThatIsAFolder) {
   EXPECT_EQ(h.reporter->statuses().back(), "Dosyalar yerleştirilemedi: " + errors[0].second);
   EXPECT_EQ(read_file(h.game / "pack.dat"), "pack");  // placed before the failure, stays
   EXPECT_TRUE(fs::is_directory(h.game / "blocked.dat"));
-  EXPECT_EQ(read_file(h.game / "_update/pack.dat.1/blocked.dat"), "wants to be a file");
+  EXPECT_EQ(read_file((h.staged("pack.dat", "1") / "blocked.dat")), "wants to be a file");
 }
 
 TEST(UpdateEngine, MarkersAreReusedOnlyWhileEveryListedFileIsThere) {
@@ -381,10 +381,10 @@ TEST(UpdateEngine, MarkersAreReusedOnlyWhileEveryListedFileIsThere) {
   h.add_package(broken);
   // Extracted by an earlier run: kept.dat's folder is whole (same length as listed), broken.dat's
   // marker names a companion that has gone.
-  write_file(h.game / "_update/kept.dat.1/kept.dat", "staged earlier...");
-  write_file(h.game / "_update/kept.dat.1/.complete", "kept.dat\r\n");
-  write_file(h.game / "_update/broken.dat.1/broken.dat", "staged earlier..");
-  write_file(h.game / "_update/broken.dat.1/.complete", "broken.dat\r\nextra.txt\r\n");
+  write_file((h.staged("kept.dat", "1") / "kept.dat"), "staged earlier...");
+  write_file((h.staged("kept.dat", "1") / ".complete"), "kept.dat\r\n");
+  write_file((h.staged("broken.dat", "1") / "broken.dat"), "staged earlier..");
+  write_file((h.staged("broken.dat", "1") / ".complete"), "broken.dat\r\nextra.txt\r\n");
 
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
   EXPECT_EQ(h.server.count(EngineHarness::package_path(kept)), 0u);
@@ -405,9 +405,9 @@ TEST(UpdateEngine, ReusedMarkerTakesItsLeftoverPackageAlong) {
   EngineHarness h;
   const PackageSpec kept{"kept.dat", "fresh from server"};
   h.add_package(kept);
-  write_file(h.game / "_update/kept.dat.1/kept.dat", "staged earlier...");
-  write_file(h.game / "_update/kept.dat.1/.complete", "kept.dat\r\n");
-  write_file(h.game / "_update/kept.dat.1.zip.part", "the package it was extracted from");
+  write_file((h.staged("kept.dat", "1") / "kept.dat"), "staged earlier...");
+  write_file((h.staged("kept.dat", "1") / ".complete"), "kept.dat\r\n");
+  write_file(h.staged("kept.dat", "1", ".zip.part"), "the package it was extracted from");
 
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
   EXPECT_EQ(h.server.count(EngineHarness::package_path(kept)), 0u);
