@@ -25,10 +25,12 @@ namespace fs = std::filesystem;
 bool game_started(const ProcessRun& run) { return test::game_started(run.output); }
 
 // A stand-in for a newer launcher: it writes the arguments it was started with next to itself.
+// It confirms that it came up, as a launcher does, through the descriptor named in its environment.
 constexpr std::string_view RESTARTED_LAUNCHER =
-    "#!/bin/sh\n"
+    "#!/bin/bash\n"
     "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.tmp\"\n"
-    "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n";
+    "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n"
+    "printf x >&\"$QUILLBECK_RESTART_CONFIRM_FD\"\n";
 
 class LauncherRun : public testing::Test {
  protected:
@@ -186,7 +188,9 @@ TEST_F(LauncherRun, SelfUpdateSwapsTheExecutableAndRestartsWithTheSameArguments)
   }
 
   std::vector<fs::path> backups;
-  for (const auto& e : fs::directory_iterator(game_ / "_update" / "_old")) backups.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(game_ / "_update" / "_old")) {
+    if (e.is_regular_file()) backups.push_back(e.path());
+  }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(backups[0].filename().string().starts_with("client.")) << backups[0];
   EXPECT_EQ(read_file(backups[0]), old_launcher);
@@ -230,21 +234,24 @@ TEST_F(LauncherRun, SignedUpdatesNeedTheRightSignature) {
   serve_game(*server_, files);
 
   // Wrong key and no signature at all: the session goes on with the game and the running launcher.
+  const std::string size = fmt::format("<size>{}</size>", RESTARTED_LAUNCHER.size());
   for (const std::string& tag :
-       {fmt::format("<signature>{}</signature>", ed25519_sign_base64(RESTARTED_LAUNCHER, OTHER_SIGNING_PRIVATE_KEY)),
+       {fmt::format("<signature>{}</signature>",
+                    launcher_update_signature("3.2", RESTARTED_LAUNCHER, OTHER_SIGNING_PRIVATE_KEY)),
         std::string()}) {
     SCOPED_TRACE(tag);
-    serve_announcement(*server_, announcement("3.2", url("/launcher.zip"), tag));
+    serve_announcement(*server_, announcement("3.2", url("/launcher.zip"), size + tag));
     const ProcessRun refused = run();
     EXPECT_TRUE(game_started(refused)) << refused.output;
     EXPECT_EQ(read_file(client()), signed_launcher);
     EXPECT_FALSE(fs::exists(game_ / "restarted.txt"));
   }
 
-  serve_announcement(*server_,
-                     announcement("3.2", url("/launcher.zip"),
-                                  fmt::format("<signature>{}</signature>",
-                                              ed25519_sign_base64(RESTARTED_LAUNCHER, TEST_SIGNING_PRIVATE_KEY))));
+  serve_announcement(
+      *server_,
+      announcement("3.2", url("/launcher.zip"),
+                   size + fmt::format("<signature>{}</signature>",
+                                      launcher_update_signature("3.2", RESTARTED_LAUNCHER, TEST_SIGNING_PRIVATE_KEY))));
   const ProcessRun accepted = run({"--signed"});
   EXPECT_FALSE(game_started(accepted)) << accepted.output;
   ASSERT_TRUE(wait_for_file(game_ / "restarted.txt")) << accepted.output;
