@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,7 +36,7 @@ constexpr std::string_view KILLED_REASON = "sinyal {} ile sonlandı";
 constexpr std::string_view NO_ANSWER_REASON = "{} saniye içinde açılmadı";
 constexpr std::string_view ENDED_REASON = "açılmadan sonlandı";
 
-// The descriptor number the confirmation pipe gets in the new launcher, named in its environment.
+// The descriptor number the confirmation socket gets in the new launcher, named in its environment.
 constexpr int CONFIRM_FD = 200;
 constexpr const char* CONFIRM_VARIABLE = "QUILLBECK_RESTART_CONFIRM_FD";
 
@@ -75,10 +76,15 @@ struct Started {
   int confirm_read = -1;
 };
 
-// Starts the new launcher with the write end of a pipe as CONFIRM_FD.
+// Starts the new launcher with one end of a socket pair as CONFIRM_FD.
 Result<Started, std::error_code> start_with_confirmation(const fs::path& program) {
+  // A socket rather than a pipe: the new launcher's confirmation can then be sent without a
+  // SIGPIPE should this process be gone already.
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    return unexpected(std::error_code(errno, std::generic_category()));
+  }
+  ::shutdown(fds[0], SHUT_WR);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   // dup2 to another number leaves the copy open across exec; every other descriptor of ours is
@@ -119,7 +125,7 @@ std::optional<std::string> wait_for_confirmation(const Started& child, std::chro
     if (n == 1)
       confirmed = true;
     else
-      closed = true;  // the child, and everything it started, let go of the pipe
+      closed = true;  // the child, and everything it started, let go of the socket
   }
   ::close(child.confirm_read);
   if (confirmed) return std::nullopt;
@@ -186,9 +192,9 @@ void adopt_restart_confirmation() {
   const std::string text(value);
   ::unsetenv(CONFIRM_VARIABLE);
   if (text != std::to_string(CONFIRM_FD)) return;
-  // Only a pipe is ours to write to; anything else under that number is left alone.
+  // Only a socket is ours to write to; anything else under that number is left alone.
   struct stat facts;
-  if (::fstat(CONFIRM_FD, &facts) != 0 || !S_ISFIFO(facts.st_mode)) return;
+  if (::fstat(CONFIRM_FD, &facts) != 0 || !S_ISSOCK(facts.st_mode)) return;
   (void)::fcntl(CONFIRM_FD, F_SETFD, FD_CLOEXEC);
   adopted_confirm_fd = CONFIRM_FD;
 }
@@ -198,7 +204,7 @@ void confirm_restart() {
   const char byte = 1;
   ssize_t n;
   do {
-    n = ::write(adopted_confirm_fd, &byte, 1);
+    n = ::send(adopted_confirm_fd, &byte, 1, MSG_NOSIGNAL);
   } while (n < 0 && errno == EINTR);
   ::close(adopted_confirm_fd);
   adopted_confirm_fd = -1;

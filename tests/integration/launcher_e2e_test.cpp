@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "fake_zenity.h"
 #include "game_fixture.h"
@@ -224,6 +225,21 @@ TEST_F(LauncherRun, NewExecutableThatCannotStartIsRolledBack) {
             "başlatmak için OK'a basın.");
   EXPECT_EQ(calls[1].title(), "Hata");
   EXPECT_EQ(calls[1].text(), "Yeni sürüm başlatılamadı: Exec format error");
+
+  // The restored launcher is started and runs a session of its own, without the failed version;
+  // it is let finish before the server goes.
+  for (int i = 0; i < 600 && server_->count("/api/client/v3/updater") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server_->count("/api/client/v3/updater"), 2u);
+  for (int i = 0; i < 600; ++i) {
+    const int fd = ::open((game_ / ".client.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server_->count("/launcher.zip"), 1u);
 }
 
 TEST_F(LauncherRun, SignedUpdatesNeedTheRightSignature) {
