@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "dialogs/dialogs.h"
 #include "net/http_client.h"
@@ -130,8 +131,14 @@ std::optional<std::string> wait_for_confirmation(const Started& child, std::chro
   ::close(child.confirm_read);
   if (confirmed) return std::nullopt;
 
+  // The socket closes when the child ends, or when it closed it without a word and runs on; the
+  // latter gets what is left of the bound to end before it counts as not answering.
   int status = 0;
-  pid_t ended = ::waitpid(child.pid, &status, closed ? 0 : WNOHANG);
+  pid_t ended = ::waitpid(child.pid, &status, WNOHANG);
+  while (closed && ended == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ended = ::waitpid(child.pid, &status, WNOHANG);
+  }
   if (ended == 0) {
     ::kill(child.pid, SIGKILL);
     ended = ::waitpid(child.pid, &status, 0);
