@@ -1,11 +1,12 @@
 # launcher_build_settings(<target> TENANTS_FILE <json> DEFAULT_TENANT <slug> [SENTRY_DSN <dsn>]
-#                         [UPDATE_PUBLIC_KEY <hex>])
+#                         [UPDATE_PUBLIC_KEY <hex>] [VERSION <x.y.z>])
 #
 # Generates one small library holding everything a tenant brands: the tenant table, the default
-# slug, the telemetry address and the update signing key. The launcher links the one made from the
+# slug, the telemetry address, the update signing key and the launcher's own version (default
+# LAUNCHER_VERSION). The launcher links the one made from the
 # build's cache variables; whole-program tests link variants that point at a local server.
 function(launcher_build_settings target)
-  cmake_parse_arguments(ARG "" "TENANTS_FILE;DEFAULT_TENANT;SENTRY_DSN;UPDATE_PUBLIC_KEY" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "TENANTS_FILE;DEFAULT_TENANT;SENTRY_DSN;UPDATE_PUBLIC_KEY;VERSION" "" ${ARGN})
   set(file "${ARG_TENANTS_FILE}")
   if(NOT IS_ABSOLUTE "${file}")
     set(file "${PROJECT_SOURCE_DIR}/${file}")
@@ -106,7 +107,19 @@ function(launcher_build_settings target)
     message(FATAL_ERROR "LAUNCHER_UPDATE_PUBLIC_KEY must be 64 hexadecimal digits (an Ed25519 public key), found ${key_length}")
   endif()
 
+  if(NOT ARG_VERSION)
+    set(ARG_VERSION "${LAUNCHER_VERSION}")
+  endif()
+  # Numbers separated by dots, each at most nine digits: the launcher compares them as 32-bit numbers.
+  if(NOT "${ARG_VERSION}" MATCHES "^[0-9]+(\\.[0-9]+)*$")
+    message(FATAL_ERROR "LAUNCHER_VERSION '${ARG_VERSION}' must be numbers separated by dots, such as 3.1.5")
+  endif()
+  if("${ARG_VERSION}" MATCHES "[0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9][0-9]")
+    message(FATAL_ERROR "LAUNCHER_VERSION '${ARG_VERSION}' has a number above nine digits")
+  endif()
+
   set(TENANT_ROWS "${rows}")
+  set(VERSION "${ARG_VERSION}")
   set(DEFAULT_TENANT "${ARG_DEFAULT_TENANT}")
   set(SENTRY_DSN "${ARG_SENTRY_DSN}")
   set(UPDATE_PUBLIC_KEY "${ARG_UPDATE_PUBLIC_KEY}")
@@ -114,4 +127,25 @@ function(launcher_build_settings target)
   configure_file("${PROJECT_SOURCE_DIR}/cmake/build_settings.cpp.in" "${out}" @ONLY)
   add_library(${target} STATIC "${out}")
   target_link_libraries(${target} PUBLIC common)
+endfunction()
+
+# launcher_check_release_key(<build type> <public key> <allow unsigned>)
+#
+# A shipped launcher without a key would run whatever an update server (or anyone between it and
+# the player) hands it, so release builds need one unless told otherwise on purpose.
+function(launcher_check_release_key build_type key allow_unsigned)
+  if(build_type MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND key STREQUAL "")
+    if(allow_unsigned)
+      message(WARNING "Release build without LAUNCHER_UPDATE_PUBLIC_KEY: launcher updates are checked by CRC-32 and "
+                      "size only, so an update server can make this launcher run any program. "
+                      "(LAUNCHER_ALLOW_UNSIGNED_UPDATES=ON)")
+    else()
+      message(FATAL_ERROR "A ${build_type} build needs LAUNCHER_UPDATE_PUBLIC_KEY, the key launcher updates are "
+                          "signed with. Make one with\n"
+                          "  cmake --build <any build folder> --target client-publish\n"
+                          "  <that folder>/client-publish keygen --out update\n"
+                          "keep update.key secret and configure with -DLAUNCHER_UPDATE_PUBLIC_KEY=$(cat update.pub). "
+                          "To build without one on purpose, pass -DLAUNCHER_ALLOW_UNSIGNED_UPDATES=ON.")
+    endif()
+  endif()
 endfunction()

@@ -14,7 +14,6 @@ PORT=${BENCH_PORT:-18718}
 BASE_URL="http://127.0.0.1:$PORT"
 BUILD=$ROOT/build/bench
 SLUG=tessaly
-LAUNCHER_VERSION=3.1.4  # the launcher's own version: the announcement finds it current
 # shellcheck source=lib/nginx.sh
 source "$ROOT/scripts/lib/nginx.sh"
 
@@ -37,11 +36,12 @@ configure() {
     -DLAUNCHER_TENANTS_FILE="$BUILD/bench-tenants.json" -DLAUNCHER_DEFAULT_TENANT="$SLUG" "$@" >/dev/null
 }
 if [ ! -f "$BUILD/bench-update.pub" ]; then
-  configure
+  # Only the publisher is built before the key exists.
+  configure -DLAUNCHER_ALLOW_UNSIGNED_UPDATES=ON
   cmake --build "$BUILD" -j "$build_jobs" --target client-publish
   "$BUILD/client-publish" keygen --out "$BUILD/bench-update" >/dev/null
 fi
-configure -DLAUNCHER_UPDATE_PUBLIC_KEY="$(cat "$BUILD/bench-update.pub")"
+configure -DLAUNCHER_ALLOW_UNSIGNED_UPDATES=OFF -DLAUNCHER_UPDATE_PUBLIC_KEY="$(cat "$BUILD/bench-update.pub")"
 cmake --build "$BUILD" -j "$build_jobs"
 
 WORK=$(mktemp -d /tmp/launcher-bench.XXXXXX)
@@ -60,7 +60,7 @@ make_tree() {  # make_tree <name> <make_game.py arguments...>
   python3 bench/make_game.py --out "$WORK/games/$name" "$@"
   cp "$BUILD/zarn.dylib" "$WORK/games/$name/zarn.dylib"
   "$BUILD/client-publish" publish --game "$WORK/games/$name" --out "$WORK/trees/$name" --base-url "$BASE_URL" \
-    --launcher "$BUILD/client" --launcher-version "$LAUNCHER_VERSION" --signing-key "$BUILD/bench-update.key" \
+    --launcher "$BUILD/client" --signing-key "$BUILD/bench-update.key" \
     --branding "$WORK/branding/branding.json" | head -n 1
 }
 

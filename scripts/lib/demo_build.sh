@@ -7,7 +7,6 @@
 #   demo_publish <work folder>           (re)publishes that game into <work>/tree
 
 SLUG=tessaly
-LAUNCHER_VERSION=3.1.4  # the launcher's own version: the announcement finds it current
 BASE_URL="http://127.0.0.1:$PORT"
 
 # shellcheck source=packages.sh
@@ -27,11 +26,12 @@ demo_build() {
     --base-url "$BASE_URL" --out "$BUILD/demo-tenants.json"
   # The signing key is made once by the publisher itself; the launcher is then built to trust it.
   if [ ! -f "$BUILD/demo-update.pub" ]; then
-    demo_configure
+    # Only the publisher is built before the key exists.
+    demo_configure -DLAUNCHER_ALLOW_UNSIGNED_UPDATES=ON
     cmake --build "$BUILD" -j "$jobs" --target client-publish
     "$BUILD/client-publish" keygen --out "$BUILD/demo-update" >/dev/null
   fi
-  demo_configure -DLAUNCHER_UPDATE_PUBLIC_KEY="$(cat "$BUILD/demo-update.pub")"
+  demo_configure -DLAUNCHER_ALLOW_UNSIGNED_UPDATES=OFF -DLAUNCHER_UPDATE_PUBLIC_KEY="$(cat "$BUILD/demo-update.pub")"
   cmake --build "$BUILD" -j "$jobs"
   local built
   for built in client zarn.dylib client-publish; do
@@ -52,6 +52,6 @@ demo_make_game() {
 demo_publish() {
   local work=$1
   "$BUILD/client-publish" publish --game "$work/published-game" --out "$work/tree" --base-url "$BASE_URL" \
-    --launcher "$BUILD/client" --launcher-version "$LAUNCHER_VERSION" --signing-key "$BUILD/demo-update.key" \
+    --launcher "$BUILD/client" --signing-key "$BUILD/demo-update.key" \
     --branding "$work/branding/branding.json"
 }

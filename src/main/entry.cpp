@@ -32,6 +32,8 @@ constexpr std::string_view LOCK_FAILED_TYPE = "System.Exception";
 }  // namespace
 
 int run_launcher() {
+  // Before any thread starts: the environment is changed here.
+  adopt_restart_confirmation();
   platform::install_fatal_handlers();
   install_crash_handler();
   telemetry_init(DEFAULT_TENANT_SLUG);

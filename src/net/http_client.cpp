@@ -164,6 +164,9 @@ void set_up_request(Transfer& t, curl_slist* headers, char* error_buffer) {
   CURL* handle = t.handle;
   const std::optional<std::chrono::milliseconds>& limit = t.request->time_limit;
   curl_easy_setopt(handle, CURLOPT_URL, t.request->url.c_str());
+  // An https request is never redirected to plain http, where anyone on the way could answer.
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
+                   t.request->url.starts_with("https://") ? "https" : "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
@@ -288,8 +291,7 @@ struct HttpClient::Impl {
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, settings.max_redirects);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
     // Also bounds the threaded resolver's lookup.
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, settings.max_idle_connections);

@@ -164,6 +164,8 @@ struct HttpClientSettings {
   std::chrono::milliseconds stall_timeout{10'000};  // no byte for this long fails the transfer
   long max_redirects = 5;
   long max_idle_connections = 10;
+  // Every request and redirect must be https (for a tenant served over https).
+  bool https_only = false;
 };
 
 class HttpClient {

@@ -1,7 +1,9 @@
 #include <fmt/format.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <memory>
 #include <system_error>
@@ -11,6 +13,7 @@
 #include "net/api_headers.h"
 #include "platform/file.h"
 #include "self_update/announcement.h"
+#include "self_update/failed_versions.h"
 #include "self_update/self_update.h"
 #include "self_update/signature.h"
 
@@ -19,6 +22,8 @@ namespace launcher {
 namespace fs = std::filesystem;
 
 namespace {
+
+using platform::File;
 
 constexpr std::string_view PACKAGE_ENTRY = "client";
 constexpr std::size_t ENTRY_COPY_CHUNK = 8192;
@@ -32,13 +37,75 @@ constexpr std::string_view SWAP_FAILED = "yeni sürüm yerine konamadı: {}";
 constexpr std::string_view DOWNLOADING_HISTORY = "Uygulama indiriliyor...";
 constexpr std::string_view FAILED_HISTORY = "Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: {}";
 constexpr std::string_view FAILED_LOG_LINE = "[SELF_UPDATE_DOWNLOAD] {}";
+constexpr std::string_view PACKAGE_TOO_LARGE = "güncelleme paketi beklenenden büyük ({} bayttan fazla)";
+constexpr std::string_view SAME_AS_RUNNING = "indirilen başlatıcı çalışan sürümün aynısı";
+constexpr std::string_view SIZE_REQUIRED = "başlatıcı boyutu bildirilmemiş";
+
+// No launcher comes near this; an announced size above it is refused before anything is fetched.
+constexpr uint64_t LAUNCHER_MAX_BYTES = uint64_t{512} * 1024 * 1024;
+constexpr std::size_t OWN_READ_CHUNK = 64 * 1024;
+
+// The package holds the launcher (deflated, or stored when that is smaller) and a few headers; a
+// body beyond this is not the package that was announced.
+uint64_t package_limit(uint64_t announced_size) {
+  const uint64_t entry = announced_size >= 1 ? announced_size : LAUNCHER_MAX_BYTES;
+  return entry + entry / 64 + 64 * 1024;
+}
+
+// Hashes the launcher's bytes as they go by, so a signed update is never held in memory whole.
+class Sha256 {
+ public:
+  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) context_.reset();
+  }
+  void add(std::string_view bytes) {
+    if (context_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) context_.reset();
+  }
+  // 64 lower-case digits; empty when hashing failed.
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) return {};
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
+};
+
+struct OwnFacts {
+  uint64_t size = 0;
+  uint32_t crc32 = 0;
+};
+
+// Size and CRC-32 of the running launcher, read in chunks.
+std::optional<OwnFacts> own_facts(const fs::path& executable_path) {
+  auto file = File::open(executable_path, File::READ_ONLY);
+  if (!file) return std::nullopt;
+  OwnFacts facts;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::string buffer(OWN_READ_CHUNK, '\0');
+  while (true) {
+    auto n = file->read(buffer.data(), buffer.size());
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(*n));
+    facts.size += *n;
+  }
+  facts.crc32 = static_cast<uint32_t>(crc);
+  return facts;
+}
+
+bool same_as_running(const std::optional<OwnFacts>& own, uint64_t size, uint32_t crc) {
+  return own && own->size == size && own->crc32 == crc;
+}
 
 using Step = Result<void, std::string>;
 
 std::string full_text(int os_code) { return IoError::from_os_code(os_code).text; }
 std::string full_text(const std::error_code& error) { return full_text(error.value()); }
-
-using platform::File;
 
 Result<File, std::string> create_output(const fs::path& path, mode_t mode = 0644) {
   auto file = File::open(path, File::CREATE_TRUNCATE, mode);
@@ -73,15 +140,24 @@ Step download_package_file(HttpClient& client, const LauncherUpdateInfo& info, c
   HttpRequest request;
   request.url = info.url;
   request.headers = {{"User-Agent", api_identification(ApiIdentity::LauncherUpdate)}};
+  const uint64_t limit = package_limit(info.size);
   uint64_t expected = 0;
   uint64_t received = 0;
   std::optional<std::string> write_error;
   BodySink sink;
   sink.on_response = [&](const HttpResponse& response) {
     if (auto length = response.header("Content-Length")) expected = parse_size_text(*length);
+    if (expected > limit) {
+      write_error = fmt::format(PACKAGE_TOO_LARGE, limit);
+      return false;
+    }
     return true;
   };
   sink.on_chunk = [&](std::string_view chunk) {
+    if (chunk.size() > limit - received) {
+      write_error = fmt::format(PACKAGE_TOO_LARGE, limit);
+      return false;
+    }
     if (auto written = write_chunk(file, chunk); !written) {
       write_error = written.error();
       return false;
@@ -110,10 +186,17 @@ std::string zip_error_text(int code) {
   return text;
 }
 
-// Takes the launcher entry out of the package into `target`; returns its bytes when `keep` is set
-// (they are needed for the signature check).
-Result<std::string, std::string> extract_launcher(const LauncherUpdateInfo& info, const fs::path& package,
-                                                  const fs::path& target, uint64_t& written, bool keep) {
+struct Extracted {
+  uint64_t written = 0;
+  uint32_t crc32 = 0;
+  std::string sha256_hex;  // when asked for
+};
+
+// Takes the launcher entry out of the package into `target`, never more than `cap` bytes of it,
+// hashing it on the way when `hash` is set. Refuses an entry that is the running launcher itself.
+Result<Extracted, std::string> extract_launcher(const LauncherUpdateInfo& info, const fs::path& package,
+                                                const fs::path& target, uint64_t cap, bool hash,
+                                                const std::optional<OwnFacts>& own) {
   int open_error = 0;
   std::unique_ptr<zip_t, decltype(&zip_discard)> archive(zip_open(package.c_str(), ZIP_RDONLY, &open_error),
                                                          zip_discard);
@@ -129,29 +212,53 @@ Result<std::string, std::string> extract_launcher(const LauncherUpdateInfo& info
       zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0), zip_fclose);
   if (!entry) return unexpected(missing);
 
-  if (info.crc32 && ((stat.valid & ZIP_STAT_CRC) == 0 || stat.crc != *info.crc32)) {
-    return unexpected(std::string(CHECK_MISMATCH));
+  const bool has_crc = (stat.valid & ZIP_STAT_CRC) != 0;
+  const bool has_size = (stat.valid & ZIP_STAT_SIZE) != 0;
+  if (info.crc32 && (!has_crc || stat.crc != *info.crc32)) return unexpected(std::string(CHECK_MISMATCH));
+  if (has_size && info.size >= 1 && stat.size != info.size) {
+    return unexpected(fmt::format(SIZE_MISMATCH, stat.size, info.size));
   }
+  // Installing the running launcher again would restart into the same announcement for ever.
+  if (has_crc && has_size && same_as_running(own, stat.size, stat.crc)) return unexpected(std::string(SAME_AS_RUNNING));
 
   auto created = create_output(target);
   if (!created) return unexpected(created.error());
   File& file = *created;
-  std::string kept;
+  Extracted out;
+  Sha256 sha;
+  uLong crc = ::crc32(0L, Z_NULL, 0);
   char buffer[ENTRY_COPY_CHUNK];
   while (true) {
     // libzip checks the data against the recorded CRC-32 and fails the last read on a mismatch.
     const zip_int64_t n = zip_fread(entry.get(), buffer, sizeof buffer);
     if (n < 0) return unexpected(std::string(zip_file_strerror(entry.get())));
     if (n == 0) break;
+    // The recorded size may lie; the announced one bounds what reaches the disk.
+    if (static_cast<uint64_t>(n) > cap - out.written) {
+      return unexpected(fmt::format(SIZE_MISMATCH, out.written + static_cast<uint64_t>(n), info.size));
+    }
     const std::string_view chunk(buffer, static_cast<std::size_t>(n));
     if (auto w = write_chunk(file, chunk); !w) return unexpected(w.error());
-    if (keep) kept.append(chunk);
-    written += static_cast<uint64_t>(n);
+    if (hash) sha.add(chunk);
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(chunk.data()), static_cast<uInt>(chunk.size()));
+    out.written += static_cast<uint64_t>(n);
   }
+  out.crc32 = static_cast<uint32_t>(crc);
+  if (hash) out.sha256_hex = sha.hex();
   // The new launcher is renamed over the running one later: its bytes must be on disk first.
   if (auto synced = file.sync(); !synced) return unexpected(full_text(synced.error()));
   if (auto closed = close_output(file); !closed) return unexpected(closed.error());
-  return kept;
+  return out;
+}
+
+// Every earlier backup goes before a new one is made, so "_old" holds one launcher at most.
+void remove_earlier_backups(const fs::path& backup_dir) {
+  std::error_code error;
+  std::vector<fs::path> earlier;
+  for (fs::directory_iterator it(backup_dir, error), end; !error && it != end; it.increment(error)) {
+    if (platform::is_plain_file(it->path())) earlier.push_back(it->path());
+  }
+  for (const fs::path& file : earlier) fs::remove(file, error);
 }
 
 fs::path backup_path_for(const fs::path& backup_dir, const fs::path& executable_path) {
@@ -177,27 +284,42 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
   fs::remove_all(p.self_dir, error);
   if (fs::create_directories(p.self_dir, error); error) return unexpected(full_text(error));
 
+  if (info.size > LAUNCHER_MAX_BYTES) return unexpected(fmt::format(PACKAGE_TOO_LARGE, LAUNCHER_MAX_BYTES));
+  if (!public_key_hex.empty() && info.size == 0) return unexpected(std::string(SIZE_REQUIRED));
+  const std::optional<OwnFacts> own = own_facts(executable_path);
+  // An announcement of the running launcher itself is refused before anything is fetched.
+  if (info.crc32 && same_as_running(own, info.size, *info.crc32)) return unexpected(std::string(SAME_AS_RUNNING));
+
   if (auto downloaded = download_package_file(client, info, p.package, reporter); !downloaded) {
     return unexpected(downloaded.error());
   }
 
-  uint64_t written = 0;
   const bool signed_updates = !public_key_hex.empty();
-  auto extracted = extract_launcher(info, p.package, p.new_executable, written, signed_updates);
+  const uint64_t cap = info.size >= 1 ? info.size : LAUNCHER_MAX_BYTES;
+  auto extracted = extract_launcher(info, p.package, p.new_executable, cap, signed_updates, own);
   if (!extracted) return unexpected(extracted.error());
-  if (info.size >= 1 && written != info.size) {
-    return unexpected(fmt::format(SIZE_MISMATCH, written, info.size));
+  if (info.size >= 1 && extracted->written != info.size) {
+    return unexpected(fmt::format(SIZE_MISMATCH, extracted->written, info.size));
+  }
+  if (same_as_running(own, extracted->written, extracted->crc32)) {
+    return unexpected(std::string(SAME_AS_RUNNING));
   }
   // The launcher runs what it downloads, so a signing key in the build makes the signature a
-  // must: it is checked before anything is swapped.
-  if (signed_updates && (!info.signature || !ed25519_signature_valid(*extracted, *info.signature, public_key_hex))) {
-    return unexpected(std::string(CHECK_MISMATCH));
+  // must: it covers the announced version, the size and the bytes, and is checked before anything
+  // is swapped.
+  if (signed_updates) {
+    const std::string statement = launcher_update_statement(info.version_text, info.size, extracted->sha256_hex);
+    if (!info.signature || extracted->sha256_hex.empty() ||
+        !launcher_update_signature_valid(statement, *info.signature, public_key_hex)) {
+      return unexpected(std::string(CHECK_MISMATCH));
+    }
   }
 
   fs::permissions(p.new_executable, fs::perms(0755), fs::perm_options::replace, error);
   if (error) return unexpected(full_text(error));
   fs::remove(p.package, error);
   if (fs::create_directories(p.backup_dir, error); error) return unexpected(full_text(error));
+  remove_earlier_backups(p.backup_dir);
   const fs::path backup = backup_path_for(p.backup_dir, executable_path);
 
   // A read-only launcher gets its owner's write bit back so the backup can be removed later.
@@ -213,10 +335,17 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
     fs::copy_file(executable_path, backup, fs::copy_options::overwrite_existing, error);
     if (error) return unexpected(fmt::format(BACKUP_FAILED, full_text(error)));
   }
+  // The restart needs to know which version it starts, to remember it should the start fail.
+  if (auto noted = note_pending_version(executable_path, info.version_text); !noted) {
+    std::error_code ignored;
+    fs::remove(backup, ignored);
+    return unexpected(noted.error());
+  }
   fs::rename(p.new_executable, executable_path, error);
   if (error) {
     std::error_code ignored;
     fs::remove(backup, ignored);
+    clear_pending_version(executable_path);
     return unexpected(fmt::format(SWAP_FAILED, full_text(error)));
   }
   fs::remove_all(p.self_dir, error);
@@ -232,6 +361,10 @@ Result<fs::path, std::string> install_launcher_update_with_key(HttpClient& clien
                                                                std::string_view public_key_hex) {
   reporter.push_history(DOWNLOADING_HISTORY, SelfUpdateNote::Download);
   auto result = install_steps(client, info, executable_path, reporter, public_key_hex);
+  if (!result && result.error() == SAME_AS_RUNNING) {
+    // Reported once: the version is not fetched again at the next start.
+    (void)remember_failed_version(executable_path, info.version_text);
+  }
   if (!result) {
     reporter.push_history(fmt::format(FAILED_HISTORY, result.error()), SelfUpdateNote::Warning);
     reporter.append_error_log(fmt::format(FAILED_LOG_LINE, result.error()));

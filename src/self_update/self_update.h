@@ -3,6 +3,7 @@
 // decide, installing it by swapping the executable, and restarting into it.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -47,7 +48,7 @@ struct LauncherUpdateInfo {
   uint64_t size = 0;                    // expected size of the launcher entry; 0 = not checked
   std::optional<uint32_t> crc32;        // expected CRC-32 of the launcher entry
   bool mandatory = false;
-  std::optional<std::string> signature;  // base64 Ed25519 signature over the launcher entry
+  std::optional<std::string> signature;  // "ed25519-v1:" and the signature of the update statement
   bool operator==(const LauncherUpdateInfo&) const = default;
 };
 
@@ -76,8 +77,11 @@ struct SelfUpdateCheck {
   bool operator==(const SelfUpdateCheck&) const = default;
 };
 
-// GET "{base}/api/client/v3/updater?_t={ms}" with the API headers and a 10 s limit.
-SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view base_url);
+// GET "{base}/api/client/v3/updater?_t={ms}" with the API headers and a 10 s limit. With the
+// running executable's path, a version that failed to start before (or an older one) counts as
+// up to date, so only a newer one is tried.
+SelfUpdateCheck check_for_launcher_update(HttpClient& client, std::string_view base_url,
+                                          const std::filesystem::path& executable_path = {});
 
 // The history line and the dialog for an available update. A declined update ends the session
 // here. True when the update is to be installed.
@@ -95,8 +99,22 @@ Result<std::filesystem::path, std::string> install_launcher_update_with_key(
     HttpClient& client, const LauncherUpdateInfo& info, const std::filesystem::path& executable_path,
     SelfUpdateReporter& reporter, std::string_view public_key_hex);
 
-// Starts the new executable with this process's own arguments. When it cannot start, the old
-// executable is put back and the user is told.
+// How long a restarted launcher has to confirm that it came up.
+inline constexpr std::chrono::milliseconds RESTART_CONFIRM_LIMIT{20'000};
+
+// Starts the new executable with this process's own arguments and waits until it confirms that
+// it holds the single-instance lock and its session started. When it cannot start, ends without
+// confirming, or does not confirm in time (it is then killed), the old executable is put back,
+// the failed version is remembered so it is not installed again, the user is told, and the
+// restored launcher is started.
 void restart_after_self_update(const std::filesystem::path& executable_path, const std::filesystem::path& backup_path);
+void restart_after_self_update_within(const std::filesystem::path& executable_path,
+                                      const std::filesystem::path& backup_path, std::chrono::milliseconds limit);
+
+// The restarted launcher's side: the entry adopts the confirmation descriptor first thing (before
+// any thread starts) and the session runner confirms once its worker runs. Both do nothing in a
+// launcher that was not started by a restart.
+void adopt_restart_confirmation();
+void confirm_restart();
 
 }  // namespace launcher

@@ -14,6 +14,7 @@
 #include "local_logs/local_logs.h"
 #include "platform/file_lock.h"
 #include "platform/thread.h"
+#include "self_update/self_update.h"
 #include "session/lock_holder.h"
 #include "telemetry/telemetry.h"
 
@@ -141,6 +142,8 @@ class SessionRunner final : public SessionLink {
                         });
     if (thread.started()) {
       worker_thread_ = std::move(thread);
+      // Holding the lock with a running session: a launcher that restarted into this one may go.
+      confirm_restart();
     } else {
       signal_->worker_ended();
     }

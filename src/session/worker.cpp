@@ -222,7 +222,10 @@ void save_and_offer_error_log(const SessionHandle& session) {
 
 void run_session_worker(WorkerConfig config) {
   // Shared, because the branding refresh may outlive this worker.
-  auto client = std::make_shared<HttpClient>();
+  // A tenant served over https gets its packages and launcher over https too.
+  HttpClientSettings http_settings;
+  http_settings.https_only = config.base_url.starts_with("https://");
+  auto client = std::make_shared<HttpClient>(http_settings);
 
   start_branding_refresh(config, client);
 
@@ -230,7 +233,7 @@ void run_session_worker(WorkerConfig config) {
   platform::ThreadHandle file_list_thread = platform::spawn(
       "file-list", HELPER_THREAD_STACK,
       [client, file_list, base_url = config.base_url] { *file_list = fetch_file_list(*client, base_url); });
-  const SelfUpdateCheck check = check_for_launcher_update(*client, config.base_url);
+  const SelfUpdateCheck check = check_for_launcher_update(*client, config.base_url, config.executable_path);
   const bool fetched = file_list_thread.join();
   FileListResult list = fetched && file_list->has_value()
                             ? std::move(**file_list)

@@ -8,9 +8,9 @@ trap 'rm -rf "$work"' EXIT
 good="$src/config/tenants.json"
 failures=0
 
-configure() {  # tenants-file slug key
+configure() {  # tenants-file slug key [more -D options]
   cmake -S "$src/tests/configure" -B "$work/b" -DLAUNCHER_SOURCE_DIR="$src" -DTENANTS="$1" -DSLUG="$2" -DKEY="$3" \
-    >"$work/out" 2>&1
+    "${@:4}" >"$work/out" 2>&1
 }
 
 expect_fail() {  # name expected-text tenants-file [slug] [key]
@@ -52,5 +52,30 @@ expect_fail "trailing slash" "without a trailing slash" "$(edit slash 'rows[7]["
 expect_fail "duplicate slug" "appears twice" "$(edit dup 'rows[8]["slug"] = rows[9]["slug"]')"
 expect_fail "unknown default" "matches no slug" "$good" "nowhere"
 expect_fail "short key" "must be 64 hexadecimal digits" "$good" tessaly "abcd"
+
+# A release build needs the update key, unless told on purpose to go without (with a warning).
+key=d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a
+rm -rf "$work/b"
+if configure "$good" tessaly "" -DBUILD_TYPE=Release; then
+  echo "FAIL release without key: configure succeeded"; failures=$((failures + 1))
+elif ! tr -s ' \n' '  ' <"$work/out" | grep -q -- "client-publish keygen"; then
+  echo "FAIL release without key: message lacks keygen"; cat "$work/out"; failures=$((failures + 1))
+else
+  echo "ok   release without key"
+fi
+for ok in "-DBUILD_TYPE=Release -DKEY=$key" "-DBUILD_TYPE=Debug" "-DBUILD_TYPE=Release -DALLOW_UNSIGNED=ON"; do
+  rm -rf "$work/b"
+  # shellcheck disable=SC2086
+  if configure "$good" tessaly "" $ok; then echo "ok   $ok"; else echo "FAIL $ok"; cat "$work/out"; failures=$((failures + 1)); fi
+done
+if ! grep -q "LAUNCHER_ALLOW_UNSIGNED_UPDATES=ON" "$work/out"; then
+  echo "FAIL the override prints no warning"; failures=$((failures + 1))
+fi
+rm -rf "$work/b"
+if configure "$good" tessaly "" -DLAUNCHER_VERSION=3.x || ! grep -q "must be numbers separated by dots" "$work/out"; then
+  echo "FAIL bad version"; cat "$work/out"; failures=$((failures + 1))
+else
+  echo "ok   bad version"
+fi
 
 exit $((failures > 0))

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
 
 #include "fake_zenity.h"
 #include "game_fixture.h"
@@ -25,10 +26,12 @@ namespace fs = std::filesystem;
 bool game_started(const ProcessRun& run) { return test::game_started(run.output); }
 
 // A stand-in for a newer launcher: it writes the arguments it was started with next to itself.
+// It confirms that it came up, as a launcher does, through the descriptor named in its environment.
 constexpr std::string_view RESTARTED_LAUNCHER =
-    "#!/bin/sh\n"
+    "#!/bin/bash\n"
     "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/restarted.tmp\"\n"
-    "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n";
+    "mv \"$(dirname \"$0\")/restarted.tmp\" \"$(dirname \"$0\")/restarted.txt\"\n"
+    "printf x >&\"$QUILLBECK_RESTART_CONFIRM_FD\"\n";
 
 class LauncherRun : public testing::Test {
  protected:
@@ -186,7 +189,9 @@ TEST_F(LauncherRun, SelfUpdateSwapsTheExecutableAndRestartsWithTheSameArguments)
   }
 
   std::vector<fs::path> backups;
-  for (const auto& e : fs::directory_iterator(game_ / "_update" / "_old")) backups.push_back(e.path());
+  for (const auto& e : fs::directory_iterator(game_ / "_update" / "_old")) {
+    if (e.is_regular_file()) backups.push_back(e.path());
+  }
   ASSERT_EQ(backups.size(), 1u);
   EXPECT_TRUE(backups[0].filename().string().starts_with("client.")) << backups[0];
   EXPECT_EQ(read_file(backups[0]), old_launcher);
@@ -220,6 +225,21 @@ TEST_F(LauncherRun, NewExecutableThatCannotStartIsRolledBack) {
             "başlatmak için OK'a basın.");
   EXPECT_EQ(calls[1].title(), "Hata");
   EXPECT_EQ(calls[1].text(), "Yeni sürüm başlatılamadı: Exec format error");
+
+  // The restored launcher is started and runs a session of its own, without the failed version;
+  // it is let finish before the server goes.
+  for (int i = 0; i < 600 && server_->count("/api/client/v3/updater") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server_->count("/api/client/v3/updater"), 2u);
+  for (int i = 0; i < 600; ++i) {
+    const int fd = ::open((game_ / ".client.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fd >= 0) ::close(fd);
+    if (free) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(server_->count("/launcher.zip"), 1u);
 }
 
 TEST_F(LauncherRun, SignedUpdatesNeedTheRightSignature) {
@@ -230,21 +250,24 @@ TEST_F(LauncherRun, SignedUpdatesNeedTheRightSignature) {
   serve_game(*server_, files);
 
   // Wrong key and no signature at all: the session goes on with the game and the running launcher.
+  const std::string size = fmt::format("<size>{}</size>", RESTARTED_LAUNCHER.size());
   for (const std::string& tag :
-       {fmt::format("<signature>{}</signature>", ed25519_sign_base64(RESTARTED_LAUNCHER, OTHER_SIGNING_PRIVATE_KEY)),
+       {fmt::format("<signature>{}</signature>",
+                    launcher_update_signature("3.2", RESTARTED_LAUNCHER, OTHER_SIGNING_PRIVATE_KEY)),
         std::string()}) {
     SCOPED_TRACE(tag);
-    serve_announcement(*server_, announcement("3.2", url("/launcher.zip"), tag));
+    serve_announcement(*server_, announcement("3.2", url("/launcher.zip"), size + tag));
     const ProcessRun refused = run();
     EXPECT_TRUE(game_started(refused)) << refused.output;
     EXPECT_EQ(read_file(client()), signed_launcher);
     EXPECT_FALSE(fs::exists(game_ / "restarted.txt"));
   }
 
-  serve_announcement(*server_,
-                     announcement("3.2", url("/launcher.zip"),
-                                  fmt::format("<signature>{}</signature>",
-                                              ed25519_sign_base64(RESTARTED_LAUNCHER, TEST_SIGNING_PRIVATE_KEY))));
+  serve_announcement(
+      *server_,
+      announcement("3.2", url("/launcher.zip"),
+                   size + fmt::format("<signature>{}</signature>",
+                                      launcher_update_signature("3.2", RESTARTED_LAUNCHER, TEST_SIGNING_PRIVATE_KEY))));
   const ProcessRun accepted = run({"--signed"});
   EXPECT_FALSE(game_started(accepted)) << accepted.output;
   ASSERT_TRUE(wait_for_file(game_ / "restarted.txt")) << accepted.output;

@@ -59,4 +59,24 @@ std::string ed25519_sign_base64(std::string_view message, std::string_view priva
   return base64;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += DIGITS[digest[i] >> 4];
+    out += DIGITS[digest[i] & 15];
+  }
+  return out;
+}
+
+std::string launcher_update_signature(std::string_view version, std::string_view bytes,
+                                      std::string_view private_key_hex) {
+  const std::string statement = "quillbeck launcher update v1\nversion " + std::string(version) + "\nsize " +
+                                std::to_string(bytes.size()) + "\nsha256 " + sha256_hex(bytes) + "\n";
+  return "ed25519-v1:" + ed25519_sign_base64(statement, private_key_hex);
+}
+
 }  // namespace launcher::test

@@ -11,6 +11,13 @@ std::string ed25519_public_key_hex(std::string_view private_key_hex);
 // The base64 signature of the message.
 std::string ed25519_sign_base64(std::string_view message, std::string_view private_key_hex);
 
+// The "<signature>" value a publisher writes for a launcher update: "ed25519-v1:" and the signature
+// of the statement over the announced version, the size and the SHA-256 of the bytes. Written out
+// here on its own, so a change on either side of the format shows.
+std::string launcher_update_signature(std::string_view version, std::string_view bytes,
+                                      std::string_view private_key_hex);
+std::string sha256_hex(std::string_view bytes);
+
 // A key pair used only by the tests; never by a build that ships.
 inline constexpr std::string_view TEST_SIGNING_PRIVATE_KEY =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "common/text.h"
+#include "common/version.h"
 #include "publish/digest.h"
 
 namespace launcher::publish {
@@ -69,6 +73,74 @@ std::optional<std::string> launcher_version_problem(std::string_view version) {
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+constexpr std::size_t VERSION_TEXT_MAX = 64;
+
+std::vector<uint64_t> version_numbers(std::string_view text) {
+  std::vector<uint64_t> numbers;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find_first_of(".,", start);
+    const std::string_view piece = trim(text.substr(start, end == std::string_view::npos ? end : end - start));
+    uint64_t value = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9' || value > UINT32_MAX) break;
+      value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    numbers.push_back(value);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  while (!numbers.empty() && numbers.back() == 0) numbers.pop_back();
+  return numbers;
+}
+
+}  // namespace
+
+bool same_launcher_version(std::string_view a, std::string_view b) { return version_numbers(a) == version_numbers(b); }
+
+Result<std::optional<std::string>, std::string> embedded_launcher_version(std::string_view bytes) {
+  std::set<std::string> found;
+  for (std::size_t at = bytes.find(LAUNCHER_VERSION_MARKER); at != std::string_view::npos;
+       at = bytes.find(LAUNCHER_VERSION_MARKER, at + 1)) {
+    const std::size_t value_start = at + LAUNCHER_VERSION_MARKER.size();
+    const std::size_t end = bytes.find('\0', value_start);
+    if (end == std::string_view::npos || end - value_start > VERSION_TEXT_MAX) continue;
+    const std::string_view value = bytes.substr(value_start, end - value_start);
+    // The marker text alone may also turn up (this very search needle in a binary that embeds the
+    // publisher's code); only a well-formed version counts.
+    if (value.empty() || launcher_version_problem(value)) continue;
+    found.emplace(value);
+  }
+  if (found.empty()) return std::optional<std::string>();
+  if (found.size() > 1) {
+    std::string list;
+    for (const std::string& v : found) list += (list.empty() ? "" : ", ") + v;
+    return unexpected(fmt::format("the launcher carries more than one version ({})", list));
+  }
+  return std::optional<std::string>(*found.begin());
+}
+
+Result<std::string, std::string> announced_launcher_version(std::string_view bytes, std::string_view requested) {
+  auto embedded = embedded_launcher_version(bytes);
+  if (!embedded) return unexpected(embedded.error());
+  if (!*embedded) {
+    if (requested.empty()) {
+      return unexpected(std::string(
+          "the launcher carries no version of its own (not a launcher build?); give it with --launcher-version"));
+    }
+    return std::string(requested);
+  }
+  if (!requested.empty() && !same_launcher_version(requested, **embedded)) {
+    return unexpected(fmt::format(
+        "--launcher-version {} differs from the version {} built into the launcher; launchers would install it "
+        "again at every start. Build the launcher with -DLAUNCHER_VERSION={} or leave --launcher-version out",
+        requested, **embedded, requested));
+  }
+  return requested.empty() ? **embedded : std::string(requested);
 }
 
 }  // namespace launcher::publish

@@ -103,9 +103,9 @@ int main(int argc, char** argv) {
                    "Address the tree is served from, e.g. https://cdn.example.net/tenant")
       ->required();
   auto* launcher_opt = publish->add_option("--launcher", launcher_exe, "Launcher executable to announce");
-  auto* version_opt =
-      publish->add_option("--launcher-version", launcher_version, "Version of that launcher, e.g. 3.1.5");
-  launcher_opt->needs(version_opt);
+  auto* version_opt = publish->add_option(
+      "--launcher-version", launcher_version,
+      "Version of that launcher, e.g. 3.1.5; read from the launcher when left out, and must equal it");
   version_opt->needs(launcher_opt);
   publish->add_flag("--mandatory", mandatory, "Users cannot decline this launcher update")->needs(launcher_opt);
   publish->add_option("--signing-key", signing_key, "Ed25519 private key (PEM) to sign the launcher with")

@@ -89,6 +89,7 @@ bool is_inside(const fs::path& inner, const fs::path& outer) {
 struct PreparedLauncher {
   std::string bytes;
   std::optional<SigningKey> key;
+  std::string version;  // the one built into it, or the one given for a binary without any
 };
 
 struct PreparedLogo {
@@ -293,8 +294,10 @@ Result<void, std::string> prepare_branding(const PublishOptions& options, Publis
 Result<void, std::string> prepare_launcher(const PublishOptions& options, PublishInputs& in) {
   if (!options.launcher) return {};
   const LauncherRelease& release = *options.launcher;
-  if (auto problem = launcher_version_problem(release.version)) {
-    return unexpected(fmt::format("the launcher version \"{}\" {}", release.version, *problem));
+  if (!release.version.empty()) {
+    if (auto problem = launcher_version_problem(release.version)) {
+      return unexpected(fmt::format("the launcher version \"{}\" {}", release.version, *problem));
+    }
   }
   std::error_code ec;
   if (!fs::is_regular_file(release.executable, ec)) {
@@ -303,7 +306,9 @@ Result<void, std::string> prepare_launcher(const PublishOptions& options, Publis
   auto bytes = read_input_file(release.executable);
   if (!bytes) return unexpected(fmt::format("the launcher: {}", bytes.error()));
   if (bytes->empty()) return unexpected(fmt::format("the launcher {} is empty", release.executable.string()));
-  in.launcher = PreparedLauncher{std::move(*bytes), std::nullopt};
+  auto version = announced_launcher_version(*bytes, release.version);
+  if (!version) return unexpected(version.error());
+  in.launcher = PreparedLauncher{std::move(*bytes), std::nullopt, std::move(*version)};
   if (release.signing_key) {
     auto key = SigningKey::load(*release.signing_key);
     if (!key) return unexpected(key.error());
@@ -393,12 +398,13 @@ Result<void, std::string> stage_launcher(const LauncherRelease& release, Prepare
   const fs::path launcher_dir = in.out_dir / "launcher";
   if (auto r = ensure_writable_folder(launcher_dir); !r) return unexpected(tree_not_writable(r.error()));
   LauncherAnnouncement announcement;
-  announcement.version = release.version;
+  announcement.version = launcher.version;
   announcement.size = launcher.bytes.size();
   announcement.crc32 = crc32_of(launcher.bytes);
   announcement.mandatory = release.mandatory;
+  const std::string sha256 = sha256_hex(launcher.bytes);
   const std::string file_name =
-      fmt::format("client-{}-{}.zip", file_safe(release.version), sha256_hex(launcher.bytes).substr(0, VERSION_LENGTH));
+      fmt::format("client-{}-{}.zip", file_safe(launcher.version), sha256.substr(0, VERSION_LENGTH));
   announcement.url = fmt::format("{}/launcher/{}", in.base_url, percent_encode(file_name));
   const fs::path package = launcher_dir / file_name;
   std::error_code ec;
@@ -408,17 +414,18 @@ Result<void, std::string> stage_launcher(const LauncherRelease& release, Prepare
       return unexpected(fmt::format("the launcher package: {}", r.error()));
   }
   if (launcher.key) {
-    auto signature = launcher.key->sign_base64(launcher.bytes);
+    const std::string statement = launcher_update_statement(launcher.version, announcement.size, sha256);
+    auto signature = launcher.key->sign_base64(statement);
     if (!signature) return unexpected(signature.error());
     summary.signing_public_key = launcher.key->public_key_hex();
-    if (!verify_signature(summary.signing_public_key, launcher.bytes, *signature)) {
+    if (!verify_signature(summary.signing_public_key, statement, *signature)) {
       return unexpected(std::string("the launcher signature does not verify with its own key"));
     }
-    announcement.signature = *signature;
+    announcement.signature = std::string(LAUNCHER_SIGNATURE_PREFIX) + *signature;
   }
   if (auto r = documents.stage(in.out_dir / ANNOUNCEMENT_PATH, announcement_text(announcement)); !r) return r;
   summary.announcement_written = true;
-  summary.announced_version = release.version;
+  summary.announced_version = launcher.version;
   return {};
 }
 

@@ -188,6 +188,10 @@ Result<std::string, std::string> write_key_pair(const std::filesystem::path& pre
   return hex;
 }
 
+std::string launcher_update_statement(std::string_view version, uint64_t size, std::string_view sha256_hex) {
+  return fmt::format("quillbeck launcher update v1\nversion {}\nsize {}\nsha256 {}\n", version, size, sha256_hex);
+}
+
 bool verify_signature(std::string_view public_key_hex, std::string_view message, std::string_view signature_base64) {
   const auto raw = unhex(public_key_hex);
   const auto signature = unbase64(signature_base64);

@@ -874,17 +874,18 @@ class MountedGameFolder : public Faults {
 };
 
 TEST_F(MountedGameFolder, ReadOnlyGameFolderChangesNothing) {
-  // Room for the sanitizer build of the launcher, which is larger than 64 MiB.
-  if (!mount_game("size=256m,mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  // Room for the launcher (a sanitizer build is large) and the game, whatever their size.
+  const std::string size = fmt::format("size={}k,mode=0755", fs::file_size(game() / "client") / 1024 + 16384);
+  if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   install_old_versions();
-  remount(MS_RDONLY, "size=256m,mode=0755");
+  remount(MS_RDONLY, size);
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
   EXPECT_TRUE(server_->requests().empty()) << "a launcher that cannot take its lock talks to nobody";
   expect_nothing_committed();
   expect_whole();
-  remount(0, "size=256m,mode=0755");
+  remount(0, size);
   expect_converges();
 }
 

@@ -1,11 +1,14 @@
 #include "publish/signing.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include "launcher_view.h"
+#include "publish/announcement.h"
+#include "publish/digest.h"
 #include "publish/publisher.h"
 #include "temp_dir.h"
 
@@ -83,16 +86,31 @@ TEST(LauncherSigning, KeygenAndASignedAnnouncementVerify) {
   EXPECT_EQ(zip->front().crc32, crc);
   EXPECT_TRUE(zip->front().bytes == executable);
 
-  const auto signature = test::announcement_field(text, "signature");
-  ASSERT_TRUE(signature);
-  EXPECT_TRUE(openssl_verifies(*public_hex, zip->front().bytes, *signature));
+  // The signature covers the announced version, the size and the SHA-256 of the bytes.
+  const auto tag = test::announcement_field(text, "signature");
+  ASSERT_TRUE(tag);
+  ASSERT_TRUE(tag->starts_with("ed25519-v1:")) << *tag;
+  const std::string signature = tag->substr(std::string_view("ed25519-v1:").size());
+  const auto statement = [](std::string_view version, const std::string& bytes) {
+    unsigned char digest[32];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned char b : digest) hex += fmt::format("{:02x}", b);
+    return fmt::format("quillbeck launcher update v1\nversion {}\nsize {}\nsha256 {}\n", version, bytes.size(), hex);
+  };
+  EXPECT_EQ(launcher_update_statement("3.2.0 & <beta>", executable.size(), sha256_hex(executable)),
+            statement("3.2.0 & <beta>", executable));
+  EXPECT_TRUE(openssl_verifies(*public_hex, statement("3.2.0 & <beta>", zip->front().bytes), signature));
+  EXPECT_TRUE(verify_signature(*public_hex, statement("3.2.0 & <beta>", executable), signature));
+  EXPECT_FALSE(openssl_verifies(*public_hex, statement("9.9.9", executable), signature));
+  EXPECT_FALSE(openssl_verifies(*public_hex, executable, signature));
   std::string tampered = executable;
   tampered[5] ^= 1;
-  EXPECT_FALSE(openssl_verifies(*public_hex, tampered, *signature));
-  EXPECT_FALSE(verify_signature(*public_hex, tampered, *signature));
+  EXPECT_FALSE(openssl_verifies(*public_hex, statement("3.2.0 & <beta>", tampered), signature));
   auto other = SigningKey::generate();
   ASSERT_TRUE(other);
-  EXPECT_FALSE(openssl_verifies(other->public_key_hex(), executable, *signature));
+  EXPECT_FALSE(openssl_verifies(other->public_key_hex(), statement("3.2.0 & <beta>", executable), signature));
 }
 
 TEST(LauncherSigning, RefusesWhatWouldNotWork) {
@@ -106,7 +124,7 @@ TEST(LauncherSigning, RefusesWhatWouldNotWork) {
   options.base_url = "http://127.0.0.1:8717";
   const std::vector<LauncherRelease> releases = {
       {dir / "client", "beta", false, std::nullopt},
-      {dir / "client", "", false, std::nullopt},
+      {dir / "client", "", false, std::nullopt},  // no version built in and none given
       {dir / "missing", "3.2", false, std::nullopt},
       {dir / "client", "3.2", false, dir / "not-a-key.pem"},
   };
@@ -115,6 +133,49 @@ TEST(LauncherSigning, RefusesWhatWouldNotWork) {
     options.launcher = release;
     EXPECT_FALSE(publish_tree(options));
     EXPECT_FALSE(fs::exists(dir / "tree"));
+  }
+}
+
+// The version announced is the one the binary carries ("QUILLBECK_LAUNCHER_VERSION=<v>" and a NUL),
+// so an announcement can never name a version the launcher would find newer than itself.
+TEST(LauncherVersion, ComesFromTheBinary) {
+  const std::string built = std::string(
+                                "\x7f"
+                                "ELF...") +
+                            std::string("QUILLBECK_LAUNCHER_VERSION=3.1.5\0", 33) + "rest";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string requested;
+    std::string announced;  // empty: refused
+  };
+  const std::vector<Case> cases{
+      {"taken from the binary", built, "", "3.1.5"},
+      {"given and equal", built, "3.1.5", "3.1.5"},
+      {"given and equal as numbers", built, "3.1.5.0", "3.1.5.0"},
+      {"given and different (the loop)", built, "3.1.6", ""},
+      {"given and older", built, "3.1.4", ""},
+      {"no version in the binary, none given",
+       "\x7f"
+       "ELF",
+       "", ""},
+      {"no version in the binary, given",
+       "\x7f"
+       "ELF",
+       "3.2", "3.2"},
+      {"the marker alone is no version", std::string("QUILLBECK_LAUNCHER_VERSION=\0", 28) + built, "", "3.1.5"},
+      {"two different versions", built + std::string("QUILLBECK_LAUNCHER_VERSION=4.0\0", 31), "", ""},
+      {"without its end", "QUILLBECK_LAUNCHER_VERSION=3.1.5", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto announced = announced_launcher_version(c.bytes, c.requested);
+    if (c.announced.empty()) {
+      EXPECT_FALSE(announced) << *announced;
+    } else {
+      ASSERT_TRUE(announced) << announced.error();
+      EXPECT_EQ(*announced, c.announced);
+    }
   }
 }
 

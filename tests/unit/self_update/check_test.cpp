@@ -43,6 +43,10 @@ TEST(LauncherCheck, FailuresAreSortedIntoUnreachableAndInvalid) {
       {"503", Reply::status_only(503), {SelfUpdateCheck::Unreachable{"HTTP 503", false}}},
       {"no tags", Reply::ok("<html>maintenance</html>"), {SelfUpdateCheck::Invalid{"güncelleme bilgisi okunamadı"}}},
       {"older", Reply::ok("<version>3.1.3.9</version><url>https://x</url>"), {SelfUpdateCheck::UpToDate{}}},
+      // Too long to be an announcement: the server's answer is wrong, the connection is fine.
+      {"over 1 MiB",
+       Reply::ok("<version>9</version><url>https://x</url>" + std::string(1024 * 1024, ' ')),
+       {SelfUpdateCheck::Invalid{"güncelleme bilgisi okunamadı"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -104,6 +108,19 @@ TEST(LauncherPrompt, AMandatoryUpdateIsAnnouncedAndADeclinedOneEndsTheSession) {
     EXPECT_EQ(calls[0].is_question(), !c.mandatory);
     EXPECT_EQ(calls[0].title(), c.title);
   }
+}
+
+// A tenant served over https never talks plain http: such a package address fails before a
+// request is sent.
+TEST(LauncherCheck, AnHttpsOnlyClientRefusesPlainHttp) {
+  TestServer server;
+  HttpClientSettings settings;
+  settings.https_only = true;
+  HttpClient client(settings);
+  const SelfUpdateCheck check = check_for_launcher_update(client, server.base_url());
+  EXPECT_FALSE(std::holds_alternative<SelfUpdateCheck::Available>(check.value));
+  EXPECT_FALSE(std::holds_alternative<SelfUpdateCheck::UpToDate>(check.value));
+  EXPECT_TRUE(server.requests().empty());
 }
 
 }  // namespace

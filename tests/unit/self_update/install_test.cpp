@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "platform/process.h"
 #include "recording_reporter.h"
+#include "self_update/failed_versions.h"
 #include "self_update/self_update.h"
 #include "signing.h"
 #include "temp_dir.h"
@@ -139,7 +140,11 @@ TEST(LauncherInstall, ReadOnlyLauncherAndMissingChecksStillInstall) {
 
 TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
   const std::string key = test::ed25519_public_key_hex(test::TEST_SIGNING_PRIVATE_KEY);
-  const std::string good_signature = test::ed25519_sign_base64(NEW_LAUNCHER, test::TEST_SIGNING_PRIVATE_KEY);
+  const std::string good_signature =
+      test::launcher_update_signature("3.2", NEW_LAUNCHER, test::TEST_SIGNING_PRIVATE_KEY);
+  const auto sign = [](std::string_view version, std::string_view bytes) {
+    return test::launcher_update_signature(version, bytes, test::TEST_SIGNING_PRIVATE_KEY);
+  };
   struct Case {
     const char* what;
     std::string package;
@@ -148,17 +153,61 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
     std::string error;  // a prefix when it ends with "*"
   };
   const std::string package = make_zip({{"client", std::string(NEW_LAUNCHER)}});
+  const auto sized = [](LauncherUpdateInfo& i) { i.size = NEW_LAUNCHER.size(); };
+  // Twice the announced size, but small once deflated: refused before more than it is written.
+  const std::string oversized = make_zip({{"client", std::string(4 * 1024 * 1024, 'x')}});
   const std::vector<Case> cases{
       {"entry in another case", make_zip({{"Client", "x"}}), {}, "", "güncelleme paketinde client yok"},
       {"crc differs", package, [](LauncherUpdateInfo& i) { i.crc32 = 0x1234; }, "",
        "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
       {"size differs", package, [](LauncherUpdateInfo& i) { i.size = 99; }, "",
        fmt::format("başlatıcı boyutu uyuşmuyor ({}/99)", NEW_LAUNCHER.size())},
+      {"entry larger than announced", oversized, [](LauncherUpdateInfo& i) { i.size = 2 * 1024 * 1024; }, "",
+       "başlatıcı boyutu uyuşmuyor (4194304/2097152)"},
+      {"announced size beyond any launcher", package, [](LauncherUpdateInfo& i) { i.size = uint64_t{1} << 40; }, "",
+       "güncelleme paketi beklenenden büyük (536870912 bayttan fazla)"},
+      {"package larger than the announced size allows",
+       make_zip({{"client", std::string(NEW_LAUNCHER)}, {"pad", std::string(200000, 'p'), std::nullopt, true}}), sized,
+       "", "güncelleme paketi beklenenden büyük (65553 bayttan fazla)"},
       {"not a zip", "PK but not really", {}, "", "zip açılamadı: *"},
       {"download fails", package, [](LauncherUpdateInfo& i) { i.url += ".missing"; }, "", "indirme: HTTP 404"},
-      {"signature missing", package, {}, key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+      {"the running launcher itself",
+       make_zip({{"client", "old launcher"}}),
+       {},
+       "",
+       "indirilen başlatıcı çalışan sürümün aynısı"},
+      {"announced as the running launcher", package,
+       [](LauncherUpdateInfo& i) {
+         i.size = 12;
+         i.crc32 = test::crc32_of("old launcher");
+       },
+       "", "indirilen başlatıcı çalışan sürümün aynısı"},
+      {"signed without a size", package, [&](LauncherUpdateInfo& i) { i.signature = good_signature; }, key,
+       "başlatıcı boyutu bildirilmemiş"},
+      {"signature missing", package, sized, key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
       {"signature of other bytes", package,
-       [](LauncherUpdateInfo& i) { i.signature = test::ed25519_sign_base64("other", test::TEST_SIGNING_PRIVATE_KEY); },
+       [&](LauncherUpdateInfo& i) {
+         sized(i);
+         i.signature = sign("3.2", "other");
+       },
+       key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+      {"old release replayed under a newer version", package,
+       [&](LauncherUpdateInfo& i) {
+         sized(i);
+         i.signature = sign("3.0.0", NEW_LAUNCHER);
+       },
+       key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+      {"signature of the bare bytes (the old format)", package,
+       [&](LauncherUpdateInfo& i) {
+         sized(i);
+         i.signature = "ed25519-v1:" + test::ed25519_sign_base64(NEW_LAUNCHER, test::TEST_SIGNING_PRIVATE_KEY);
+       },
+       key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
+      {"signature without its format word", package,
+       [&](LauncherUpdateInfo& i) {
+         sized(i);
+         i.signature = good_signature.substr(std::string_view("ed25519-v1:").size());
+       },
        key, "indirilen başlatıcı beklenen imzayla uyuşmuyor"},
   };
   for (const Case& c : cases) {
@@ -175,7 +224,11 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
       EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_EQ(read_file(f.executable), "old launcher");
-    EXPECT_FALSE(fs::exists(f.dir / "_update" / "_old"));
+    EXPECT_FALSE(pending_version(f.executable));
+    const fs::path written = f.dir / "_update" / "_self" / "client.exe.new";
+    if (info.size >= 1 && fs::exists(written)) {
+      EXPECT_LE(fs::file_size(written), info.size);
+    }
     EXPECT_EQ(f.reporter.history().back(),
               (test::NoteLine{"Uygulama güncellemesi başarısız, mevcut sürümle devam ediliyor: " + result.error(),
                               SelfUpdateNote::Warning}));
@@ -185,19 +238,53 @@ TEST(LauncherInstall, FailuresLeaveTheRunningLauncherAlone) {
 
   InstallFixture f;
   LauncherUpdateInfo info = f.info_for(package);
+  info.size = NEW_LAUNCHER.size();
   info.signature = good_signature;
   auto result = install_launcher_update_with_key(f.client, info, f.executable, f.reporter, key);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(read_file(f.executable), NEW_LAUNCHER);
 }
 
+// One backup at most: the earlier ones go when a new one is made.
+TEST(LauncherInstall, KeepsOneBackup) {
+  InstallFixture f;
+  write_file(f.dir / "_update" / "_old" / "client.exe.1700000000000", "older launcher");
+  auto result = install_launcher_update_with_key(
+      f.client, f.info_for(make_zip({{"client", std::string(NEW_LAUNCHER)}})), f.executable, f.reporter, "");
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::vector<fs::path> backups;
+  for (const auto& e : fs::directory_iterator(f.dir / "_update" / "_old")) {
+    if (e.is_regular_file() && e.path().filename() != "launcher.pending") backups.push_back(e.path());
+  }
+  EXPECT_EQ(backups, std::vector<fs::path>{*result});
+  EXPECT_EQ(pending_version(f.executable), "3.2");
+}
+
+// A launcher identical to the running one is reported once and then not fetched again.
+TEST(LauncherInstall, TheRunningLauncherIsNotFetchedAgain) {
+  InstallFixture f;
+  const std::string same = make_zip({{"client", "old launcher"}});
+  auto answer = std::make_shared<std::string>("<version>3.2</version><url>x</url>");
+  f.server.serve("/api/client/v3/updater", [answer](const test::SeenRequest&) { return Reply::ok(*answer); });
+  LauncherUpdateInfo info = f.info_for(same);
+  EXPECT_FALSE(install_launcher_update_with_key(f.client, info, f.executable, f.reporter, "").has_value());
+  EXPECT_EQ(check_for_launcher_update(f.client, f.server.base_url(), f.executable),
+            SelfUpdateCheck{SelfUpdateCheck::UpToDate{}});
+  *answer = "<version>3.2.1</version><url>x</url>";
+  EXPECT_TRUE(std::holds_alternative<SelfUpdateCheck::Available>(
+      check_for_launcher_update(f.client, f.server.base_url(), f.executable).value));
+}
+
 // Stands in for the new launcher: records how many arguments it got, then each on its own line,
 // and renames the record into place so it is never read half-written.
+// It confirms that it came up the way a launcher does, through the descriptor named in its
+// environment.
 constexpr std::string_view RECORDING_LAUNCHER =
-    "#!/bin/sh\n"
+    "#!/bin/bash\n"
     "dir=$(dirname \"$0\")\n"
     "{ echo $#; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$dir/args.tmp\"\n"
-    "mv \"$dir/args.tmp\" \"$dir/args.txt\"\n";
+    "mv \"$dir/args.tmp\" \"$dir/args.txt\"\n"
+    "printf x >&\"$QUILLBECK_RESTART_CONFIRM_FD\"\n";
 
 // Set in a copy of the test binary that runs one restart from a process without arguments.
 constexpr std::string_view RESTART_DIR_VARIABLE = "LAUNCHER_TEST_RESTART_DIR";
@@ -212,6 +299,12 @@ std::string record_of(const std::vector<std::string>& arguments) {
   std::string record = std::to_string(arguments.size()) + "\n";
   for (const std::string& a : arguments) record += a + "\n";
   return record;
+}
+
+// True once the file exists; the restarted program runs on its own.
+bool wait_for_path(const fs::path& file) {
+  for (int i = 0; i < 1000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return fs::exists(file);
 }
 
 // What the restarted launcher recorded, or "" when it never ran.
@@ -288,6 +381,60 @@ TEST(LauncherRestart, ExecutableThatCannotStartIsPutBack) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].title(), "Hata");
   EXPECT_EQ(calls[0].text(), "Yeni sürüm başlatılamadı: Exec format error");
+}
+
+// New launchers that never confirm: each is rolled back once, its version is remembered as failed,
+// and the restored launcher is started (with no confirmation descriptor of its own).
+TEST(LauncherRestart, NewLauncherThatDoesNotComeUpIsRolledBack) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"exits 127", "#!/bin/sh\nexit 127\n", "çıkış kodu 127"},
+      {"hangs", "#!/bin/sh\nexec sleep 600\n", "1 saniye içinde açılmadı"},
+      {"ends without confirming", "#!/bin/sh\nexit 0\n", "açılmadan sonlandı"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::FakeZenity zenity;
+    zenity.activate();
+    TempDir dir;
+    const fs::path exe = dir / "client";
+    write_file(exe, c.script);
+    fs::permissions(exe, fs::perms(0755));
+    const fs::path backup = dir / "_update" / "_old" / "client.1700000000000";
+    write_file(backup,
+               "#!/bin/sh\n"
+               "echo \"${QUILLBECK_RESTART_CONFIRM_FD:-none}\" > \"$(dirname \"$0\")/restored.tmp\"\n"
+               "mv \"$(dirname \"$0\")/restored.tmp\" \"$(dirname \"$0\")/restored.txt\"\n");
+    fs::permissions(backup, fs::perms(0755));
+    ASSERT_TRUE(note_pending_version(exe, "3.2"));
+
+    restart_after_self_update_within(exe, backup, std::chrono::milliseconds(1000));
+
+    EXPECT_FALSE(fs::exists(backup));
+    EXPECT_TRUE(read_file(exe).starts_with("#!/bin/sh\necho"));
+    EXPECT_EQ(failed_version(exe), (std::vector<uint32_t>{3, 2}));
+    EXPECT_FALSE(pending_version(exe));
+    const auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].title(), "Hata");
+    EXPECT_EQ(calls[0].text(), "Yeni sürüm başlatılamadı: " + c.reason);
+    ASSERT_TRUE(wait_for_path(dir / "restored.txt"));
+    EXPECT_EQ(read_file(dir / "restored.txt"), "none\n");
+  }
+}
+
+TEST(LauncherRestart, AConfirmedRestartForgetsThePendingVersion) {
+  TempDir dir;
+  write_recording_launcher(dir.path());
+  ASSERT_TRUE(note_pending_version(dir / "client", "3.2"));
+  restart_after_self_update(dir / "client", dir / "backup");
+  EXPECT_FALSE(pending_version(dir / "client"));
+  EXPECT_FALSE(failed_version(dir / "client"));
+  EXPECT_EQ(read_file(dir / "backup"), "old");
 }
 
 }  // namespace
