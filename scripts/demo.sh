@@ -73,7 +73,9 @@ run_launcher() {  # run_launcher <label>
   return 0
 }
 
-asked_for() { nginx_requests_since "$MARK" | grep -qF "$1"; }
+# grep reads the whole log here: with -q it would stop at the first match, and the SIGPIPE of the
+# command writing the log into it would fail the pipeline under pipefail.
+asked_for() { nginx_requests_since "$MARK" | grep -F "$1" >/dev/null; }
 
 step "first start on an empty folder: everything is installed"
 run_launcher first
