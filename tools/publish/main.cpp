@@ -16,6 +16,10 @@ namespace {
 
 using launcher::publish::PublishProgress;
 
+constexpr const char* UNKNOWN_COMMAND_TEXT =
+    "client-publish: unknown command \"{}\"; the commands are publish, verify and keygen (see --help)\n";
+constexpr const char* UNEXPECTED_ARGUMENTS_TEXT = "client-publish: not understood: {} (see --help)\n";
+
 std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
 
 // Redraws one line on the terminal at most ten times a second (and always for the last file).
@@ -58,6 +62,10 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                            options.out_dir.string(), seconds);
   std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
                            mib(s.package_bytes_written), s.kept, s.stale_removed);
+  if (s.leftovers_removed > 0)
+    std::cout << fmt::format("  temporary files of an interrupted publish removed: {}\n", s.leftovers_removed);
+  if (s.times_kept > 0)
+    std::cout << fmt::format("  unchanged files with new times, listed with their previous times: {}\n", s.times_kept);
   constexpr std::size_t SHOWN = 10;
   for (std::size_t i = 0; i < s.rebuilt.size() && i < SHOWN && s.kept > 0; ++i)
     std::cout << "    new: " << s.rebuilt[i] << "\n";
@@ -72,6 +80,14 @@ int run_publish(const launcher::publish::PublishOptions& options) {
   std::cout.flush();
   for (const std::string& w : s.warnings) std::cerr << "warning: " << w << "\n";
   return 0;
+}
+
+bool is_command(const CLI::App& app, const std::string& word) {
+  try {
+    return app.get_subcommand(word) != nullptr;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
 }
 
 int run_keygen(const std::string& prefix) {
@@ -112,12 +128,31 @@ int main(int argc, char** argv) {
       ->needs(launcher_opt);
   publish->add_option("--branding", branding, "Branding file (JSON: name, title, logo, colors)");
   publish->add_option("--jobs", options.jobs, "Packages built at once (default: one per processor)");
+  std::string previous_list;
+  publish->add_option("--previous-list", previous_list,
+                      "A file list published before (e.g. the live one); files whose content it matches keep its "
+                      "times, so launchers do not fetch them again");
 
   std::string prefix;
   auto* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing launcher updates");
   keygen->add_option("--out", prefix, "Path prefix: writes <prefix>.key and <prefix>.pub")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  // CLI11 answers an unknown command with "A subcommand is required"; name it instead.
+  if (argc > 1 && argv[1][0] != '-' && !is_command(app, argv[1])) {
+    std::cerr << fmt::format(UNKNOWN_COMMAND_TEXT, argv[1]);
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 joins the unexpected words in reverse; list them as they were typed.
+    std::string words;
+    for (const std::string& w : app.remaining(true)) words += (words.empty() ? "" : " ") + w;
+    std::cerr << fmt::format(UNEXPECTED_ARGUMENTS_TEXT, words);
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
 
   if (*keygen) return run_keygen(prefix);
 
@@ -132,5 +167,6 @@ int main(int argc, char** argv) {
     options.launcher = release;
   }
   if (!branding.empty()) options.branding = branding;
+  if (!previous_list.empty()) options.previous_list = previous_list;
   return run_publish(options);
 }
