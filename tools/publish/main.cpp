@@ -11,6 +11,7 @@
 
 #include "publish/publisher.h"
 #include "publish/signing.h"
+#include "publish/verify.h"
 
 namespace {
 
@@ -90,6 +91,21 @@ bool is_command(const CLI::App& app, const std::string& word) {
   }
 }
 
+int run_verify(const launcher::publish::VerifyOptions& options) {
+  using launcher::publish::VerifyProgress;
+  ProgressBar bar;
+  std::function<void(const VerifyProgress&)> on_progress;
+  if (::isatty(STDERR_FILENO)) {
+    on_progress = [&bar](const VerifyProgress& p) { bar(PublishProgress{p.packages_done, p.packages_total, 0, 0}); };
+  }
+  const auto report = launcher::publish::verify_tree(options, on_progress);
+  for (const std::string& note : report.notes) std::cout << "note: " << note << "\n";
+  for (const std::string& problem : report.problems) std::cout << "problem: " << problem << "\n";
+  std::cout << fmt::format("{} packages checked, {} problem{}\n", report.packages_checked, report.problems.size(),
+                           report.problems.size() == 1 ? "" : "s");
+  return report.problems.empty() ? 0 : 1;
+}
+
 int run_keygen(const std::string& prefix) {
   auto hex = launcher::publish::write_key_pair(prefix);
   if (!hex) {
@@ -133,6 +149,16 @@ int main(int argc, char** argv) {
                       "A file list published before (e.g. the live one); files whose content it matches keep its "
                       "times, so launchers do not fetch them again");
 
+  launcher::publish::VerifyOptions verify_options;
+  std::string verify_tree, verify_url, verify_base;
+  auto* verify = app.add_subcommand("verify", "Check a published tree as launchers will meet it");
+  auto* tree_opt = verify->add_option("--tree", verify_tree, "The tree's folder");
+  auto* url_opt = verify->add_option("--url", verify_url, "The tenant's base address the tree is served at");
+  verify->add_option("--base-url", verify_base, "With --tree: the address it is served at (default: from the list)")
+      ->needs(tree_opt);
+  tree_opt->excludes(url_opt);
+  verify->require_option(1, 2);
+
   std::string prefix;
   auto* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing launcher updates");
   keygen->add_option("--out", prefix, "Path prefix: writes <prefix>.key and <prefix>.pub")->required();
@@ -155,6 +181,12 @@ int main(int argc, char** argv) {
   }
 
   if (*keygen) return run_keygen(prefix);
+  if (*verify) {
+    if (!verify_tree.empty()) verify_options.tree = verify_tree;
+    if (!verify_url.empty()) verify_options.url = verify_url;
+    if (!verify_base.empty()) verify_options.tree_base_url = verify_base;
+    return run_verify(verify_options);
+  }
 
   options.game_dir = game;
   options.out_dir = out;

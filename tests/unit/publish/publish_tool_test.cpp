@@ -42,6 +42,8 @@ TEST(PublishTool, WrongCommandLinesAreNamedAsTyped) {
       {publish + "--jbos 3", "not understood: --jbos 3"},
       {publish + "--jobs 2 extra words", "not understood: extra words"},
       {"", "A subcommand is required"},
+      {"verify", "At least 1 option"},
+      {"verify --tree '" + (dir / "none").string() + "'", "problem: the file list api/client/v3/filelist is missing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);
