@@ -128,5 +128,32 @@ TEST_F(PublishedGame, AFreshCopyOfAnUnchangedBuildIsNotFetchedAgain) {
   expect_installed();
 }
 
+TEST_F(PublishedGame, AFileRemovedFromTheGameIsDeletedOnlyWhereItIsStillAsPublished) {
+  for (const char* name : {"Data/old.map", "Data/edited.map"}) {
+    files_.push_back({name, std::string("published ") + name});
+    write_file(source_ / name, files_.back().content);
+  }
+  const fs::path tree = trees_ / "tree";
+  ASSERT_TRUE(publish(tree));
+  serve_tree(tree);
+  run_launcher();
+  expect_installed();
+  write_file(player_ / "Data" / "edited.map", "the player's own edit");
+  write_file(player_ / "Data" / "mine.map", "published Data/old.map");  // same bytes, never listed
+
+  fs::remove(source_ / "Data" / "old.map");
+  fs::remove(source_ / "Data" / "edited.map");
+  files_.resize(files_.size() - 2);
+  auto second = publish(tree);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->removed_listed, 2u);
+  serve_tree(tree);
+  const ProcessRun run = run_launcher();
+  EXPECT_FALSE(fs::exists(player_ / "Data" / "old.map")) << run.output;
+  EXPECT_EQ(read_file(player_ / "Data" / "edited.map"), "the player's own edit");
+  EXPECT_EQ(read_file(player_ / "Data" / "mine.map"), "published Data/old.map");
+  expect_installed();
+}
+
 }  // namespace
 }  // namespace launcher::test

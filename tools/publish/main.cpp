@@ -63,6 +63,8 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                            options.out_dir.string(), seconds);
   std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
                            mib(s.package_bytes_written), s.kept, s.stale_removed);
+  if (s.removed_listed > 0)
+    std::cout << fmt::format("  files listed as removed (launchers delete unchanged copies): {}\n", s.removed_listed);
   if (s.leftovers_removed > 0)
     std::cout << fmt::format("  temporary files of an interrupted publish removed: {}\n", s.leftovers_removed);
   if (s.times_kept > 0)

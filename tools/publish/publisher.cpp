@@ -245,6 +245,29 @@ std::map<std::string, ListedFile> previous_list(const fs::path& tree, std::vecto
   return std::move(*list);
 }
 
+std::vector<RemovedEntry> removed_in(const fs::path& list) {
+  auto text = read_input_file(list);
+  return text ? read_removed_entries(*text) : std::vector<RemovedEntry>{};
+}
+
+// Files the live list had and this one does not, with the last version launchers installed, and
+// the files removed earlier (a player may come back after many publishes); a file listed again
+// is no longer removed.
+std::vector<RemovedEntry> removed_files(const std::map<std::string, ListedFile>& live,
+                                        const std::vector<RemovedEntry>& removed_before,
+                                        const std::vector<ListedFile>& listed) {
+  std::set<std::string> present;
+  for (const ListedFile& f : listed) present.insert(unicode_lower(f.name));
+  std::map<std::string, RemovedEntry> by_name;
+  for (const RemovedEntry& r : removed_before) by_name[r.name] = r;
+  for (const auto& [name, f] : live) by_name[name] = RemovedEntry{f.name, f.crc32, f.size};
+  std::vector<RemovedEntry> removed;
+  for (auto& [name, r] : by_name) {
+    if (!present.contains(unicode_lower(name))) removed.push_back(std::move(r));
+  }
+  return removed;
+}
+
 std::size_t remove_stale_packages(const fs::path& packages_dir, const std::set<std::string>& keep) {
   std::size_t removed = 0;
   std::error_code ec;
@@ -269,6 +292,7 @@ struct PublishInputs {
   std::optional<PreparedLogo> logo;
   std::optional<PreparedLauncher> launcher;
   std::optional<std::map<std::string, ListedFile>> times_from;  // --previous-list
+  std::vector<RemovedEntry> removed_before;                     // its "removed" member
 };
 
 Result<void, std::string> resolve_folders(const PublishOptions& options, PublishInputs& in) {
@@ -370,6 +394,7 @@ Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
     auto list = read_list_by_name(*options.previous_list);
     if (!list) return unexpected(fmt::format(PREVIOUS_LIST_TEXT, options.previous_list->string(), list.error()));
     in.times_from = std::move(*list);
+    in.removed_before = removed_in(*options.previous_list);
   }
   return in;
 }
@@ -543,7 +568,12 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   if (in.branding) {
     if (auto r = stage_branding(*in.branding, in, documents, summary); !r) return unexpected(r.error());
   }
-  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed)); !r) return unexpected(r.error());
+  const std::map<std::string, ListedFile>& live = in.times_from ? *in.times_from : previous;
+  const std::vector<RemovedEntry> removed =
+      removed_files(live, in.times_from ? in.removed_before : removed_in(in.out_dir / FILE_LIST_PATH), *listed);
+  summary.removed_listed = removed.size();
+  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed, removed)); !r)
+    return unexpected(r.error());
 
   (void)platform::sync_folder(packages_dir);
   if (auto r = documents.commit_all(); !r) return unexpected(r.error());

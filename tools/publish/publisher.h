@@ -52,7 +52,9 @@ struct PublishSummary {
   std::size_t times_kept = 0;        // files with a new time but the same content, listed with the old time
   uint64_t package_bytes_written = 0;
   std::size_t stale_removed = 0;
-  std::size_t leftovers_removed = 0;  // temporary files a killed publish had left
+  std::size_t leftovers_removed = 0;
+  std::size_t removed_listed =
+      0;  // files listed as removed, for launchers to delete  // temporary files a killed publish had left
   bool announcement_written = false;
   std::string announced_version;
   std::string signing_public_key;  // hex, when the announcement is signed

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "launcher_view.h"
+#include "publish/file_list.h"
 #include "publish/publisher.h"
 #include "temp_dir.h"
 
@@ -215,6 +216,30 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(package_of(before.at("zarn.dylib"))));
   EXPECT_FALSE(fs::exists(package_of(before.at("Data/maps/area0.dat"))));
   EXPECT_TRUE(fs::exists(package_of(after.at("Data/maps/area0.dat"))));
+}
+
+TEST_F(PublishTest, FilesTakenOutOfTheGameAreListedAsRemovedUntilTheyComeBack) {
+  ASSERT_TRUE(publish());
+  auto removed = [&] { return read_removed_entries(read_file(tree() / FILE_LIST_PATH)); };
+  EXPECT_TRUE(removed().empty());
+  EXPECT_EQ(nlohmann::json::parse(read_file(tree() / FILE_LIST_PATH)).count("removed"), 0u);
+
+  fs::remove(game() / "Data" / "big.bin");
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  const RemovedEntry big{"Data/big.bin", zlib_crc(files_["Data/big.bin"]), files_["Data/big.bin"].size()};
+  EXPECT_EQ(removed(), std::vector<RemovedEntry>{big});
+  EXPECT_EQ(listed().size(), files_.size() - 1) << "the launcher's reading of the list is unchanged";
+
+  // Still removed a publish later, for players who skipped one; another removal joins it.
+  fs::remove(game() / "zarn.dylib");
+  ASSERT_TRUE(publish());
+  const RemovedEntry zarn{"zarn.dylib", zlib_crc(files_["zarn.dylib"]), files_["zarn.dylib"].size()};
+  EXPECT_EQ(removed(), (std::vector<RemovedEntry>{big, zarn}));
+
+  write_file(game() / "Data" / "big.bin", "back, and different");
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(removed(), std::vector<RemovedEntry>{zarn});
 }
 
 TEST_F(PublishTest, RefusedInputLeavesTheServedTreeAsItWas) {
