@@ -19,6 +19,9 @@ using launcher::publish::PublishProgress;
 
 constexpr const char* UNKNOWN_COMMAND_TEXT =
     "client-publish: unknown command \"{}\"; the commands are publish, verify and keygen (see --help)\n";
+// A list that goes live before its packages sends players to 404s.
+constexpr const char* UPLOAD_ORDER_TEXT =
+    "  copying to a CDN or object store: upload packages/, launcher/ and branding/ first, api/ last\n";
 constexpr const char* UNEXPECTED_ARGUMENTS_TEXT = "client-publish: not understood: {} (see --help)\n";
 
 std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
@@ -80,6 +83,7 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                              s.signing_public_key.empty() ? ", unsigned" : ", signed by " + s.signing_public_key);
   }
   if (s.bootstrap_written) std::cout << "  bootstrap document written\n";
+  std::cout << UPLOAD_ORDER_TEXT;
   std::cout.flush();
   for (const std::string& w : s.warnings) std::cerr << "warning: " << w << "\n";
   return 0;
