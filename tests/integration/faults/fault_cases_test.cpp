@@ -524,16 +524,18 @@ class MountedGameFolder : public Faults {
 };
 
 TEST_F(MountedGameFolder, ReadOnlyGameFolderChangesNothing) {
-  if (!mount_game("size=64m,mode=0755")) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  // Room for the launcher (a sanitizer build is about 64 MiB) and the game beside it.
+  const std::string size = fmt::format("size={}k,mode=0755", fs::file_size(game() / "client") / 1024 + 65536);
+  if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   install_old_versions();
-  remount(MS_RDONLY, "size=64m,mode=0755");
+  remount(MS_RDONLY, size);
   publish_clean();
   const ProcessRun r = run();
   expect_not_started(r);
   EXPECT_TRUE(server_->requests().empty()) << "a launcher that cannot take its lock talks to nobody";
   expect_nothing_committed();
   expect_whole();
-  remount(0, "size=64m,mode=0755");
+  remount(0, size);
   expect_converges();
 }
 
