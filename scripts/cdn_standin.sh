@@ -102,6 +102,7 @@ origin_lists=$(grep -c '"GET /api/client/v3/filelist' "$WORK/origin/access.log" 
 origin_announcements=$(grep -c '"GET /api/client/v3/updater' "$WORK/origin/access.log" || true)
 origin_packages=$(grep -c '"GET /packages/' "$WORK/origin/access.log" || true)
 cache_lists=$(grep -c '"GET /api/client/v3/filelist' "$WORK/cache/access.log" || true)
+cache_announcements=$(grep -c '"GET /api/client/v3/updater' "$WORK/cache/access.log" || true)
 cache_packages=$(grep -c '"GET /packages/' "$WORK/cache/access.log" || true)
 files=$(find "$WORK/published-game" -type f | wc -l)
 windows=$(((seconds + TTL - 1) / TTL))
@@ -123,10 +124,10 @@ starts; after every start the folder was compared byte for byte with the publish
 | | launcher → cache | cache → origin |
 |---|---|---|
 | file list requests | $cache_lists | $origin_lists |
-| announcement requests | | $origin_announcements |
+| announcement requests | $cache_announcements | $origin_announcements |
 | package requests | $cache_packages | $origin_packages |
 
-The run took $seconds s, that is $windows list lifetime windows of ${TTL} s: $verdict.
+The starts took $seconds s, that is $windows list lifetime windows of ${TTL} s: $verdict.
 Starts that did not end with the game started on an exact folder: $bad.
 
 Run on $(date -u +%Y-%m-%d) with nginx $(nginx -v 2>&1 | sed 's/.*nginx\///').
