@@ -1,7 +1,11 @@
 #!/usr/bin/env python3
 """Small helpers for scripts/demo.sh.
 
-  tenants  --source <tenants.json> --slug <slug> --base-url <url> --out <file>
+  tenants  --slug <slug> --base-url <url> --out <file> [--source <tenants.json>]
+           [--display-name <name>] [--server-address <a.b.c.d>] [--server-port <n>] [--flag]
+           With --source: that table with the slug's row pointed at the URL. Without it: a table for
+           a tenant with one server, its row first and eleven inert rows after it (the build wants
+           exactly twelve; the launcher only ever reads the default tenant's base_url).
   branding --out <folder>                      branding.json and a generated logo.png
   served   --base-url <url> --game <folder>    every listed package, fetched over HTTP, unpacks to the game file
   installed --published <folder> --installed <folder>   the player's folder holds the published game
@@ -23,12 +27,26 @@ LAUNCHER_OWN = {"client", ".client.lock", "error.log", "client.ico"}
 LAUNCHER_OWN_FOLDERS = ("_update/", "Logs/", "Data/Launcher/")
 
 
+TENANT_ROWS = 12
+
+
+def inert_row(n):
+    # Never selected (the default slug names the real row), so nothing in it is ever used.
+    return {"slug": f"unused-{n}", "display_name": f"Unused {n}", "base_url": f"https://unused-{n}.invalid",
+            "server_address": "0.0.0.0", "server_port": 0, "flag": False}
+
+
 def tenants(args):
-    rows = json.load(open(args.source, encoding="utf-8"))
-    matched = [row for row in rows if row["slug"] == args.slug]
-    if not matched:
-        sys.exit(f"demo_tools: no tenant row with slug {args.slug}")
-    matched[0]["base_url"] = args.base_url
+    if args.source:
+        rows = json.load(open(args.source, encoding="utf-8"))
+        matched = [row for row in rows if row["slug"] == args.slug]
+        if not matched:
+            sys.exit(f"demo_tools: no tenant row with slug {args.slug}")
+        matched[0]["base_url"] = args.base_url
+    else:
+        own = {"slug": args.slug, "display_name": args.display_name or args.slug, "base_url": args.base_url,
+               "server_address": args.server_address, "server_port": args.server_port, "flag": args.flag}
+        rows = [own] + [inert_row(n) for n in range(1, TENANT_ROWS)]
     text = "[\n" + ",\n".join("  " + json.dumps(row, ensure_ascii=False) for row in rows) + "\n]\n"
     old = open(args.out, encoding="utf-8").read() if os.path.exists(args.out) else None
     if old != text:  # an unchanged file keeps the build from reconfiguring
@@ -122,10 +140,14 @@ def main():
     parser = argparse.ArgumentParser()
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("tenants")
-    p.add_argument("--source", required=True)
+    p.add_argument("--source")
     p.add_argument("--slug", required=True)
     p.add_argument("--base-url", required=True)
     p.add_argument("--out", required=True)
+    p.add_argument("--display-name")
+    p.add_argument("--server-address", default="0.0.0.0")
+    p.add_argument("--server-port", type=int, default=0)
+    p.add_argument("--flag", action="store_true")
     p = sub.add_parser("branding")
     p.add_argument("--out", required=True)
     p = sub.add_parser("served")

@@ -61,7 +61,7 @@ make_tree() {  # make_tree <name> <make_game.py arguments...>
   cp "$BUILD/zarn.dylib" "$WORK/games/$name/zarn.dylib"
   "$BUILD/client-publish" publish --game "$WORK/games/$name" --out "$WORK/trees/$name" --base-url "$BASE_URL" \
     --launcher "$BUILD/client" --signing-key "$BUILD/bench-update.key" \
-    --branding "$WORK/branding/branding.json" | head -n 1
+    --branding "$WORK/branding/branding.json" | sed -n 1p  # head would end the publisher with SIGPIPE
 }
 
 step "generating and publishing the test games in $WORK"

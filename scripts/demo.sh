@@ -3,9 +3,10 @@
 #
 # Builds a demo launcher whose default tenant points at http://127.0.0.1:$DEMO_PORT, publishes a
 # generated sample game with client-publish, serves the tree with nginx on 127.0.0.1 and runs the
-# launcher on a fresh folder three times: a full install, an up-to-date start, and a start after one
-# file was changed and republished. The window opens when DISPLAY is set; without it the launcher
-# runs headless. DEMO_KEEP=1 keeps the work folder.
+# launcher on a fresh folder four times: a full install, an up-to-date start, a start after one
+# file was changed and republished, and one after every file was touched and republished. The
+# window opens when DISPLAY is set; without it the launcher runs headless. DEMO_KEEP=1 keeps the
+# work folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -51,6 +52,7 @@ publish
 step "serving the tree with nginx on 127.0.0.1:$PORT"
 nginx_start "$TREE" "$PORT" "$WORK/nginx"
 check "every package is served and unpacks to its file" python3 demo/demo_tools.py served --base-url "$BASE_URL" --game "$GAME"
+check "client-publish verify finds the served tree sound" "$BUILD/client-publish" verify --url "$BASE_URL"
 
 cp "$BUILD/client" "$PLAYER/client"
 if [ -n "${DISPLAY:-}" ]; then MODE="with the window on $DISPLAY"; else MODE="headless (no DISPLAY)"; fi
@@ -73,7 +75,9 @@ run_launcher() {  # run_launcher <label>
   return 0
 }
 
-asked_for() { nginx_requests_since "$MARK" | grep -qF "$1"; }
+# grep reads the whole log here: with -q it would stop at the first match, and the SIGPIPE of the
+# command writing the log into it would fail the pipeline under pipefail.
+asked_for() { nginx_requests_since "$MARK" | grep -F "$1" >/dev/null; }
 
 step "first start on an empty folder: everything is installed"
 run_launcher first
@@ -99,9 +103,18 @@ check "exactly one package was downloaded" test "$PACKAGES_FETCHED" -eq 1
 check "it was the changed file's" asked_for "\"GET /packages/$CHANGED."
 check "the folder holds the republished game" python3 demo/demo_tools.py installed --published "$GAME" --installed "$PLAYER"
 
+step "touching every file, as a fresh copy of the same build would, and republishing"
+find "$GAME" -type f -exec touch -d tomorrow {} +
+publish
+
+step "fourth start: nothing changed but the times, so nothing is fetched"
+run_launcher fourth
+check "no package was downloaded" test "$PACKAGES_FETCHED" -eq 0
+check "the folder holds the published game" python3 demo/demo_tools.py installed --published "$GAME" --installed "$PLAYER"
+
 nginx_stop
 if [ "$FAILED" -ne 0 ]; then
   step "demo finished with failures"
   exit 1
 fi
-step "demo finished: install, up-to-date start and single-file update all behaved"
+step "demo finished: install, up-to-date start, single-file update and touch-only republish all behaved"

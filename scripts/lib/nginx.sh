@@ -45,8 +45,8 @@ http {
       default_type text/xml;
       add_header Cache-Control "no-cache";
     }
-    # Documents being staged by a publish are never served.
-    location ~ \.tmp\$ { return 404; }
+    # Files being staged by a publish ("x.tmp", and libzip's "x.zip.tmp.AbC123") are never served.
+    location ~ "\.tmp(\.[A-Za-z0-9]{6})?\$" { return 404; }
     # A package's address carries its version, so it never changes.
     location /packages/ {
       add_header Cache-Control "public, max-age=31536000, immutable";

@@ -29,6 +29,9 @@ struct DownloadJob {
   std::atomic<int64_t> downloaded{0};  // part-file bytes counted into downloaded_bytes
   std::atomic<int64_t> extracted{0};   // main-file bytes counted into extracted_bytes
   bool complete_marker = false;
+  // A file the list says was removed from the game: `name`, `crc32` and `file_size` are those of
+  // its last published version; nothing is downloaded for it.
+  bool removed = false;
 
   DownloadJob() = default;
   // Jobs move between lists before any worker touches them; the counters are copied by value.
@@ -53,6 +56,7 @@ struct DownloadJob {
     downloaded.store(o.downloaded.load());
     extracted.store(o.extracted.load());
     complete_marker = o.complete_marker;
+    removed = o.removed;
     return *this;
   }
 };

@@ -12,6 +12,7 @@
 #include "updater/plan.h"
 #include "updater/pools.h"
 #include "updater/progress.h"
+#include "updater/removals.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -91,6 +92,7 @@ class EngineRun {
       return EngineOutcome::cancelled();
     }
     jobs_ = std::move(in_.file_list).value();
+    delete_removed_files(jobs_, in_.game_dir, in_.reporter);  // takes the removal entries out of jobs_
     if (jobs_.empty()) return EngineOutcome::failed(EMPTY_LIST_TEXT);
     listed_ = jobs_.size();
     in_.reporter.report_status(fmt::format(CHECKING_TEXT, listed_));

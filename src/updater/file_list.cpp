@@ -11,6 +11,7 @@
 #include "net/api_headers.h"
 #include "net/error_classification.h"
 #include "updater/json_tree.h"
+#include "updater/removals.h"
 
 namespace launcher {
 
@@ -236,6 +237,7 @@ Result<FileListRoot, std::string> read_file_list(std::string_view text) {
     FileListRoot root;
     read_record(*tree, "FileListRoot", {"zip_files"}, {},
                 [&](std::size_t, const JsonNode& v) { root.zip_files = read_items(v); });
+    root.removed = read_removed_files(*tree);
     return root;
   } catch (const ReadError& e) {
     return unexpected(e.problem + updater_detail::position_text(text, e.offset));
@@ -306,6 +308,7 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
     job.listed_package_size = job.package_size;
     jobs.push_back(std::move(job));
   }
+  for (const RemovedFile& removed : root.removed) jobs.push_back(removal_job(removed));
   return jobs;
 }
 

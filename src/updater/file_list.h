@@ -41,8 +41,17 @@ struct FileListItem {
   std::optional<OriginalFileDto> original_file;
 };
 
+// An entry of the root's "removed" member: a file taken out of the game, with the size and
+// CRC-32 of its last published version (removals.h).
+struct RemovedFile {
+  std::string path;  // as listed, relative to the game folder
+  uint32_t crc32 = 0;
+  int64_t size = 0;
+};
+
 struct FileListRoot {
   std::vector<FileListItem> zip_files;
+  std::vector<RemovedFile> removed;
 };
 
 inline constexpr std::size_t FILE_LIST_MAX_BYTES = 10 * 1024 * 1024;

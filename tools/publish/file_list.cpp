@@ -10,7 +10,7 @@ namespace launcher::publish {
 
 using nlohmann::json;
 
-std::string file_list_json(const std::vector<ListedFile>& files) {
+std::string file_list_json(const std::vector<ListedFile>& files, const std::vector<RemovedEntry>& removed) {
   json entries = json::array();
   for (const ListedFile& f : files) {
     json zip_file = json::object();
@@ -26,6 +26,12 @@ std::string file_list_json(const std::vector<ListedFile>& files) {
   }
   json root = json::object();
   root["zip_files"] = std::move(entries);
+  if (!removed.empty()) {
+    json gone = json::array();
+    for (const RemovedEntry& r : removed)
+      gone.push_back(json{{"path", r.name}, {"crc32", crc_hex(r.crc32)}, {"size", r.size}});
+    root["removed"] = std::move(gone);
+  }
   return root.dump(1) + "\n";
 }
 
@@ -59,6 +65,28 @@ bool read_crc(const json& value, uint32_t& out) {
 }
 
 }  // namespace
+
+std::vector<RemovedEntry> read_removed_entries(std::string_view text) {
+  std::vector<RemovedEntry> removed;
+  const json root = json::parse(text, nullptr, false);
+  if (!root.is_object()) return removed;
+  const json* gone = member(root, "removed");
+  if (gone == nullptr || !gone->is_array()) return removed;
+  for (const json& e : *gone) {
+    if (!e.is_object()) continue;
+    const json* name = member(e, "path");
+    const json* crc = member(e, "crc32");
+    const json* size = member(e, "size");
+    RemovedEntry r;
+    if (name == nullptr || !name->is_string() || crc == nullptr || !read_crc(*crc, r.crc32) || size == nullptr ||
+        !size->is_number_unsigned())
+      continue;
+    r.name = name->get<std::string>();
+    r.size = size->get<uint64_t>();
+    removed.push_back(std::move(r));
+  }
+  return removed;
+}
 
 Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view text) {
   json root;

@@ -21,10 +21,21 @@ struct ListedFile {
   uint64_t package_size = 0;
 };
 
-// Pretty-printed JSON with the entries in the given order.
-std::string file_list_json(const std::vector<ListedFile>& files);
+// A file taken out of the game: launchers delete it while it is still this last published version.
+struct RemovedEntry {
+  std::string name;
+  uint32_t crc32 = 0;
+  uint64_t size = 0;
+  bool operator==(const RemovedEntry&) const = default;
+};
+
+// Pretty-printed JSON with the entries in the given order; removed files go into the root's
+// "removed" member, which readers that do not know it skip.
+std::string file_list_json(const std::vector<ListedFile>& files, const std::vector<RemovedEntry>& removed = {});
 
 // Reads a list written by file_list_json (entries the launcher would drop are dropped here too).
 Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view json);
+// The list's "removed" member; malformed entries are skipped, as launchers skip them.
+std::vector<RemovedEntry> read_removed_entries(std::string_view json);
 
 }  // namespace launcher::publish

@@ -11,10 +11,18 @@
 
 #include "publish/publisher.h"
 #include "publish/signing.h"
+#include "publish/verify.h"
 
 namespace {
 
 using launcher::publish::PublishProgress;
+
+constexpr const char* UNKNOWN_COMMAND_TEXT =
+    "client-publish: unknown command \"{}\"; the commands are publish, verify and keygen (see --help)\n";
+// A list that goes live before its packages sends players to 404s.
+constexpr const char* UPLOAD_ORDER_TEXT =
+    "  copying to a CDN or object store: upload packages/, launcher/ and branding/ first, api/ last\n";
+constexpr const char* UNEXPECTED_ARGUMENTS_TEXT = "client-publish: not understood: {} (see --help)\n";
 
 std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
 
@@ -58,6 +66,12 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                            options.out_dir.string(), seconds);
   std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
                            mib(s.package_bytes_written), s.kept, s.stale_removed);
+  if (s.removed_listed > 0)
+    std::cout << fmt::format("  files listed as removed (launchers delete unchanged copies): {}\n", s.removed_listed);
+  if (s.leftovers_removed > 0)
+    std::cout << fmt::format("  temporary files of an interrupted publish removed: {}\n", s.leftovers_removed);
+  if (s.times_kept > 0)
+    std::cout << fmt::format("  unchanged files with new times, listed with their previous times: {}\n", s.times_kept);
   constexpr std::size_t SHOWN = 10;
   for (std::size_t i = 0; i < s.rebuilt.size() && i < SHOWN && s.kept > 0; ++i)
     std::cout << "    new: " << s.rebuilt[i] << "\n";
@@ -69,9 +83,33 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                              s.signing_public_key.empty() ? ", unsigned" : ", signed by " + s.signing_public_key);
   }
   if (s.bootstrap_written) std::cout << "  bootstrap document written\n";
+  std::cout << UPLOAD_ORDER_TEXT;
   std::cout.flush();
   for (const std::string& w : s.warnings) std::cerr << "warning: " << w << "\n";
   return 0;
+}
+
+bool is_command(const CLI::App& app, const std::string& word) {
+  try {
+    return app.get_subcommand(word) != nullptr;
+  } catch (const CLI::OptionNotFound&) {
+    return false;
+  }
+}
+
+int run_verify(const launcher::publish::VerifyOptions& options) {
+  using launcher::publish::VerifyProgress;
+  ProgressBar bar;
+  std::function<void(const VerifyProgress&)> on_progress;
+  if (::isatty(STDERR_FILENO)) {
+    on_progress = [&bar](const VerifyProgress& p) { bar(PublishProgress{p.packages_done, p.packages_total, 0, 0}); };
+  }
+  const auto report = launcher::publish::verify_tree(options, on_progress);
+  for (const std::string& note : report.notes) std::cout << "note: " << note << "\n";
+  for (const std::string& problem : report.problems) std::cout << "problem: " << problem << "\n";
+  std::cout << fmt::format("{} packages checked, {} problem{}\n", report.packages_checked, report.problems.size(),
+                           report.problems.size() == 1 ? "" : "s");
+  return report.problems.empty() ? 0 : 1;
 }
 
 int run_keygen(const std::string& prefix) {
@@ -112,14 +150,49 @@ int main(int argc, char** argv) {
       ->needs(launcher_opt);
   publish->add_option("--branding", branding, "Branding file (JSON: name, title, logo, colors)");
   publish->add_option("--jobs", options.jobs, "Packages built at once (default: one per processor)");
+  std::string previous_list;
+  publish->add_option("--previous-list", previous_list,
+                      "A file list published before (e.g. the live one); files whose content it matches keep its "
+                      "times, so launchers do not fetch them again");
+
+  launcher::publish::VerifyOptions verify_options;
+  std::string verify_tree, verify_url, verify_base;
+  auto* verify = app.add_subcommand("verify", "Check a published tree as launchers will meet it");
+  auto* tree_opt = verify->add_option("--tree", verify_tree, "The tree's folder");
+  auto* url_opt = verify->add_option("--url", verify_url, "The tenant's base address the tree is served at");
+  verify->add_option("--base-url", verify_base, "With --tree: the address it is served at (default: from the list)")
+      ->needs(tree_opt);
+  tree_opt->excludes(url_opt);
+  verify->require_option(1, 2);
 
   std::string prefix;
   auto* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing launcher updates");
   keygen->add_option("--out", prefix, "Path prefix: writes <prefix>.key and <prefix>.pub")->required();
 
-  CLI11_PARSE(app, argc, argv);
+  // CLI11 answers an unknown command with "A subcommand is required"; name it instead.
+  if (argc > 1 && argv[1][0] != '-' && !is_command(app, argv[1])) {
+    std::cerr << fmt::format(UNKNOWN_COMMAND_TEXT, argv[1]);
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 joins the unexpected words in reverse; list them as they were typed.
+    std::string words;
+    for (const std::string& w : app.remaining(true)) words += (words.empty() ? "" : " ") + w;
+    std::cerr << fmt::format(UNEXPECTED_ARGUMENTS_TEXT, words);
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
 
   if (*keygen) return run_keygen(prefix);
+  if (*verify) {
+    if (!verify_tree.empty()) verify_options.tree = verify_tree;
+    if (!verify_url.empty()) verify_options.url = verify_url;
+    if (!verify_base.empty()) verify_options.tree_base_url = verify_base;
+    return run_verify(verify_options);
+  }
 
   options.game_dir = game;
   options.out_dir = out;
@@ -132,5 +205,6 @@ int main(int argc, char** argv) {
     options.launcher = release;
   }
   if (!branding.empty()) options.branding = branding;
+  if (!previous_list.empty()) options.previous_list = previous_list;
   return run_publish(options);
 }

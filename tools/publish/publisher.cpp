@@ -2,12 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include "game_launch/game_launch.h"
 #include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
@@ -38,6 +40,10 @@ constexpr std::size_t INPUT_FILE_LIMIT = std::size_t{1} << 30;
 constexpr const char* READ_FAILED_TEXT = "cannot read {}: {}";
 constexpr std::string_view TREE_NOT_WRITABLE_TEXT = "the output tree cannot be written: ";
 constexpr const char* LOGO_KIND_TEXT = "the branding logo {} is neither a PNG nor a JPEG image";
+constexpr const char* DOES_NOT_EXIST_TEXT = "{} {} does not exist";
+constexpr const char* CRITICAL_FILES_WARNING =
+    "the game folder has no {}; the launcher installs such a game but refuses to start it";
+constexpr const char* PREVIOUS_LIST_TEXT = "the previous list {} cannot be used: {}";
 constexpr std::string_view NO_ANNOUNCEMENT_WARNING =
     "the tree has no launcher announcement, so launchers report HTTP 404 for their update check "
     "(publish with --launcher and --launcher-version)";
@@ -97,21 +103,28 @@ struct PreparedLogo {
   std::string extension;
 };
 
+// The version is made from the name and the content's SHA-256; size and CRC must agree as well.
+bool same_content(const ListedFile& before, const ListedFile& now) {
+  return before.version == now.version && before.size == now.size && before.crc32 == now.crc32;
+}
+
 struct FileOutcome {
   ListedFile listed;
   bool rebuilt = false;
+  bool time_kept = false;  // the listed time is the previous one, not the file's
   uint64_t package_bytes = 0;
 };
 
 class PackagePool {
  public:
   PackagePool(const std::vector<GameFile>& files, const fs::path& packages_dir, const std::string& base_url,
-              const std::map<std::string, ListedFile>& previous,
+              const std::map<std::string, ListedFile>& previous, const std::map<std::string, ListedFile>& times_from,
               const std::function<void(const PublishProgress&)>& on_progress)
       : files_(files),
         packages_dir_(packages_dir),
         base_url_(base_url),
         previous_(previous),
+        times_from_(times_from),
         on_progress_(on_progress),
         outcomes_(files.size()) {
     progress_.files_total = files.size();
@@ -172,17 +185,22 @@ class PackagePool {
     listed.package_url = fmt::format("{}/{}/{}.zip", base_url_, PACKAGES_DIR, percent_encode(key));
     const fs::path package = packages_dir_ / (key + ".zip");
 
+    // A fresh checkout or an unpacked build artifact gives every file a new time; the launcher
+    // would then fetch it again although nothing changed. Same content keeps the listed time.
+    if (const auto it = times_from_.find(file.name); it != times_from_.end() && same_content(it->second, listed)) {
+      listed.last_modified = it->second.last_modified;
+      out.time_kept = listed.last_modified != file.last_modified;
+    }
     if (const auto it = previous_.find(file.name); it != previous_.end()) {
       const ListedFile& before = it->second;
       std::error_code ec;
       const uint64_t on_disk = fs::file_size(package, ec);
-      if (before.version == listed.version && before.size == listed.size && before.crc32 == listed.crc32 && !ec &&
-          before.package_size > 0 && on_disk == before.package_size) {
+      if (same_content(before, listed) && !ec && before.package_size > 0 && on_disk == before.package_size) {
         listed.package_size = before.package_size;
         return out;
       }
     }
-    PackageEntry entry{file.path, file.name, file.last_modified, digest->size, digest->crc32, std::nullopt};
+    PackageEntry entry{file.path, file.name, listed.last_modified, digest->size, digest->crc32, std::nullopt};
     auto written = write_package(entry, package);
     if (!written) return unexpected(fmt::format("{}: {}", file.name, written.error()));
     listed.package_size = *written;
@@ -195,6 +213,7 @@ class PackagePool {
   const fs::path packages_dir_;
   const std::string base_url_;
   const std::map<std::string, ListedFile>& previous_;
+  const std::map<std::string, ListedFile>& times_from_;
   const std::function<void(const PublishProgress&)>& on_progress_;
   std::vector<FileOutcome> outcomes_;
   std::atomic<std::size_t> next_{0};
@@ -204,20 +223,50 @@ class PackagePool {
   PublishProgress progress_;
 };
 
-std::map<std::string, ListedFile> previous_list(const fs::path& tree, std::vector<std::string>& warnings) {
+Result<std::map<std::string, ListedFile>, std::string> read_list_by_name(const fs::path& path) {
+  auto text = read_input_file(path);
+  if (!text) return unexpected(text.error());
+  auto list = read_file_list(*text);
+  if (!list) return unexpected(list.error());
   std::map<std::string, ListedFile> by_name;
+  for (ListedFile& f : *list) by_name.emplace(f.name, std::move(f));
+  return by_name;
+}
+
+std::map<std::string, ListedFile> previous_list(const fs::path& tree, std::vector<std::string>& warnings) {
   const fs::path path = tree / FILE_LIST_PATH;
   std::error_code ec;
-  if (!fs::exists(path, ec)) return by_name;
-  auto text = read_input_file(path);
-  auto list = text ? read_file_list(*text) : Result<std::vector<ListedFile>, std::string>(unexpected(text.error()));
+  if (!fs::exists(path, ec)) return {};
+  auto list = read_list_by_name(path);
   if (!list) {
     warnings.push_back(fmt::format("the previous list {} cannot be read ({}); every package is built again",
                                    path.string(), list.error()));
-    return by_name;
+    return {};
   }
-  for (ListedFile& f : *list) by_name.emplace(f.name, std::move(f));
-  return by_name;
+  return std::move(*list);
+}
+
+std::vector<RemovedEntry> removed_in(const fs::path& list) {
+  auto text = read_input_file(list);
+  return text ? read_removed_entries(*text) : std::vector<RemovedEntry>{};
+}
+
+// Files the live list had and this one does not, with the last version launchers installed, and
+// the files removed earlier (a player may come back after many publishes); a file listed again
+// is no longer removed.
+std::vector<RemovedEntry> removed_files(const std::map<std::string, ListedFile>& live,
+                                        const std::vector<RemovedEntry>& removed_before,
+                                        const std::vector<ListedFile>& listed) {
+  std::set<std::string> present;
+  for (const ListedFile& f : listed) present.insert(unicode_lower(f.name));
+  std::map<std::string, RemovedEntry> by_name;
+  for (const RemovedEntry& r : removed_before) by_name[r.name] = r;
+  for (const auto& [name, f] : live) by_name[name] = RemovedEntry{f.name, f.crc32, f.size};
+  std::vector<RemovedEntry> removed;
+  for (auto& [name, r] : by_name) {
+    if (!present.contains(unicode_lower(name))) removed.push_back(std::move(r));
+  }
+  return removed;
 }
 
 std::size_t remove_stale_packages(const fs::path& packages_dir, const std::set<std::string>& keep) {
@@ -225,9 +274,8 @@ std::size_t remove_stale_packages(const fs::path& packages_dir, const std::set<s
   std::error_code ec;
   for (fs::directory_iterator it(packages_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool leftover = name.ends_with(".zip.tmp");
     const bool stale = name.ends_with(".zip") && !keep.contains(name.substr(0, name.size() - 4));
-    if ((leftover || stale) && it->is_regular_file(ec)) {
+    if (stale && it->is_regular_file(ec)) {
       std::error_code remove_ec;
       if (fs::remove(it->path(), remove_ec)) ++removed;
     }
@@ -244,6 +292,8 @@ struct PublishInputs {
   std::optional<Branding> branding;
   std::optional<PreparedLogo> logo;
   std::optional<PreparedLauncher> launcher;
+  std::optional<std::map<std::string, ListedFile>> times_from;  // --previous-list
+  std::vector<RemovedEntry> removed_before;                     // its "removed" member
 };
 
 Result<void, std::string> resolve_folders(const PublishOptions& options, PublishInputs& in) {
@@ -277,12 +327,34 @@ Result<void, std::string> scan_game(PublishInputs& in) {
   return {};
 }
 
+// The launcher refuses to start the game without these; a tree without them installs a game that
+// never starts.
+void warn_missing_critical_files(const GameScan& scan, std::vector<std::string>& warnings) {
+  std::vector<std::string> missing;
+  for (std::string_view critical : CRITICAL_FILES) {
+    const bool found =
+        std::any_of(scan.files.begin(), scan.files.end(), [&](const GameFile& f) { return f.name == critical; });
+    if (!found) missing.emplace_back(critical);
+  }
+  if (missing.empty()) return;
+  std::string names;
+  for (const std::string& m : missing) names += (names.empty() ? "" : ", ") + m;
+  warnings.push_back(fmt::format(CRITICAL_FILES_WARNING, names));
+}
+
 Result<void, std::string> prepare_branding(const PublishOptions& options, PublishInputs& in) {
   if (!options.branding) return {};
+  std::error_code ec;
+  if (!fs::exists(*options.branding, ec)) {
+    return unexpected(fmt::format(DOES_NOT_EXIST_TEXT, "the branding file", options.branding->string()));
+  }
   auto read = read_branding(*options.branding);
   if (!read) return unexpected(read.error());
   in.branding = std::move(*read);
   if (!in.branding->logo) return {};
+  if (!fs::exists(*in.branding->logo, ec)) {
+    return unexpected(fmt::format(DOES_NOT_EXIST_TEXT, "the branding logo", in.branding->logo->string()));
+  }
   auto bytes = read_input_file(*in.branding->logo);
   if (!bytes) return unexpected(fmt::format("the branding logo: {}", bytes.error()));
   const auto extension = logo_extension(*bytes);
@@ -323,6 +395,12 @@ Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
   if (auto r = scan_game(in); !r) return unexpected(r.error());
   if (auto r = prepare_branding(options, in); !r) return unexpected(r.error());
   if (auto r = prepare_launcher(options, in); !r) return unexpected(r.error());
+  if (options.previous_list) {
+    auto list = read_list_by_name(*options.previous_list);
+    if (!list) return unexpected(fmt::format(PREVIOUS_LIST_TEXT, options.previous_list->string(), list.error()));
+    in.times_from = std::move(*list);
+    in.removed_before = removed_in(*options.previous_list);
+  }
   return in;
 }
 
@@ -346,6 +424,7 @@ Result<std::vector<ListedFile>, std::string> list_entries(std::vector<FileOutcom
       return unexpected(fmt::format("{} and {} would share the package name {}", it->second, o.listed.name, key));
     keys_in_use.insert(key);
     summary.file_bytes += o.listed.size;
+    if (o.time_kept) ++summary.times_kept;
     if (o.rebuilt) {
       summary.rebuilt.push_back(o.listed.name);
       summary.package_bytes_written += o.package_bytes;
@@ -471,9 +550,13 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   if (auto r = prepare_output_folders(in.out_dir, packages_dir); !r) return unexpected(r.error());
   auto lock = TreeLock::acquire(in.out_dir);
   if (!lock) return unexpected(lock.error());
+  // What a killed publish left; the lock says no other publish is writing now.
+  summary.leftovers_removed = remove_leftovers(in.out_dir);
+  warn_missing_critical_files(in.scan, summary.warnings);
 
   const std::map<std::string, ListedFile> previous = previous_list(in.out_dir, summary.warnings);
-  PackagePool pool(in.scan.files, packages_dir, in.base_url, previous, on_progress);
+  PackagePool pool(in.scan.files, packages_dir, in.base_url, previous, in.times_from ? *in.times_from : previous,
+                   on_progress);
   auto outcomes = pool.run(options.jobs);
   if (!outcomes) return unexpected(outcomes.error());
   std::set<std::string> keys_in_use;
@@ -493,7 +576,12 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
     if (auto r = stage_branding(*in.branding, in, documents, summary); !r) return unexpected(r.error());
     for (std::string& w : contrast_warnings(*in.branding)) summary.warnings.push_back(std::move(w));
   }
-  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed)); !r) return unexpected(r.error());
+  const std::map<std::string, ListedFile>& live = in.times_from ? *in.times_from : previous;
+  const std::vector<RemovedEntry> removed =
+      removed_files(live, in.times_from ? in.removed_before : removed_in(in.out_dir / FILE_LIST_PATH), *listed);
+  summary.removed_listed = removed.size();
+  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed, removed)); !r)
+    return unexpected(r.error());
 
   (void)platform::sync_folder(packages_dir);
   if (auto r = documents.commit_all(); !r) return unexpected(r.error());

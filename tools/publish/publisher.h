@@ -33,6 +33,9 @@ struct PublishOptions {
   std::string base_url;  // where the tree is served from, e.g. "https://cdn.example.net/tessaly"
   std::optional<LauncherRelease> launcher;
   std::optional<std::filesystem::path> branding;
+  // A list published before (e.g. fetched from the live server) whose times are kept for files
+  // whose content it matches; without it the tree's own list serves.
+  std::optional<std::filesystem::path> previous_list;
   unsigned jobs = 0;  // 0: one per processor
 };
 
@@ -46,8 +49,12 @@ struct PublishSummary {
   uint64_t file_bytes = 0;
   std::vector<std::string> rebuilt;  // names whose package was built this time
   std::size_t kept = 0;              // packages carried over unchanged
+  std::size_t times_kept = 0;        // files with a new time but the same content, listed with the old time
   uint64_t package_bytes_written = 0;
   std::size_t stale_removed = 0;
+  std::size_t leftovers_removed = 0;
+  std::size_t removed_listed =
+      0;  // files listed as removed, for launchers to delete  // temporary files a killed publish had left
   bool announcement_written = false;
   std::string announced_version;
   std::string signing_public_key;  // hex, when the announcement is signed

@@ -11,7 +11,7 @@ namespace launcher::publish {
 
 struct GameFile {
   std::string name;
-  std::filesystem::path path;
+  std::filesystem::path path;  // what is packed: for a link, the file it leads to
   uint64_t size = 0;
   int64_t last_modified = 0;  // whole seconds since 1970 (rounded down)
 };

@@ -21,6 +21,14 @@ Result<void, std::string> write_new_file(const std::filesystem::path& path, std:
 // Creates the folder (with parents) and proves that files can be created in it.
 Result<void, std::string> ensure_writable_folder(const std::filesystem::path& folder);
 
+// Whether a file name is one this publisher writes only for a moment: a staged document
+// ("x.tmp"), libzip's own temporary beside it ("x.tmp.AbC123") or a writability probe. A publish
+// that was killed leaves them behind; no served file ever has such a name.
+bool is_leftover_name(std::string_view name);
+
+// Removes every leftover file from the folders a publish writes into and returns how many went.
+std::size_t remove_leftovers(const std::filesystem::path& tree);
+
 // An exclusive hold on the tree while a publish runs; a second publisher is told so at once.
 class TreeLock {
  public:

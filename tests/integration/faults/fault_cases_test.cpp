@@ -874,8 +874,8 @@ class MountedGameFolder : public Faults {
 };
 
 TEST_F(MountedGameFolder, ReadOnlyGameFolderChangesNothing) {
-  // Room for the launcher (a sanitizer build is large) and the game, whatever their size.
-  const std::string size = fmt::format("size={}k,mode=0755", fs::file_size(game() / "client") / 1024 + 16384);
+  // Room for the launcher (a sanitizer build is about 64 MiB) and the game beside it.
+  const std::string size = fmt::format("size={}k,mode=0755", fs::file_size(game() / "client") / 1024 + 65536);
   if (!mount_game(size)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   install_old_versions();
   remount(MS_RDONLY, size);

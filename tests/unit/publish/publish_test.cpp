@@ -10,6 +10,7 @@
 #include <random>
 
 #include "launcher_view.h"
+#include "publish/file_list.h"
 #include "publish/publisher.h"
 #include "temp_dir.h"
 
@@ -174,7 +175,7 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   content[10] = 'X';
   write_file(changed, content);
   set_mtime(changed, st.st_mtime);
-  // Touched only: the list follows the time, the package stays.
+  // Touched only: the package and the listed time stay, so launchers do not fetch it again.
   set_mtime(game() / "tiledata.mul", 1700000000);
   write_file(game() / "Data/new.txt", "new file");
   fs::remove(game() / "zarn.dylib");
@@ -201,7 +202,8 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
     ASSERT_EQ(::stat(package_of(e).c_str(), &package_st), 0);
     EXPECT_EQ(package_st.st_mtime, 1000) << "an unchanged package was rewritten";
   }
-  EXPECT_EQ(after.at("tiledata.mul").last_modified, 1700000000);
+  EXPECT_EQ(after.at("tiledata.mul").last_modified, before.at("tiledata.mul").last_modified);
+  EXPECT_EQ(second->times_kept, 1u);
   EXPECT_EQ(test::read_zip(package_of(after.at("Data/maps/area0.dat")))->front().bytes, content);
 
   // The replaced list's packages stay one round for launchers that fetched it just before.
@@ -214,6 +216,30 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(package_of(before.at("zarn.dylib"))));
   EXPECT_FALSE(fs::exists(package_of(before.at("Data/maps/area0.dat"))));
   EXPECT_TRUE(fs::exists(package_of(after.at("Data/maps/area0.dat"))));
+}
+
+TEST_F(PublishTest, FilesTakenOutOfTheGameAreListedAsRemovedUntilTheyComeBack) {
+  ASSERT_TRUE(publish());
+  auto removed = [&] { return read_removed_entries(read_file(tree() / FILE_LIST_PATH)); };
+  EXPECT_TRUE(removed().empty());
+  EXPECT_EQ(nlohmann::json::parse(read_file(tree() / FILE_LIST_PATH)).count("removed"), 0u);
+
+  fs::remove(game() / "Data" / "big.bin");
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  const RemovedEntry big{"Data/big.bin", zlib_crc(files_["Data/big.bin"]), files_["Data/big.bin"].size()};
+  EXPECT_EQ(removed(), std::vector<RemovedEntry>{big});
+  EXPECT_EQ(listed().size(), files_.size() - 1) << "the launcher's reading of the list is unchanged";
+
+  // Still removed a publish later, for players who skipped one; another removal joins it.
+  fs::remove(game() / "zarn.dylib");
+  ASSERT_TRUE(publish());
+  const RemovedEntry zarn{"zarn.dylib", zlib_crc(files_["zarn.dylib"]), files_["zarn.dylib"].size()};
+  EXPECT_EQ(removed(), (std::vector<RemovedEntry>{big, zarn}));
+
+  write_file(game() / "Data" / "big.bin", "back, and different");
+  ASSERT_TRUE(publish());
+  EXPECT_EQ(removed(), std::vector<RemovedEntry>{zarn});
 }
 
 TEST_F(PublishTest, RefusedInputLeavesTheServedTreeAsItWas) {
@@ -238,6 +264,18 @@ TEST_F(PublishTest, RefusedInputLeavesTheServedTreeAsItWas) {
        "gone.dat: cannot be read"},
       {"link to a folder", [](const fs::path& g) { fs::create_directory_symlink("Data", g / "Alias"); },
        "Alias: is a link"},
+      {"link to a file outside",
+       [](const fs::path& g) {
+         write_file(g.parent_path() / "outside.txt", "machine secret");
+         fs::create_symlink(g.parent_path() / "outside.txt", g / "Data" / "passwd");
+       },
+       "Data/passwd: is a link to"},
+      {"relative link leading outside",
+       [](const fs::path& g) {
+         write_file(g.parent_path() / "outside.txt", "machine secret");
+         fs::create_symlink("../../outside.txt", g / "Data" / "up.txt");
+       },
+       "outside the game folder"},
       {"unreadable file",
        [](const fs::path& g) {
          write_file(g / "secret.bin", "x");
@@ -261,6 +299,89 @@ TEST_F(PublishTest, RefusedInputLeavesTheServedTreeAsItWas) {
     EXPECT_TRUE(snapshot(tree()) == served) << "the tree was touched";
     fs::permissions(spoiled, fs::perms::owner_all, fs::perm_options::add);
   }
+}
+
+TEST_F(PublishTest, ALinkInsideTheGameFolderIsPublishedAsTheFileItLeadsTo) {
+  fs::create_symlink("maps/area0.dat", game() / "Data" / "alias.dat");
+  fs::create_symlink(game() / "tiledata.mul", game() / "Data" / "tiles.mul");
+  auto result = publish();
+  ASSERT_TRUE(result) << result.error();
+  const auto entries = listed();
+  for (const auto& [link, target] :
+       {std::pair{"Data/alias.dat", "Data/maps/area0.dat"}, std::pair{"Data/tiles.mul", "tiledata.mul"}}) {
+    SCOPED_TRACE(link);
+    ASSERT_TRUE(entries.contains(link));
+    const auto zip = test::read_zip(*test::served_file(tree(), BASE, entries.at(link).url));
+    ASSERT_TRUE(zip);
+    EXPECT_EQ(zip->front().name, link);
+    EXPECT_TRUE(zip->front().bytes == files_.at(target));
+    EXPECT_EQ(entries.at(link).crc32, zlib_crc(files_.at(target)));
+  }
+}
+
+TEST_F(PublishTest, TemporaryFilesOfAKilledPublishAreRemovedByTheNextOne) {
+  // A game file whose name looks temporary is published like any other.
+  files_["notes.tmp"] = "kept";
+  write_file(game() / "notes.tmp", "kept");
+  ASSERT_TRUE(publish());
+  const std::vector<std::string> leftovers = {
+      "packages/tiledata.mul.0123abcd.zip.tmp",  "packages/tiledata.mul.0123abcd.zip.tmp.Ab12Cd",
+      std::string(FILE_LIST_PATH) + ".tmp",      "api/bootstrap/.publish-probe-x1Y2z3",
+      "launcher/client-3.1.4-ab.zip.tmp.QwErTy", ".publish-probe-000000"};
+  for (const std::string& name : leftovers) write_file(tree() / name, "partial");
+  write_file(tree() / "packages" / "readme.txt", "the tenant's own");
+
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->leftovers_removed, leftovers.size());
+  for (const std::string& name : leftovers) EXPECT_FALSE(fs::exists(tree() / name)) << name;
+  EXPECT_TRUE(fs::exists(tree() / "packages" / "readme.txt"));
+  const auto entries = listed();
+  ASSERT_TRUE(entries.contains("notes.tmp"));
+  const auto package = test::served_file(tree(), BASE, entries.at("notes.tmp").url);
+  ASSERT_TRUE(package && fs::exists(*package));
+  EXPECT_EQ(test::read_zip(*package)->front().bytes, "kept");
+}
+
+TEST_F(PublishTest, AGameWithoutItsCriticalFilesIsPublishedWithAWarning) {
+  auto warned = [](const PublishSummary& s, const std::string& text) {
+    return std::any_of(s.warnings.begin(), s.warnings.end(),
+                       [&](const std::string& w) { return w.find(text) != std::string::npos; });
+  };
+  auto complete = publish();
+  ASSERT_TRUE(complete) << complete.error();
+  EXPECT_FALSE(warned(*complete, "refuses to start"));
+
+  fs::remove(game() / "tiledata.mul");
+  auto one = publish();
+  ASSERT_TRUE(one) << one.error();
+  EXPECT_TRUE(warned(*one, "has no tiledata.mul;"));
+
+  fs::remove(game() / "zarn.dylib");
+  auto both = publish();
+  ASSERT_TRUE(both) << both.error();
+  EXPECT_TRUE(warned(*both, "has no zarn.dylib, tiledata.mul;"));
+}
+
+TEST_F(PublishTest, MissingInputsAreNamedAsMissing) {
+  auto branding = publish(std::nullopt, dir_ / "nowhere" / "branding.json");
+  ASSERT_FALSE(branding);
+  EXPECT_EQ(branding.error(), "the branding file " + (dir_ / "nowhere" / "branding.json").string() + " does not exist");
+
+  write_file(dir_ / "brand" / "branding.json", R"({"name": "Tessaly", "logo": "logo.png"})");
+  auto logo = publish(std::nullopt, dir_ / "brand" / "branding.json");
+  ASSERT_FALSE(logo);
+  EXPECT_NE(logo.error().find("logo.png does not exist"), std::string::npos) << logo.error();
+
+  PublishOptions options;
+  options.game_dir = game();
+  options.out_dir = tree();
+  options.base_url = BASE;
+  options.previous_list = dir_ / "nowhere" / "filelist";
+  auto previous = publish_tree(options);
+  ASSERT_FALSE(previous);
+  EXPECT_NE(previous.error().find("the previous list"), std::string::npos) << previous.error();
+  EXPECT_FALSE(fs::exists(tree()));
 }
 
 TEST_F(PublishTest, AnUnwritableOutputStopsBeforeAnythingIsWritten) {

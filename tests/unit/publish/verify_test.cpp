@@ -1,0 +1,198 @@
+#include "publish/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "publish/publisher.h"
+#include "temp_dir.h"
+#include "test_server.h"
+
+namespace launcher::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+class VerifyTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(dir_ / "game" / "tiledata.mul", std::string(50000, 't'));
+    write_file(dir_ / "game" / "zarn.dylib", "library bytes");
+    write_file(dir_ / "game" / "Data" / "area0.dat", std::string(30000, 'a') + "end");
+    write_file(dir_ / "launcher-build", "#!/bin/sh\necho launcher\n");
+    write_file(dir_ / "brand" / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
+    write_file(dir_ / "brand" / "branding.json", R"({"name": "Tessaly", "logo": "logo.png"})");
+    PublishOptions options;
+    options.game_dir = dir_ / "game";
+    options.out_dir = sound();
+    options.base_url = server_.base_url();
+    options.launcher = LauncherRelease{dir_ / "launcher-build", "3.1.4", false, std::nullopt};
+    options.branding = dir_ / "brand" / "branding.json";
+    auto published = publish_tree(options);
+    ASSERT_TRUE(published) << published.error();
+    // Every file of the sound tree is served from whichever copy is current; a removed one is 404.
+    for (const auto& entry : fs::recursive_directory_iterator(sound())) {
+      if (!entry.is_regular_file()) continue;
+      const std::string relative = fs::relative(entry.path(), sound()).string();
+      server_.serve("/" + relative, [this, relative](const test::SeenRequest& r) {
+        const fs::path file = served_root() / relative;
+        if (!fs::exists(file)) return test::Reply::status_only(404);
+        return test::range_reply(r, read_file(file));
+      });
+    }
+  }
+
+  fs::path sound() const { return dir_ / "sound"; }
+  fs::path served_root() {
+    std::lock_guard lock(mutex_);
+    return root_;
+  }
+  void serve_from(const fs::path& root) {
+    std::lock_guard lock(mutex_);
+    root_ = root;
+  }
+
+  VerifyReport verify_folder(const fs::path& tree) {
+    VerifyOptions options;
+    options.tree = tree;
+    return verify_tree(options);
+  }
+  VerifyReport verify_served(const fs::path& tree) {
+    serve_from(tree);
+    VerifyOptions options;
+    options.url = server_.base_url() + "/";
+    return verify_tree(options);
+  }
+
+  std::string package_of(const fs::path& tree, const std::string& name) {
+    const auto list = nlohmann::json::parse(read_file(tree / FILE_LIST_PATH));
+    for (const auto& e : list["zip_files"]) {
+      if (e["original_file"]["name"] == name) {
+        const std::string url = e["zip_file"]["url"];
+        return url.substr(server_.base_url().size() + 1);
+      }
+    }
+    ADD_FAILURE() << name << " is not listed";
+    return {};
+  }
+
+  TempDir dir_;
+  test::TestServer server_;
+  std::mutex mutex_;
+  fs::path root_;
+};
+
+TEST_F(VerifyTest, ASoundTreePassesFromItsFolderAndOverHttp) {
+  std::vector<VerifyProgress> seen;
+  VerifyOptions options;
+  options.tree = sound();
+  const VerifyReport folder = verify_tree(options, [&](const VerifyProgress& p) { seen.push_back(p); });
+  EXPECT_TRUE(folder.problems.empty()) << folder.problems.front();
+  EXPECT_EQ(folder.packages_checked, 3u);
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().packages_done, 3u);
+  EXPECT_EQ(seen.back().packages_total, 3u);
+
+  const VerifyReport served = verify_served(sound());
+  EXPECT_TRUE(served.problems.empty()) << served.problems.front();
+  EXPECT_EQ(served.packages_checked, 3u);
+  EXPECT_TRUE(served.notes.empty()) << served.notes.front();
+  // Packages are asked for the way the launcher asks: with the version query.
+  for (const test::SeenRequest& r : server_.requests()) {
+    if (r.path.starts_with("/packages/")) {
+      EXPECT_NE(r.target.find("?v="), std::string::npos) << r.target;
+    }
+  }
+}
+
+TEST_F(VerifyTest, EveryFaultIsOneLineNamingIt) {
+  const std::string area = "Data/area0.dat";
+  auto edit_list = [](const fs::path& tree, const std::function<void(nlohmann::json&)>& edit) {
+    auto list = nlohmann::json::parse(read_file(tree / FILE_LIST_PATH));
+    for (auto& e : list["zip_files"]) {
+      if (e["original_file"]["name"] == "Data/area0.dat") edit(e);
+    }
+    write_file(tree / FILE_LIST_PATH, list.dump());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tree)> spoil;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"missing package", [&](const fs::path& t) { fs::remove(t / package_of(t, area)); },
+       "Data/area0.dat: the package http"},
+      {"corrupted package",
+       [&](const fs::path& t) {
+         const fs::path package = t / package_of(t, area);
+         std::string bytes = read_file(package);
+         // The first byte of the deflated data, after the local header and its name and extra field.
+         auto u16 = [&](std::size_t at) {
+           return std::size_t(uint8_t(bytes[at])) | std::size_t(uint8_t(bytes[at + 1])) << 8;
+         };
+         bytes[30 + u16(26) + u16(28) + 2] ^= 0x5a;
+         write_file(package, bytes);
+       },
+       "Data/area0.dat: the file in the package"},
+      {"truncated package",
+       [&](const fs::path& t) {
+         const fs::path package = t / package_of(t, area);
+         fs::resize_file(package, fs::file_size(package) - 10);
+       },
+       "bytes, the list says"},
+      {"another file's package",
+       [&](const fs::path& t) {
+         const fs::path package = t / package_of(t, area);
+         fs::copy_file(t / package_of(t, "zarn.dylib"), package, fs::copy_options::overwrite_existing);
+         edit_list(t, [&](auto& e) { e["zip_file"]["size"] = fs::file_size(package); });
+       },
+       "does not hold Data/area0.dat"},
+      {"list with another CRC",
+       [&](const fs::path& t) { edit_list(t, [](auto& e) { e["original_file"]["crc32"] = "0badf00d"; }); },
+       "the list says 0badf00d"},
+      {"list with another size",
+       [&](const fs::path& t) { edit_list(t, [](auto& e) { e["original_file"]["size"] = 5; }); },
+       "holds 30003 bytes, the list says 5"},
+      {"list with another package size",
+       [&](const fs::path& t) { edit_list(t, [](auto& e) { e["zip_file"]["size"] = 100000; }); },
+       "the list says 100000"},
+      {"no list", [](const fs::path& t) { fs::remove(t / FILE_LIST_PATH); },
+       "the file list api/client/v3/filelist is missing"},
+      {"list that does not read", [](const fs::path& t) { write_file(t / FILE_LIST_PATH, "{\"zip_files\": ["); },
+       "the file list does not read"},
+      {"announced launcher missing", [](const fs::path& t) { fs::remove_all(t / "launcher"); },
+       "the announced launcher package"},
+      {"announcement without a version",
+       [](const fs::path& t) { write_file(t / ANNOUNCEMENT_PATH, "<update><url>x</url></update>"); },
+       "does not name a version"},
+      {"logo missing", [](const fs::path& t) { fs::remove_all(t / "branding"); }, "the logo http"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = dir_ / c.what;
+    fs::copy(sound(), tree, fs::copy_options::recursive);
+    c.spoil(tree);
+    for (const auto& [how, report] :
+         {std::pair{"folder", verify_folder(tree)}, std::pair{"http", verify_served(tree)}}) {
+      SCOPED_TRACE(how);
+      ASSERT_EQ(report.problems.size(), 1u) << testing::PrintToString(report.problems);
+      EXPECT_NE(report.problems[0].find(c.said), std::string::npos) << report.problems[0];
+    }
+  }
+}
+
+TEST_F(VerifyTest, AnUnreachableServerIsAProblem) {
+  VerifyOptions options;
+  options.url = "http://127.0.0.1:1";
+  const VerifyReport report = verify_tree(options);
+  ASSERT_EQ(report.problems.size(), 1u);
+  EXPECT_NE(report.problems[0].find("the file list api/client/v3/filelist cannot be fetched"), std::string::npos)
+      << report.problems[0];
+}
+
+}  // namespace
+}  // namespace launcher::publish
