@@ -1,6 +1,9 @@
 #include "image_fixtures.h"
 
+#include <zlib.h>
+
 #include <array>
+#include <stdexcept>
 
 namespace launcher::test {
 
@@ -88,6 +91,37 @@ std::string make_solid_png(int width, int height, uint8_t r, uint8_t g, uint8_t 
     rgba[i + 3] = a;
   }
   return make_png(width, height, rgba);
+}
+
+std::string make_large_solid_png(int width, int height) {
+  std::string row(1 + static_cast<std::size_t>(width) * 4, '\x7f');
+  row[0] = 0;  // no filter
+  z_stream z{};
+  if (deflateInit(&z, 1) != Z_OK) throw std::runtime_error("deflateInit");
+  std::string idat;
+  std::string out(1 << 16, '\0');
+  for (int y = 0; y < height; ++y) {
+    z.next_in = reinterpret_cast<Bytef*>(row.data());
+    z.avail_in = static_cast<uInt>(row.size());
+    const int flush = y + 1 == height ? Z_FINISH : Z_NO_FLUSH;
+    int rc = Z_OK;
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(out.data());
+      z.avail_out = static_cast<uInt>(out.size());
+      rc = deflate(&z, flush);
+      idat.append(out.data(), out.size() - z.avail_out);
+    } while (z.avail_in > 0 || (flush == Z_FINISH && rc != Z_STREAM_END));
+  }
+  deflateEnd(&z);
+  std::string header;
+  put_be32(header, static_cast<uint32_t>(width));
+  put_be32(header, static_cast<uint32_t>(height));
+  header += std::string{"\x08\x06\x00\x00\x00", 5};
+  std::string png{"\x89PNG\r\n\x1a\n", 8};
+  put_chunk(png, "IHDR", header);
+  put_chunk(png, "IDAT", idat);
+  put_chunk(png, "IEND", "");
+  return png;
 }
 
 std::string small_jpeg() {

@@ -1,12 +1,14 @@
 #include "branding/logo.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "image_fixtures.h"
 
 namespace launcher {
 namespace {
 
+using test::make_large_solid_png;
 using test::make_png;
 using test::make_solid_png;
 using test::small_jpeg;
@@ -38,6 +40,22 @@ TEST(DecodeLogo, APictureAboveTheSideLimitIsRefused) {
   put_be32(16, 12000);  // IHDR width
   put_be32(20, 12000);  // IHDR height
   EXPECT_FALSE(decode_logo(huge));
+}
+
+uint64_t peak_memory_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss);
+}
+
+// A real 12000 x 12000 picture (a file of well under a megabyte): refused without the process
+// ever holding its pixels, so the launcher's memory stays within its 64 MiB goal.
+TEST(DecodeLogo, AHugePictureIsRefusedWithoutItsPixelsEverBeingHeld) {
+  const std::string huge = make_large_solid_png(12000, 12000);
+  ASSERT_LT(huge.size(), 4u * 1024 * 1024);
+  const uint64_t before = peak_memory_kib();
+  EXPECT_FALSE(decode_logo(huge));
+  EXPECT_LT(peak_memory_kib() - before, 64u * 1024) << "the decoder held the picture";
 }
 
 TEST(DecodeLogo, JpegBecomesOpaqueRgba) {
