@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/text.h"
+#include "common/version_parts.h"
 
 namespace launcher {
 
@@ -88,28 +89,6 @@ std::optional<uint32_t> parse_crc32_hex(std::string_view text) {
 bool parse_mandatory(std::string_view text) {
   const std::string_view value = trim(text);
   return ascii_iequals(value, "true") || value == "1";
-}
-
-std::vector<uint32_t> parse_version_parts(std::string_view text) {
-  std::vector<uint32_t> parts;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find_first_of(".,", start);
-    const std::string_view piece = trim(text.substr(start, end == std::string_view::npos ? end : end - start));
-    uint64_t value = 0;
-    for (char c : piece) {
-      if (!is_digit(c)) break;
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-      if (value > std::numeric_limits<uint32_t>::max()) {
-        value = 0;
-        break;
-      }
-    }
-    parts.push_back(static_cast<uint32_t>(value));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return parts;
 }
 
 bool is_newer_version(const std::vector<uint32_t>& server, const std::vector<uint32_t>& own) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/version_parts.h"
 #include "self_update/self_update.h"
 
 namespace launcher {
@@ -21,8 +22,6 @@ uint64_t parse_size_text(std::string_view text);
 // Hexadecimal, optional "+", no "0x"; anything else is absent.
 std::optional<uint32_t> parse_crc32_hex(std::string_view text);
 bool parse_mandatory(std::string_view text);
-// Split at "." and ","; each piece's leading digits, 0 when it has none or they overflow.
-std::vector<uint32_t> parse_version_parts(std::string_view text);
 // True when `server` is newer than `own` (missing positions count as 0).
 bool is_newer_version(const std::vector<uint32_t>& server, const std::vector<uint32_t>& own);
 

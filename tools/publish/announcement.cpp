@@ -7,6 +7,7 @@
 
 #include "common/text.h"
 #include "common/version.h"
+#include "common/version_parts.h"
 #include "publish/digest.h"
 
 namespace launcher::publish {
@@ -79,21 +80,9 @@ namespace {
 
 constexpr std::size_t VERSION_TEXT_MAX = 64;
 
-std::vector<uint64_t> version_numbers(std::string_view text) {
-  std::vector<uint64_t> numbers;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t end = text.find_first_of(".,", start);
-    const std::string_view piece = trim(text.substr(start, end == std::string_view::npos ? end : end - start));
-    uint64_t value = 0;
-    for (char c : piece) {
-      if (c < '0' || c > '9' || value > UINT32_MAX) break;
-      value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    numbers.push_back(value);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+// Trailing zero parts say nothing: "3.1" and "3.1.0" are one version.
+std::vector<uint32_t> version_numbers(std::string_view text) {
+  std::vector<uint32_t> numbers = parse_version_parts(text);
   while (!numbers.empty() && numbers.back() == 0) numbers.pop_back();
   return numbers;
 }
