@@ -840,6 +840,19 @@ TEST_F(Links, GameFileLinkIsReplacedAndItsTargetNeverChanged) {
   expect_tree_equals_published();
 }
 
+// Without a display the launcher notes in "error.log" that its window could not open.
+TEST_F(Links, StartupErrorFileLinkIsReplacedAndItsTargetNeverChanged) {
+  fs::create_symlink(outside_ / "keep.dat", game() / "error.log");
+  publish_clean();
+  const ProcessRun r = run();
+  expect_started(r);
+  EXPECT_EQ(fs::symlink_status(game() / "error.log").type(), fs::file_type::regular);
+  EXPECT_TRUE(read_file(game() / "error.log").starts_with("Güncelleme penceresi açılamadı: "));
+  expect_outside_untouched();
+  expect_whole();
+  expect_tree_equals_published();
+}
+
 TEST_F(Faults, StagingNameTakenByAPlainFileIsReplacedByTheFolder) {
   write_file(game() / "_update", "not a folder");
   publish_clean();
