@@ -81,8 +81,9 @@ TransportError transport_error_from_curl(const CurlFailure& f) {
     error.kind = TransportKind::BadStatus;
   }
   if (f.code == CURLE_OPERATION_TIMEDOUT) {
-    // The connect limit also bounds the threaded resolver; a lookup that never answered is the
-    // resolver's time-out, reported with the text "DNS".
+    // A lookup libcurl ran itself (the client hands it looked-up addresses for every URL it can
+    // parse) is bounded by the connect limit; one that never answered is the resolver's time-out,
+    // reported with the text "DNS".
     if (!f.resolved) {
       error.kind = TransportKind::Dns;
       error.io = IoError::timed_out("DNS");

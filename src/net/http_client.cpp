@@ -10,6 +10,7 @@
 
 #include "common/text.h"
 #include "net/curl_errors.h"
+#include "net/host_lookup.h"
 
 namespace launcher {
 
@@ -108,6 +109,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t.headers_complete && !is_final_answer(t)) return n;  // the body of a redirect that is about to be followed
   if (!deliver_response(t)) return 0;
   if (t.request->abort_requested && t.request->abort_requested()) {
     t.stopped = true;
@@ -162,13 +164,7 @@ HttpError no_handle_error() {
 // What this one request sets on a pooled handle; the handle's own settings stay as they are.
 void set_up_request(Transfer& t, curl_slist* headers, char* error_buffer) {
   CURL* handle = t.handle;
-  const std::optional<std::chrono::milliseconds>& limit = t.request->time_limit;
-  curl_easy_setopt(handle, CURLOPT_URL, t.request->url.c_str());
-  // An https request is never redirected to plain http, where anyone on the way could answer.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR,
-                   t.request->url.starts_with("https://") ? "https" : "http,https");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &t);
@@ -214,6 +210,74 @@ void detach_request(CURL* handle) {
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
 }
 
+HttpError cancelled_error() {
+  return HttpError{TransportError{TransportKind::Io, "the request was cancelled",
+                                  IoError{IoKind::Interrupted, std::nullopt, "cancelled"}}};
+}
+
+// The parts of an http(s) URL a lookup needs; nothing for a URL libcurl will refuse on its own
+// (libcurl then looks the host up itself, within the connect limit). International names come
+// in their ASCII form, as libcurl connects to them.
+struct UrlTarget {
+  std::string scheme;
+  std::string host;  // lower case; IPv6 literals in brackets
+  std::string port;  // the scheme's default when the URL has none
+};
+
+std::optional<UrlTarget> url_target(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<UrlTarget> target;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      // Host names are looked up (and handed to libcurl, whose cache is keyed in lower case) as
+      // DNS treats them: without regard to case.
+      target = UrlTarget{ascii_lower(scheme), ascii_lower(host), port};
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(parsed);
+  return target;
+}
+
+// The CURLOPT_RESOLVE line that hands libcurl the looked-up addresses: "host:port:a,[b]".
+std::string resolve_entry(const UrlTarget& target, const std::vector<std::string>& addresses) {
+  std::string entry = target.host + ":" + target.port + ":";
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    if (i > 0) entry += ',';
+    const bool v6 = addresses[i].find(':') != std::string::npos;
+    entry += v6 ? "[" + addresses[i] + "]" : addresses[i];
+  }
+  return entry;
+}
+
+// Told apart from a connect time-out by the text "DNS", as the resolver's own time-out.
+TransportError lookup_timed_out(std::chrono::milliseconds waited) {
+  return TransportError{TransportKind::Dns,
+                        "Resolving timed out after " + std::to_string(waited.count()) + " milliseconds",
+                        IoError::timed_out("DNS")};
+}
+
+TransportError lookup_failed(const std::string& host, IoError cause) {
+  return TransportError{TransportKind::Dns, "Could not resolve host: " + host, std::move(cause)};
+}
+
+net_detail::CurlFailure too_many_redirects(long max_redirects) {
+  net_detail::CurlFailure failure;
+  failure.code = CURLE_TOO_MANY_REDIRECTS;
+  failure.resolved = true;
+  failure.connected = true;
+  failure.message = "Maximum (" + std::to_string(max_redirects) + ") redirects followed";
+  return failure;
+}
+
 // The request's result from what the transfer collected: an answer with its body's end, a status
 // error, or a transport failure.
 Result<StreamResult, HttpError> outcome(Transfer& t, const net_detail::CurlFailure& failure) {
@@ -232,10 +296,7 @@ Result<StreamResult, HttpError> outcome(Transfer& t, const net_detail::CurlFailu
     }
     return result;
   }
-  if (t.stopped) {
-    return unexpected(HttpError{TransportError{TransportKind::Io, "the request was cancelled",
-                                               IoError{IoKind::Interrupted, std::nullopt, "cancelled"}}});
-  }
+  if (t.stopped) return unexpected(cancelled_error());
   if (failure.code == CURLE_OK) {
     // A transfer that ended without a usable answer (for example an interim answer only).
     return unexpected(HttpError{TransportError{TransportKind::BadStatus, "no final answer", std::nullopt}});
@@ -289,10 +350,9 @@ struct HttpClient::Impl {
     curl_easy_setopt(handle, CURLOPT_SHARE, share);
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, settings.max_redirects);
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, settings.https_only ? "https" : "http,https");
-    // Also bounds the threaded resolver's lookup.
+    // Redirects are followed by run(), so that every host gets its own bounded lookup.
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Bounds only the connect: every host name arrives already looked up (CURLOPT_RESOLVE).
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, settings.max_idle_connections);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -309,6 +369,79 @@ struct HttpClient::Impl {
     curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &on_request_ready);
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     return handle;
+  }
+
+  // Runs the request and the redirects it is sent on. Each hop looks up its host here, within
+  // lookup_timeout (and what is left of the request's own limit), and hands the addresses to
+  // libcurl, so that the connect limit covers the connect alone.
+  Result<StreamResult, HttpError> run(Transfer& t, char* error_buffer) {
+    const HttpRequest& request = *t.request;
+    const auto started = std::chrono::steady_clock::now();
+    const auto time_left = [&]() -> std::optional<std::chrono::milliseconds> {
+      if (!request.time_limit) return std::nullopt;
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      // 0 would mean "no limit" to libcurl.
+      return std::max(std::chrono::milliseconds(1), *request.time_limit - spent);
+    };
+    const char* first_protocols = settings.https_only ? "https" : "http,https";
+    // An https request is never redirected to plain http, where anyone on the way could answer.
+    const char* redirect_protocols =
+        settings.https_only || request.url.starts_with("https://") ? "https" : "http,https";
+    std::string url = request.url;
+    for (long redirects = 0;; ++redirects) {
+      const char* protocols = redirects == 0 ? first_protocols : redirect_protocols;
+      Slist resolve;
+      bool resolved = false;
+      const std::optional<UrlTarget> target = url_target(url);
+      const bool allowed =
+          target && (target->scheme == "https" || (target->scheme == "http" && std::string_view(protocols) != "https"));
+      if (allowed && net_detail::numeric_address(target->host)) {
+        resolved = true;
+      } else if (allowed) {
+        const std::chrono::milliseconds bound =
+            std::min(settings.lookup_timeout, time_left().value_or(settings.lookup_timeout));
+        const net_detail::Lookup lookup =
+            net_detail::look_up(settings.resolver, target->host, bound, request.abort_requested);
+        switch (lookup.end) {
+          case net_detail::LookupEnd::Cancelled:
+            t.stopped = true;
+            return unexpected(cancelled_error());
+          case net_detail::LookupEnd::TimedOut:
+            return unexpected(HttpError{lookup_timed_out(bound)});
+          case net_detail::LookupEnd::Failed:
+            return unexpected(HttpError{lookup_failed(target->host, lookup.error.value_or(IoError{}))});
+          case net_detail::LookupEnd::Answered:
+            resolve = Slist(curl_slist_append(nullptr, resolve_entry(*target, lookup.addresses).c_str()));
+            resolved = resolve != nullptr;
+            break;
+        }
+      }
+      const std::optional<std::chrono::milliseconds> limit = time_left();
+      curl_easy_setopt(t.handle, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(t.handle, CURLOPT_PROTOCOLS_STR, protocols);
+      curl_easy_setopt(t.handle, CURLOPT_RESOLVE, resolve.get());
+      curl_easy_setopt(t.handle, CURLOPT_TIMEOUT_MS, limit ? static_cast<long>(limit->count()) : 0L);
+      error_buffer[0] = '\0';
+      net_detail::CurlFailure failure = perform(t, error_buffer);
+      curl_easy_setopt(t.handle, CURLOPT_RESOLVE, nullptr);
+      failure.resolved = failure.resolved || resolved;
+      // A failure after a redirect: the client had been connected (the first hop answered).
+      failure.connected = failure.connected || redirects > 0;
+      char* next = nullptr;
+      if (failure.code == CURLE_OK && !t.stopped && !t.status_error && t.headers_complete && !is_final_answer(t) &&
+          curl_easy_getinfo(t.handle, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr && *next != '\0') {
+        if (settings.max_redirects >= 0 && redirects >= settings.max_redirects) {
+          return outcome(t, too_many_redirects(settings.max_redirects));
+        }
+        url = next;
+        t.status = 0;
+        t.headers.clear();
+        t.headers_complete = false;
+        continue;
+      }
+      return outcome(t, failure);
+    }
   }
 
   void give_back(CURL* handle) {
@@ -335,10 +468,10 @@ Result<StreamResult, HttpError> HttpClient::get(const HttpRequest& request, cons
   Slist headers = header_list(request.headers);
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
   set_up_request(t, headers.get(), error_buffer.data());
-  const net_detail::CurlFailure failure = perform(t, error_buffer.data());
+  auto result = impl_->run(t, error_buffer.data());
   detach_request(handle);
   impl_->give_back(handle);
-  return outcome(t, failure);
+  return result;
 }
 
 Result<FetchedBody, FetchFailure> HttpClient::fetch_body(const HttpRequest& request, std::size_t max_bytes,

@@ -3,9 +3,9 @@
 // update server. Requests are GETs with headers in the order given; bodies are streamed to the
 // caller chunk by chunk and never held whole unless the caller asks for a small one.
 //
-// Settings: 10 s to connect, a transfer that receives nothing for 10 s fails, no overall limit
-// unless the request sets one, at most 5 redirects, idle connections kept and reused across
-// threads (at most 10), host-name lookups bounded at 10 s, TLS verified, no proxy from the
+// Settings: host-name lookups bounded at 10 s, then 10 s to connect, a transfer that receives
+// nothing for 10 s fails, no overall limit unless the request sets one, at most 5 redirects, idle
+// connections kept and reused across threads (at most 10), TLS verified, no proxy from the
 // environment.
 
 #include <chrono>
@@ -159,13 +159,22 @@ enum class BodyLimit {
   KeepFirstPart,  // the first max_bytes bytes are kept and the rest is not read
 };
 
+// Looks up a host name: its addresses as numeric texts ("192.0.2.1", "2001:db8::1"), or why there
+// are none. Runs on a thread of its own, which is left behind when it does not answer in time, so
+// it must not refer to anything that may be gone by then.
+using HostResolver = std::function<Result<std::vector<std::string>, IoError>(const std::string& host)>;
+
 struct HttpClientSettings {
+  // Every request (and every redirect) first looks up its host, bounded by lookup_timeout; the
+  // connect limit then counts from the lookup's answer. Literal addresses need no lookup.
+  std::chrono::milliseconds lookup_timeout{10'000};
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds stall_timeout{10'000};  // no byte for this long fails the transfer
   long max_redirects = 5;
   long max_idle_connections = 10;
   // Every request and redirect must be https (for a tenant served over https).
   bool https_only = false;
+  HostResolver resolver;  // empty: the operating system's resolver
 };
 
 class HttpClient {
