@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -313,6 +314,35 @@ struct HttpClient::Impl {
   std::mutex idle_mutex;
   std::vector<CURL*> idle;  // easy handles between requests; each keeps its own connection warm
 
+  // Answers are kept for a minute, as libcurl's own cache kept them, so a warm connection is not
+  // held up by a fresh lookup for every package. Redirects choose the hosts, so the cache is small.
+  struct CachedLookup {
+    std::vector<std::string> addresses;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr auto LOOKUP_CACHE_LIFETIME = std::chrono::seconds(60);
+  static constexpr std::size_t LOOKUP_CACHE_HOSTS = 64;
+  std::mutex lookups_mutex;
+  std::map<std::string, CachedLookup> lookups;
+
+  net_detail::Lookup cached_look_up(const std::string& host, std::chrono::milliseconds bound,
+                                    const std::function<bool()>& abort_requested) {
+    {
+      std::lock_guard lock(lookups_mutex);
+      const auto it = lookups.find(host);
+      if (it != lookups.end() && std::chrono::steady_clock::now() - it->second.at < LOOKUP_CACHE_LIFETIME) {
+        return net_detail::Lookup{net_detail::LookupEnd::Answered, it->second.addresses, std::nullopt};
+      }
+    }
+    net_detail::Lookup lookup = net_detail::look_up(settings.resolver, host, bound, abort_requested);
+    if (lookup.end == net_detail::LookupEnd::Answered) {
+      std::lock_guard lock(lookups_mutex);
+      if (lookups.size() >= LOOKUP_CACHE_HOSTS) lookups.clear();
+      lookups[host] = CachedLookup{lookup.addresses, std::chrono::steady_clock::now()};
+    }
+    return lookup;
+  }
+
   explicit Impl(HttpClientSettings s) : settings(s) {
     global_init_once();
     share = curl_share_init();
@@ -401,8 +431,7 @@ struct HttpClient::Impl {
       } else if (allowed) {
         const std::chrono::milliseconds bound =
             std::min(settings.lookup_timeout, time_left().value_or(settings.lookup_timeout));
-        const net_detail::Lookup lookup =
-            net_detail::look_up(settings.resolver, target->host, bound, request.abort_requested);
+        const net_detail::Lookup lookup = cached_look_up(target->host, bound, request.abort_requested);
         switch (lookup.end) {
           case net_detail::LookupEnd::Cancelled:
             t.stopped = true;
