@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -35,26 +36,55 @@ std::string finish_hex(EVP_MD_CTX* ctx) {
 
 }  // namespace
 
+struct StreamDigest::Impl {
+  DigestContext sha{EVP_MD_CTX_new()};
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  uint64_t size = 0;
+};
+
+StreamDigest::StreamDigest() : impl_(std::make_unique<Impl>()) {
+  if (impl_->sha && EVP_DigestInit_ex(impl_->sha.get(), EVP_sha256(), nullptr) != 1) impl_->sha.reset();
+}
+StreamDigest::~StreamDigest() = default;
+
+bool StreamDigest::ok() const { return impl_->sha != nullptr; }
+
+void StreamDigest::add(const void* bytes, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(bytes);
+  impl_->size += n;
+  if (impl_->sha && EVP_DigestUpdate(impl_->sha.get(), p, n) != 1) impl_->sha.reset();
+  // zlib takes 32-bit lengths.
+  while (n > 0) {
+    const std::size_t slice = std::min<std::size_t>(n, 1u << 30);
+    impl_->crc = ::crc32(impl_->crc, p, static_cast<uInt>(slice));
+    p += slice;
+    n -= slice;
+  }
+}
+
+FileDigest StreamDigest::finish() {
+  FileDigest digest;
+  digest.size = impl_->size;
+  digest.crc32 = static_cast<uint32_t>(impl_->crc);
+  if (impl_->sha) digest.sha256_hex = finish_hex(impl_->sha.get());
+  impl_->sha.reset();
+  return digest;
+}
+
 Result<FileDigest, std::string> digest_file(const std::filesystem::path& path) {
   auto file = platform::File::open(path, platform::File::READ_ONLY);
   if (!file) return unexpected(file.error().message());
-  DigestContext ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return unexpected(std::string("SHA-256 is not available"));
-  }
-  FileDigest digest;
-  uLong crc = ::crc32(0L, Z_NULL, 0);
+  StreamDigest stream;
+  if (!stream.ok()) return unexpected(std::string("SHA-256 is not available"));
   std::vector<unsigned char> buffer(1 << 18);
   for (;;) {
     auto n = file->read(buffer.data(), buffer.size());
     if (!n) return unexpected(n.error().message());
     if (*n == 0) break;
-    crc = ::crc32(crc, buffer.data(), static_cast<uInt>(*n));
-    EVP_DigestUpdate(ctx.get(), buffer.data(), *n);
-    digest.size += static_cast<uint64_t>(*n);
+    stream.add(buffer.data(), *n);
   }
-  digest.crc32 = static_cast<uint32_t>(crc);
-  digest.sha256_hex = finish_hex(ctx.get());
+  FileDigest digest = stream.finish();
+  if (digest.sha256_hex.empty()) return unexpected(std::string("SHA-256 failed"));
   return digest;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,26 @@ struct FileDigest {
 };
 
 Result<FileDigest, std::string> digest_file(const std::filesystem::path& path);
+
+// The same three facts over bytes that arrive in pieces (an entry read out of an archive), so no
+// whole file is ever held.
+class StreamDigest {
+ public:
+  StreamDigest();
+  ~StreamDigest();
+  StreamDigest(const StreamDigest&) = delete;
+  StreamDigest& operator=(const StreamDigest&) = delete;
+
+  // False when SHA-256 is not available; finish() then gives no digest.
+  bool ok() const;
+  void add(const void* bytes, std::size_t n);
+  // The digest of everything added; the stream is done after it.
+  FileDigest finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 uint32_t crc32_of(std::string_view bytes);
 std::string sha256_hex(std::string_view bytes);

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <iostream>
 
+#include "common/text.h"
+#include "platform/file.h"
 #include "publish/publisher.h"
 #include "publish/signing.h"
 #include "publish/verify.h"
@@ -22,6 +24,7 @@ constexpr const char* UNKNOWN_COMMAND_TEXT =
 // A list that goes live before its packages sends players to 404s.
 constexpr const char* UPLOAD_ORDER_TEXT =
     "  copying to a CDN or object store: upload packages/, launcher/ and branding/ first, api/ last\n";
+constexpr const char* VERIFY_WHAT_TEXT = "client-publish: verify needs --tree or --url\n";
 constexpr const char* UNEXPECTED_ARGUMENTS_TEXT = "client-publish: not understood: {} (see --help)\n";
 
 std::string mib(uint64_t bytes) { return fmt::format("{:.1f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0)); }
@@ -97,6 +100,14 @@ bool is_command(const CLI::App& app, const std::string& word) {
   }
 }
 
+// A .pub file is the key's 64 digits and a line break; it is never large.
+launcher::Result<std::string, std::string> read_public_key_file(const std::string& path) {
+  constexpr uint64_t PUBLIC_KEY_FILE_LIMIT = 4096;
+  auto bytes = launcher::platform::read_whole_file(path, PUBLIC_KEY_FILE_LIMIT);
+  if (!bytes) return launcher::unexpected(fmt::format("cannot read {}: {}", path, bytes.error().message()));
+  return std::string(launcher::trim(*bytes));
+}
+
 int run_verify(const launcher::publish::VerifyOptions& options) {
   using launcher::publish::VerifyProgress;
   ProgressBar bar;
@@ -156,14 +167,20 @@ int main(int argc, char** argv) {
                       "times, so launchers do not fetch them again");
 
   launcher::publish::VerifyOptions verify_options;
-  std::string verify_tree, verify_url, verify_base;
+  std::string verify_tree, verify_url, verify_base, verify_key, verify_key_file;
   auto* verify = app.add_subcommand("verify", "Check a published tree as launchers will meet it");
   auto* tree_opt = verify->add_option("--tree", verify_tree, "The tree's folder");
   auto* url_opt = verify->add_option("--url", verify_url, "The tenant's base address the tree is served at");
   verify->add_option("--base-url", verify_base, "With --tree: the address it is served at (default: from the list)")
       ->needs(tree_opt);
+  auto* key_opt = verify->add_option("--public-key", verify_key,
+                                     "The launchers' update key (64 hex digits, as LAUNCHER_UPDATE_PUBLIC_KEY): the "
+                                     "announcement must be signed for it");
+  auto* key_file_opt =
+      verify->add_option("--public-key-file", verify_key_file, "The same key from the .pub file keygen writes");
+  key_opt->excludes(key_file_opt);
   tree_opt->excludes(url_opt);
-  verify->require_option(1, 2);
+  verify->require_option(1, 3);
 
   std::string prefix;
   auto* keygen = app.add_subcommand("keygen", "Make an Ed25519 key pair for signing launcher updates");
@@ -191,6 +208,19 @@ int main(int argc, char** argv) {
     if (!verify_tree.empty()) verify_options.tree = verify_tree;
     if (!verify_url.empty()) verify_options.url = verify_url;
     if (!verify_base.empty()) verify_options.tree_base_url = verify_base;
+    if (verify_tree.empty() && verify_url.empty()) {
+      std::cerr << VERIFY_WHAT_TEXT;
+      return static_cast<int>(CLI::ExitCodes::RequiredError);
+    }
+    if (!verify_key_file.empty()) {
+      auto key = read_public_key_file(verify_key_file);
+      if (!key) {
+        std::cerr << fmt::format("client-publish: {}\n", key.error());
+        return 1;
+      }
+      verify_key = *key;
+    }
+    if (!verify_key.empty()) verify_options.public_key_hex = verify_key;
     return run_verify(verify_options);
   }
 

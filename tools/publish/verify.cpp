@@ -6,6 +6,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "common/text.h"
 #include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
@@ -20,6 +22,7 @@
 #include "publish/file_list.h"
 #include "publish/names.h"
 #include "publish/publisher.h"
+#include "publish/signing.h"
 
 namespace launcher::publish {
 
@@ -31,6 +34,8 @@ namespace {
 constexpr uint64_t DOCUMENT_LIMIT = 10 * 1024 * 1024;
 // A package without a listed size is read up to this many bytes.
 constexpr uint64_t UNLISTED_PACKAGE_LIMIT = uint64_t{8} << 30;
+// What a launcher package may carry beyond its announced size (besides 1/64 of it).
+constexpr uint64_t LAUNCHER_PACKAGE_SLACK = 64 * 1024;
 constexpr long CONNECT_TIMEOUT_SECONDS = 10;
 // A transfer slower than this many bytes a second for the given time is given up.
 constexpr long LOW_SPEED_BYTES = 1024;
@@ -45,6 +50,22 @@ constexpr const char* ENTRY_MISSING_TEXT = "{}: the package {} does not hold {}"
 constexpr const char* ENTRY_SIZE_TEXT = "{}: the package {} holds {} bytes, the list says {}";
 constexpr const char* ENTRY_CRC_TEXT = "{}: the package {} holds CRC-32 {}, the list says {}";
 constexpr const char* ENTRY_UNREADABLE_TEXT = "{}: the file in the package {} does not unpack: {}";
+constexpr std::string_view MALFORMED_SIGNATURE_TEXT =
+    "the launcher announcement's signature is not \"ed25519-v1:\" and a 64-byte base64 signature; launchers "
+    "refuse it";
+constexpr std::string_view UNSIGNED_TEXT =
+    "the launcher announcement carries no signature; launchers built with this key refuse it";
+constexpr std::string_view SIGNED_WITHOUT_SIZE_TEXT =
+    "the launcher announcement gives no size; launchers built with this key refuse it unsized";
+constexpr std::string_view VERSION_LINE_BREAK_TEXT =
+    "the launcher announcement's version holds a line break; launchers never accept its signature";
+constexpr const char* SIGNATURE_MISMATCH_TEXT =
+    "the launcher announcement's signature does not verify with the key {} for version \"{}\", {} bytes and "
+    "SHA-256 {} (another key, a statement for another version or size, or other bytes)";
+constexpr const char* BAD_KEY_TEXT = "the public key must be 64 hexadecimal digits; {} characters were given";
+// A 64-byte signature in padded base64: 86 digits and "==".
+constexpr std::size_t SIGNATURE_DIGITS = 86;
+constexpr std::size_t PUBLIC_KEY_DIGITS = 64;
 constexpr std::string_view NO_ANNOUNCEMENT_NOTE =
     "no launcher announcement: launchers report HTTP 404 for their update check";
 constexpr std::string_view NO_BOOTSTRAP_NOTE = "no bootstrap document: launchers keep their built-in look";
@@ -64,6 +85,21 @@ class Source {
   // What a listed address serves; more than `limit` bytes are not read.
   virtual Fetched file(const std::string& url, uint64_t limit) = 0;
 };
+
+bool is_base64_digit(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// The base64 part of a "<signature>" value in the form launchers read; nothing for any other text.
+std::optional<std::string_view> signature_base64(std::string_view value) {
+  if (!value.starts_with(LAUNCHER_SIGNATURE_PREFIX)) return std::nullopt;
+  value.remove_prefix(LAUNCHER_SIGNATURE_PREFIX.size());
+  if (value.size() != SIGNATURE_DIGITS + 2 || !value.ends_with("==")) return std::nullopt;
+  for (char c : value.substr(0, SIGNATURE_DIGITS)) {
+    if (!is_base64_digit(c)) return std::nullopt;
+  }
+  return value;
+}
 
 std::string strip_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
@@ -200,6 +236,7 @@ class HttpSource : public Source {
 struct Checker {
   Source* source;
   VerifyReport& report;
+  std::optional<std::string> public_key_hex;
 
   template <typename... Args>
   void problem(fmt::format_string<Args...> text, Args&&... args) {
@@ -224,9 +261,10 @@ struct Checker {
     return std::move(*bytes);
   }
 
-  // The package holds `entry_name` with that size and CRC-32, and its bytes unpack to them.
-  void check_archive(const fs::path& path, std::string_view label, std::string_view url, std::string_view entry_name,
-                     uint64_t size, uint32_t crc) {
+  // The package holds `entry_name` with that size and CRC-32 (when one is given), and its bytes
+  // unpack to them; then their digest. No more than `size` bytes are ever read out.
+  std::optional<FileDigest> check_archive(const fs::path& path, std::string_view label, std::string_view url,
+                                          std::string_view entry_name, uint64_t size, std::optional<uint32_t> crc) {
     int code = 0;
     std::unique_ptr<zip_t, void (*)(zip_t*)> archive(zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code),
                                                      &zip_discard);
@@ -235,41 +273,48 @@ struct Checker {
       zip_error_init_with_code(&error, code);
       problem(NOT_A_ZIP_TEXT, label, url, zip_error_strerror(&error));
       zip_error_fini(&error);
-      return;
+      return std::nullopt;
     }
     const zip_int64_t index = zip_name_locate(archive.get(), std::string(entry_name).c_str(), 0);
     zip_stat_t st;
     zip_stat_init(&st);
     if (index < 0 || zip_stat_index(archive.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) {
       problem(ENTRY_MISSING_TEXT, label, url, entry_name);
-      return;
+      return std::nullopt;
     }
+    const bool crc_differs = crc && st.crc != *crc;
     if (st.size != size) problem(ENTRY_SIZE_TEXT, label, url, st.size, size);
-    if (st.crc != crc) problem(ENTRY_CRC_TEXT, label, url, crc_hex(st.crc), crc_hex(crc));
-    if (st.size != size || st.crc != crc) return;
+    if (crc_differs) problem(ENTRY_CRC_TEXT, label, url, crc_hex(st.crc), crc_hex(*crc));
+    if (st.size != size || crc_differs) return std::nullopt;
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry(
         zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0), &zip_fclose);
     if (!entry) {
       problem(ENTRY_UNREADABLE_TEXT, label, url, zip_strerror(archive.get()));
-      return;
+      return std::nullopt;
     }
     // libzip checks the recorded CRC-32 when the entry has been read to its end.
     std::vector<char> buffer(1 << 16);
-    uLong computed = ::crc32(0L, Z_NULL, 0);
+    StreamDigest stream;
     uint64_t total = 0;
     for (;;) {
-      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+      // One byte past the size at most, so that more bytes than recorded show.
+      const uint64_t room = size + 1 - total;
+      const zip_int64_t n = zip_fread(entry.get(), buffer.data(), std::min<uint64_t>(buffer.size(), room));
       if (n < 0) {
         problem(ENTRY_UNREADABLE_TEXT, label, url, zip_file_strerror(entry.get()));
-        return;
+        return std::nullopt;
       }
       if (n == 0) break;
-      computed = ::crc32(computed, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
       total += static_cast<uint64_t>(n);
+      if (total > size) break;
+      stream.add(buffer.data(), static_cast<std::size_t>(n));
     }
-    if (total != size || static_cast<uint32_t>(computed) != crc) {
+    const FileDigest digest = stream.finish();
+    if (total != size || digest.crc32 != st.crc) {
       problem(ENTRY_UNREADABLE_TEXT, label, url, "its bytes do not match the list");
+      return std::nullopt;
     }
+    return digest;
   }
 
   void check_package(const ListedFile& f) {
@@ -319,16 +364,48 @@ struct Checker {
     uint32_t listed_crc = 0;
     const bool size_read = size && number(*size, 10, listed_size);
     const bool crc_read = crc && number(*crc, 16, listed_crc);
-    const Fetched fetched = source->file(*url, UNLISTED_PACKAGE_LIMIT);
+    // Launchers read the signature trimmed, and, built with a key, require it and a size.
+    std::optional<std::string_view> signature;
+    const auto signature_tag = tag(*text, "signature");
+    const std::string signature_value(signature_tag ? trim(*signature_tag) : "");
+    if (signature_tag) {
+      signature = signature_base64(signature_value);
+      if (!signature) problem(MALFORMED_SIGNATURE_TEXT);
+    } else if (public_key_hex) {
+      problem(UNSIGNED_TEXT);
+    }
+    const bool check_signature = public_key_hex && signature;
+    if (check_signature && (!size_read || listed_size == 0)) {
+      problem(SIGNED_WITHOUT_SIZE_TEXT);
+      return;
+    }
+    // Launchers stop a download that passes the announced size by more than the ZIP's overhead.
+    const uint64_t limit =
+        size_read && listed_size > 0 ? listed_size + listed_size / 64 + LAUNCHER_PACKAGE_SLACK : UNLISTED_PACKAGE_LIMIT;
+    const Fetched fetched = source->file(*url, limit);
     if (!fetched.failure.empty())
       return problem("the announced launcher package {} cannot be fetched: {}", *url, fetched.failure);
     if (!fetched.found) return problem("the announced launcher package {} is missing", *url);
-    if (!size_read || !crc_read) {
+    std::error_code ec;
+    const uint64_t fetched_size = fs::file_size(fetched.path, ec);
+    if (ec) return problem("the announced launcher package {} cannot be fetched: {}", *url, ec.message());
+    if (fetched_size > limit)
+      return problem("the announced launcher package {} is larger than launchers accept for {} bytes", *url,
+                     listed_size);
+    if (!check_signature && (!size_read || !crc_read)) {
       report.notes.push_back(
           fmt::format("the launcher announcement gives no size and CRC-32 to check {} against", *url));
       return;
     }
-    check_archive(fetched.path, "the launcher", *url, "client", listed_size, listed_crc);
+    const auto digest = check_archive(fetched.path, "the launcher", *url, "client", listed_size,
+                                      crc_read ? std::optional(listed_crc) : std::nullopt);
+    if (!check_signature || !digest) return;
+    const std::string_view announced_version = trim(*version);
+    if (announced_version.find_first_of("\r\n") != std::string_view::npos) return problem(VERSION_LINE_BREAK_TEXT);
+    const std::string statement = launcher_update_statement(announced_version, listed_size, digest->sha256_hex);
+    if (digest->sha256_hex.empty() || !verify_signature(*public_key_hex, statement, *signature)) {
+      problem(SIGNATURE_MISMATCH_TEXT, *public_key_hex, announced_version, listed_size, digest->sha256_hex);
+    }
   }
 
   void check_bootstrap() {
@@ -359,6 +436,7 @@ struct Checker {
 
   template <typename T>
   static bool number(std::string_view text, int base, T& out) {
+    text = trim(text);
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out, base);
     return error == std::errc() && end == text.data() + text.size() && !text.empty();
   }
@@ -417,7 +495,16 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
     report.problems.emplace_back("nothing to verify: give a tree folder or a base address");
     return report;
   }
-  Checker checker{source.get(), report};
+  if (options.public_key_hex) {
+    const std::string& key = *options.public_key_hex;
+    const bool hex = key.size() == PUBLIC_KEY_DIGITS &&
+                     std::all_of(key.begin(), key.end(), [](char c) { return hex_digit(c) >= 0; });
+    if (!hex) {
+      report.problems.push_back(fmt::format(BAD_KEY_TEXT, key.size()));
+      return report;
+    }
+  }
+  Checker checker{source.get(), report, options.public_key_hex};
   list_text = checker.read_document(FILE_LIST_PATH, "file list", true);
   if (!list_text) return report;
   auto files = read_file_list(*list_text);

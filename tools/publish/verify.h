@@ -2,7 +2,8 @@
 // Checking a published tree the way launchers will meet it: from its folder, or over HTTP from
 // the address it is served at. Every listed package must be there, have the listed size and hold
 // the listed file with its size and CRC-32; the launcher announcement and the bootstrap document
-// must read and point at what exists.
+// must read and point at what exists. Given the key launchers are built with, the announcement's
+// signature must be there and cover the announced version, size and launcher bytes.
 
 #include <cstdint>
 #include <filesystem>
@@ -20,6 +21,10 @@ struct VerifyOptions {
   // For a folder: the address the tree is served at, which the list's addresses start with. When
   // absent it is taken from the list's package addresses.
   std::optional<std::string> tree_base_url;
+  // The launchers' update key (LAUNCHER_UPDATE_PUBLIC_KEY, 64 hex digits). With it the
+  // announcement must be signed as those launchers require; without it a signature is only
+  // checked for its form.
+  std::optional<std::string> public_key_hex;
 };
 
 struct VerifyProgress {

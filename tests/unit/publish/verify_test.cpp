@@ -1,13 +1,21 @@
 #include "publish/verify.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <regex>
 
+#include "launcher_view.h"
+#include "publish/announcement.h"
+#include "publish/digest.h"
 #include "publish/publisher.h"
+#include "publish/signing.h"
 #include "temp_dir.h"
 #include "test_server.h"
+#include "zip_builder.h"
 
 namespace launcher::publish {
 namespace {
@@ -26,11 +34,14 @@ class VerifyTest : public testing::Test {
     write_file(dir_ / "launcher-build", "#!/bin/sh\necho launcher\n");
     write_file(dir_ / "brand" / "logo.png", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels");
     write_file(dir_ / "brand" / "branding.json", R"({"name": "Tessaly", "logo": "logo.png"})");
+    auto key = write_key_pair(dir_ / "update");
+    ASSERT_TRUE(key) << key.error();
+    public_key_ = *key;
     PublishOptions options;
     options.game_dir = dir_ / "game";
     options.out_dir = sound();
     options.base_url = server_.base_url();
-    options.launcher = LauncherRelease{dir_ / "launcher-build", "3.1.4", false, std::nullopt};
+    options.launcher = LauncherRelease{dir_ / "launcher-build", "3.1.4", false, dir_ / "update.key"};
     options.branding = dir_ / "brand" / "branding.json";
     auto published = publish_tree(options);
     ASSERT_TRUE(published) << published.error();
@@ -56,15 +67,17 @@ class VerifyTest : public testing::Test {
     root_ = root;
   }
 
-  VerifyReport verify_folder(const fs::path& tree) {
+  VerifyReport verify_folder(const fs::path& tree, std::optional<std::string> key = std::nullopt) {
     VerifyOptions options;
     options.tree = tree;
+    options.public_key_hex = std::move(key);
     return verify_tree(options);
   }
-  VerifyReport verify_served(const fs::path& tree) {
+  VerifyReport verify_served(const fs::path& tree, std::optional<std::string> key = std::nullopt) {
     serve_from(tree);
     VerifyOptions options;
     options.url = server_.base_url() + "/";
+    options.public_key_hex = std::move(key);
     return verify_tree(options);
   }
 
@@ -81,6 +94,7 @@ class VerifyTest : public testing::Test {
   }
 
   TempDir dir_;
+  std::string public_key_;
   test::TestServer server_;
   std::mutex mutex_;
   fs::path root_;
@@ -170,6 +184,13 @@ TEST_F(VerifyTest, EveryFaultIsOneLineNamingIt) {
        [](const fs::path& t) { write_file(t / ANNOUNCEMENT_PATH, "<update><url>x</url></update>"); },
        "does not name a version"},
       {"logo missing", [](const fs::path& t) { fs::remove_all(t / "branding"); }, "the logo http"},
+      // Without a key a signature is not required, but one launchers cannot read is still named.
+      {"signature in the earlier form",
+       [](const fs::path& t) {
+         const std::string text = read_file(t / ANNOUNCEMENT_PATH);
+         write_file(t / ANNOUNCEMENT_PATH, std::regex_replace(text, std::regex("ed25519-v1:"), ""));
+       },
+       "the launcher announcement's signature is not"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -183,6 +204,93 @@ TEST_F(VerifyTest, EveryFaultIsOneLineNamingIt) {
       EXPECT_NE(report.problems[0].find(c.said), std::string::npos) << report.problems[0];
     }
   }
+}
+
+// The announcement with one tag's value replaced, or the tag removed when `value` is nothing.
+void edit_announcement(const fs::path& tree, const std::string& name, std::optional<std::string> value) {
+  const std::string text = read_file(tree / ANNOUNCEMENT_PATH);
+  const std::regex element("[ ]*<" + name + ">[^<]*</" + name + ">\\n?");
+  const std::string replaced =
+      std::regex_replace(text, element, value ? "<" + name + ">" + *value + "</" + name + ">\n" : "");
+  ASSERT_NE(replaced, text) << name;
+  write_file(tree / ANNOUNCEMENT_PATH, replaced);
+}
+
+TEST_F(VerifyTest, WithTheKeyTheAnnouncementMustBeSignedForWhatItAnnounces) {
+  for (const auto& report : {verify_folder(sound(), public_key_), verify_served(sound(), public_key_)}) {
+    EXPECT_TRUE(report.problems.empty()) << report.problems.front();
+  }
+  const std::string launcher = read_file(dir_ / "launcher-build");
+  const std::string announced_url = *test::announcement_field(read_file(sound() / ANNOUNCEMENT_PATH), "url");
+  const std::string package = announced_url.substr(server_.base_url().size() + 1);
+  std::string other_launcher = launcher;
+  other_launcher[3] ^= 1;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tree)> spoil;
+    std::string said;
+    std::size_t without_key;  // problems when no key is given
+  };
+  const std::vector<Case> cases = {
+      {"signed with another key",
+       [&](const fs::path& t) {
+         auto other = SigningKey::generate();
+         ASSERT_TRUE(other);
+         auto signature = other->sign_base64(launcher_update_statement("3.1.4", launcher.size(), sha256_hex(launcher)));
+         ASSERT_TRUE(signature);
+         edit_announcement(t, "signature", "ed25519-v1:" + *signature);
+       },
+       "signature does not verify with the key", 0},
+      // The signed release announced again under a newer version.
+      {"replayed under another version", [](const fs::path& t) { edit_announcement(t, "version", "3.1.5"); },
+       "for version \"3.1.5\"", 0},
+      {"other launcher bytes of the same size",
+       [&](const fs::path& t) {
+         write_file(t / package, test::make_zip({{"client", other_launcher}}));
+         edit_announcement(t, "crc32", crc_hex(crc32_of(other_launcher)));
+       },
+       "SHA-256 " + sha256_hex(other_launcher), 0},
+      {"no signature", [](const fs::path& t) { edit_announcement(t, "signature", std::nullopt); },
+       "carries no signature", 0},
+      {"signed but without a size", [](const fs::path& t) { edit_announcement(t, "size", std::nullopt); },
+       "gives no size", 0},
+      {"signature that is not base64 of 64 bytes",
+       [](const fs::path& t) { edit_announcement(t, "signature", "ed25519-v1:AAAA"); },
+       "the launcher announcement's signature is not", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = dir_ / c.what;
+    fs::copy(sound(), tree, fs::copy_options::recursive);
+    c.spoil(tree);
+    for (const auto& [how, report] :
+         {std::pair{"folder", verify_folder(tree, public_key_)}, std::pair{"http", verify_served(tree, public_key_)}}) {
+      SCOPED_TRACE(how);
+      ASSERT_EQ(report.problems.size(), 1u) << testing::PrintToString(report.problems);
+      EXPECT_NE(report.problems[0].find(c.said), std::string::npos) << report.problems[0];
+    }
+    EXPECT_EQ(verify_folder(tree).problems.size(), c.without_key)
+        << testing::PrintToString(verify_folder(tree).problems);
+  }
+
+  const VerifyReport short_key = verify_folder(sound(), public_key_.substr(2));
+  ASSERT_EQ(short_key.problems.size(), 1u);
+  EXPECT_NE(short_key.problems[0].find("64 hexadecimal digits"), std::string::npos) << short_key.problems[0];
+}
+
+TEST_F(VerifyTest, TheCommandTakesTheKeyOrItsFile) {
+  auto run = [&](const std::string& key_option) {
+    const std::string command = std::string("'") + CLIENT_PUBLISH + "' verify --tree '" + sound().string() + "' " +
+                                key_option + " >/dev/null 2>&1";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto other = SigningKey::generate();
+  ASSERT_TRUE(other);
+  EXPECT_EQ(run("--public-key " + public_key_), 0);
+  EXPECT_EQ(run("--public-key-file '" + (dir_ / "update.pub").string() + "'"), 0);
+  EXPECT_EQ(run("--public-key " + other->public_key_hex()), 1);
+  EXPECT_NE(run("--public-key-file '" + (dir_ / "none.pub").string() + "'"), 0);
 }
 
 TEST_F(VerifyTest, AnUnreachableServerIsAProblem) {
