@@ -101,8 +101,9 @@ TEST(HostLookup, TheResolverAnswerIsWhereTheClientConnectsAlsoAfterARedirect) {
   ASSERT_TRUE(third);
   EXPECT_EQ(third->bytes, "third");
 
-  // Looked up in lower case, once per hop, never for the literal address.
-  const std::vector<std::string> expected = {"updates.made-up.test", "updates.made-up.test", "cdn.made-up.test"};
+  // Looked up in lower case, once per host while its answer is fresh (the second request reuses
+  // the first one's), never for the literal address.
+  const std::vector<std::string> expected = {"updates.made-up.test", "cdn.made-up.test"};
   EXPECT_EQ(fake.asked(), expected);
 }
 
