@@ -37,7 +37,6 @@ constexpr std::string_view CHECK_TIMED_OUT = "Uygulama güncelleme kontrolü zam
 constexpr std::string_view CHECK_FAILED = "Uygulama güncelleme kontrolü başarısız: {}";
 constexpr std::string_view CHECK_FAILED_LOG = "[SELF_UPDATE_CHECK] {}";
 constexpr std::string_view SERVER_TIMED_OUT = "Güncelleme sunucusu 10 sn içinde yanıt vermedi";
-constexpr std::string_view SERVER_UNREACHABLE = "Güncelleme sunucusuna ulaşılamadı ({})";
 constexpr std::string_view FILE_LIST_LOST = "dosya listesi alinamadi";
 
 // Skipping the update.
@@ -106,7 +105,7 @@ AfterCheck act_on_check(const SelfUpdateCheck& check, HttpClient& client, const 
       return {false, std::string(SERVER_TIMED_OUT)};
     }
     check_failed(session, unreachable->summary);
-    return {false, fmt::format(SERVER_UNREACHABLE, unreachable->summary)};
+    return {false, fmt::format(SERVER_UNREACHABLE_TEXT, unreachable->summary)};
   }
   check_failed(session, std::get<SelfUpdateCheck::Invalid>(check.value).summary);
   return {};

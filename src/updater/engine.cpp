@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* FETCHING_LIST_TEXT = "Dosya listesi alınıyor...";
-constexpr const char* UNREACHABLE_TEXT = "Güncelleme sunucusuna ulaşılamadı ({})";
 constexpr const char* LIST_FAILED_TEXT = "Sunucudan dosya listesi alınamadı ({})";
 constexpr const char* EMPTY_LIST_TEXT = "Sunucudan boş dosya listesi geldi";
 constexpr const char* CHECKING_TEXT = "{} dosya kontrol ediliyor...";
@@ -86,7 +85,7 @@ class EngineRun {
     if (!in_.file_list) {
       const JobError& error = in_.file_list.error();
       if (error.is_connection())
-        return EngineOutcome::failed(fmt::format(UNREACHABLE_TEXT, error.connection().summary));
+        return EngineOutcome::failed(fmt::format(SERVER_UNREACHABLE_TEXT, error.connection().summary));
       if (error.is_file()) return EngineOutcome::failed(fmt::format(LIST_FAILED_TEXT, error.file().message));
       // The fetch does not stop on its own; should a cancellation come back, it is one.
       return EngineOutcome::cancelled();

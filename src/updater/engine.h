@@ -17,6 +17,10 @@
 
 namespace launcher {
 
+// Why the game starts with the files on disk when the update server cannot be reached: the
+// engine's text for a list that could not be fetched, which the session also uses for the check.
+inline constexpr std::string_view SERVER_UNREACHABLE_TEXT = "Güncelleme sunucusuna ulaşılamadı ({})";
+
 struct EngineOutcome {
   enum class Kind : uint8_t {
     Completed = 0,       // every listed file is up to date

@@ -3,6 +3,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstring>
 #include <stdexcept>
 
 #include "temp_dir.h"
@@ -54,6 +55,18 @@ std::string make_zip(const std::vector<ZipEntry>& entries) {
 uint32_t crc32_of(std::string_view bytes) {
   return static_cast<uint32_t>(
       ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
+  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
+    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, entry.size(), entry) == 0) {
+      std::memcpy(zip.data() + at + 22, &size, 4);
+    }
+    if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, entry.size(), entry) == 0) {
+      std::memcpy(zip.data() + at + 24, &size, 4);
+    }
+  }
+  return zip;
 }
 
 }  // namespace launcher::test

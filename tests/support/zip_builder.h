@@ -31,5 +31,8 @@ std::string make_zip(const std::vector<ZipEntry>& entries);
 
 // CRC-32 of the bytes, as ZIP archives record it.
 uint32_t crc32_of(std::string_view bytes);
+// The archive with the uncompressed size it records for `entry` rewritten, in its local and
+// central header (a package that lies about its content).
+std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size);
 
 }  // namespace launcher::test

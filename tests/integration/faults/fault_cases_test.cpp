@@ -55,19 +55,6 @@ std::string with_recorded_crc(std::string zip, uint32_t crc) {
   return zip;
 }
 
-// Rewrites the uncompressed size an archive records for one entry, in its local and central header.
-std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
-  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
-    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, entry.size(), entry) == 0) {
-      std::memcpy(zip.data() + at + 22, &size, 4);
-    }
-    if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, entry.size(), entry) == 0) {
-      std::memcpy(zip.data() + at + 24, &size, 4);
-    }
-  }
-  return zip;
-}
-
 // Bytes of every regular file below the folder (links are not followed).
 uint64_t bytes_below(const fs::path& dir) {
   uint64_t total = 0;

@@ -22,6 +22,7 @@ using test::crc32_of;
 using test::make_zip;
 using test::read_file;
 using test::TempDir;
+using test::with_recorded_size;
 using test::write_file;
 using test::ZipEntry;
 
@@ -172,19 +173,6 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
     EXPECT_FALSE(fs::exists(f.game / "_update/x"));
     EXPECT_FALSE(fs::exists("/tmp/evil.txt") && read_file("/tmp/evil.txt") == "evil");
   }
-}
-
-// Rewrites the uncompressed size an archive records for one entry, in its local and central header.
-std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
-  for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
-    if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, entry.size(), entry) == 0) {
-      std::memcpy(zip.data() + at + 22, &size, 4);
-    }
-    if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, entry.size(), entry) == 0) {
-      std::memcpy(zip.data() + at + 24, &size, 4);
-    }
-  }
-  return zip;
 }
 
 uint64_t bytes_below(const fs::path& dir) {
