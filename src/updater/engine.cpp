@@ -91,7 +91,8 @@ class EngineRun {
       return EngineOutcome::cancelled();
     }
     jobs_ = std::move(in_.file_list).value();
-    delete_removed_files(jobs_, in_.game_dir, in_.reporter);  // takes the removal entries out of jobs_
+    delete_removed_files(jobs_, in_.game_dir, in_.executable_name,
+                         in_.reporter);  // takes the removal entries out of jobs_
     if (jobs_.empty()) return EngineOutcome::failed(EMPTY_LIST_TEXT);
     listed_ = jobs_.size();
     in_.reporter.report_status(fmt::format(CHECKING_TEXT, listed_));

@@ -9,6 +9,7 @@
 
 #include "platform/file.h"
 #include "updater/file_list.h"
+#include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/unicode_lower.h"
 
@@ -112,7 +113,7 @@ DownloadJob removal_job(const RemovedFile& removed) {
 }
 
 std::size_t delete_removed_files(std::vector<DownloadJob>& jobs, const std::filesystem::path& game_dir,
-                                 Reporter& reporter) {
+                                 std::string_view executable_name, Reporter& reporter) {
   std::vector<RemovedFile> removals;
   std::set<std::string> listed;  // lower-cased relative paths the list installs
   std::vector<DownloadJob> kept;
@@ -131,6 +132,8 @@ std::size_t delete_removed_files(std::vector<DownloadJob>& jobs, const std::file
   for (const RemovedFile& removed : removals) {
     const auto path = resolve_relative_path(game_dir, removed.path);
     if (!path || listed.contains(unicode_lower(path->relative))) continue;
+    // A list may name the launcher itself as removed; it is never the list's to delete.
+    if (is_launcher_own_path(path->relative, executable_name)) continue;
     if (!still_as_published(game_dir, *path, removed)) continue;
     if (::unlink(path->full.c_str()) != 0) continue;  // tried again on the next start
     reporter.report_status(fmt::format(fmt::runtime(REMOVED_FILE_DELETED_TEXT), path->relative));

@@ -28,8 +28,9 @@ std::vector<RemovedFile> read_removed_files(const updater_detail::JsonNode& root
 DownloadJob removal_job(const RemovedFile& removed);
 
 // Takes the removal entries out of the jobs and deletes each file that still matches, unless the
-// list names the same path again. Returns how many files were deleted.
+// list names the same path again or the path is one of the launcher's own files (the executable
+// `executable_name` among them). Returns how many files were deleted.
 std::size_t delete_removed_files(std::vector<DownloadJob>& jobs, const std::filesystem::path& game_dir,
-                                 Reporter& reporter);
+                                 std::string_view executable_name, Reporter& reporter);
 
 }  // namespace launcher

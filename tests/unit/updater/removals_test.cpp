@@ -43,6 +43,8 @@ TEST(RemovedFiles, OnlyFilesStillAsPublishedAreDeletedEachWithAHistoryLine) {
   write_file(game / "Data" / "never.map", old_map);  // the list never had it
   write_file(game / "Data" / "kept.mul", old_map);   // removed once, listed again
   write_file(game / "outside.map", old_map);
+  write_file(game / "client", old_map);  // the launcher itself, and its lock
+  write_file(game / ".client.lock", old_map);
   write_file(game / "Data" / "aliased.map", old_map);  // reachable through a linked folder only
   fs::create_directory(game / "Linked");
   fs::create_symlink(game / "Data" / "old.map", game / "Linked" / "link.map");
@@ -53,16 +55,17 @@ TEST(RemovedFiles, OnlyFilesStillAsPublishedAreDeletedEachWithAHistoryLine) {
               removed_entry("Data/grown.map", old_map) + "," + removed_entry("data/KEPT.mul", old_map) + "," +
               removed_entry("Data/absent.map", old_map) + "," + removed_entry("../outside.map", old_map) + "," +
               removed_entry("Linked/link.map", old_map) + "," + removed_entry("Alias/aliased.map", old_map) + "," +
-              removed_entry("_update/x", old_map));
-  ASSERT_EQ(jobs.size(), 10u);
+              removed_entry("_update/x", old_map) + "," + removed_entry("Client", old_map) + "," +
+              removed_entry(".client.lock", old_map));
+  ASSERT_EQ(jobs.size(), 12u);
   test::RecordingReporter reporter;
-  EXPECT_EQ(delete_removed_files(jobs, game.path(), reporter), 1u);
+  EXPECT_EQ(delete_removed_files(jobs, game.path(), "client", reporter), 1u);
 
   ASSERT_EQ(jobs.size(), 1u) << "removal entries are no downloads";
   EXPECT_EQ(jobs[0].name, "Data/kept.mul");
   EXPECT_FALSE(fs::exists(game / "Data" / "old.map"));
-  for (const char* stays :
-       {"Data/edited.map", "Data/grown.map", "Data/never.map", "Data/kept.mul", "outside.map", "Data/aliased.map"}) {
+  for (const char* stays : {"Data/edited.map", "Data/grown.map", "Data/never.map", "Data/kept.mul", "outside.map",
+                            "Data/aliased.map", "client", ".client.lock"}) {
     EXPECT_TRUE(fs::exists(game / stays)) << stays;
   }
   EXPECT_TRUE(fs::is_symlink(game / "Linked" / "link.map"));
