@@ -580,8 +580,10 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   const std::vector<RemovedEntry> removed =
       removed_files(live, in.times_from ? in.removed_before : removed_in(in.out_dir / FILE_LIST_PATH), *listed);
   summary.removed_listed = removed.size();
-  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed, removed)); !r)
-    return unexpected(r.error());
+  const std::string list = published_file_list(*listed, removed, options.compact_list_above);
+  // A list the launchers refuse stops every player's updates: the live one stays.
+  if (auto refusal = launcher_refusal(list, listed->size(), removed.size())) return unexpected(*refusal);
+  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, list); !r) return unexpected(r.error());
 
   (void)platform::sync_folder(packages_dir);
   if (auto r = documents.commit_all(); !r) return unexpected(r.error());
