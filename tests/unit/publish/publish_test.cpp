@@ -94,6 +94,7 @@ class PublishTest : public testing::Test {
     options.launcher = std::move(launcher);
     options.branding = std::move(branding);
     options.jobs = 3;
+    options.compact_list_above = compact_list_above_;
     return publish_tree(options);
   }
 
@@ -108,6 +109,7 @@ class PublishTest : public testing::Test {
 
   TempDir dir_;
   std::map<std::string, std::string> files_;
+  uint64_t compact_list_above_ = COMPACT_LIST_ABOVE_DEFAULT;
 };
 
 TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
@@ -155,6 +157,29 @@ TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
   }
   // Documents are renamed into place; nothing staged is left beside them.
   EXPECT_FALSE(fs::exists(tree() / (std::string(FILE_LIST_PATH) + ".tmp")));
+}
+
+TEST_F(PublishTest, ACompactListServesLaunchersAndTheNextPublishAlike) {
+  compact_list_above_ = 0;  // every list is long enough for the compact form
+  auto first = publish();
+  ASSERT_TRUE(first) << first.error();
+  const std::string text = read_file(tree() / FILE_LIST_PATH);
+  EXPECT_TRUE(text.starts_with("{\"zip_files\":[\n[[")) << text.substr(0, 80);
+  const auto before = listed();
+  ASSERT_EQ(before.size(), files_.size());
+  for (const auto& [name, e] : before) EXPECT_TRUE(test::served_file(tree(), BASE, e.url)) << name;
+
+  // Read back as the previous list: nothing is rebuilt and every entry stays as it was.
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->rebuilt.empty());
+  EXPECT_EQ(second->kept, files_.size());
+  const auto after = listed();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, e] : after) {
+    EXPECT_EQ(e.version, before.at(name).version) << name;
+    EXPECT_EQ(e.last_modified, before.at(name).last_modified) << name;
+  }
 }
 
 TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {

@@ -1,6 +1,7 @@
 #include "updater/plan.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -151,6 +152,35 @@ TEST(BuildPlan, PlansMissingFilesAndFoldersStandingWhereAFileBelongs) {
   auto plan = build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(),
                          reporter, "client");
   EXPECT_EQ(names(plan), (std::vector<std::string>{"missing.dat", "looks_like_file.dat", "blocker/below.dat"}));
+}
+
+// A long list is scanned on several threads; what it plans, and what it reports, must still come
+// out as a single pass in list order would have it.
+TEST(BuildPlan, ALongListIsPlannedAndReportedInListOrder) {
+  TempDir game;
+  std::vector<DownloadJob> jobs;
+  std::vector<std::string> expected_plan;
+  std::vector<std::pair<std::string, std::string>> expected_errors;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("d{}/f{}.dat", i % 7, i);
+    if (i % 3 == 0) write_file(game / name, "abc");  // up to date (the listed length, no listed time)
+    jobs.push_back(job(name));
+    if (i % 3 != 0) expected_plan.push_back(name);
+    if (i % 100 == 50) {
+      jobs.push_back(job(fmt::format("../escape{}", i)));
+      expected_errors.emplace_back("CHECK_FAILED", fmt::format("Geçersiz dosya yolu: ../escape{}", i));
+      jobs.push_back(job(fmt::format("D{}\\F{}.DAT", i % 7, i)));  // the same file again: dropped silently
+    }
+  }
+  RecordingReporter reporter;
+  auto plan = build_plan(jobs, game.path(), reporter, "client");
+  EXPECT_EQ(names(plan), expected_plan);
+  EXPECT_EQ(reporter.errors(), expected_errors);
+  for (const auto& j : plan) {
+    EXPECT_EQ(j.target_path, game / j.relative_path);
+    EXPECT_EQ(j.job_dir, staging_dir_of(game.path()) / j.staging_name);
+    EXPECT_EQ(j.staging_name, staging_name_of(j.relative_path, j.version));
+  }
 }
 
 }  // namespace
