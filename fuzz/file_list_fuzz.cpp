@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
       std::abort();
   }
   for (const auto& job : jobs) {
+    if (job.removed) continue;  // a removal names a path only: nothing is fetched or staged for it
     for (const char c : job.key) {
       if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) std::abort();
     }

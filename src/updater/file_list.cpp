@@ -241,10 +241,28 @@ FileListItem read_item(JsonReader& r) {
   return item;
 }
 
+// How many values the array at the cursor holds, read ahead without consuming it; nothing when the
+// array is malformed (the reading proper then says where).
+std::optional<std::size_t> count_items(const JsonReader& r) {
+  JsonReader ahead = r;
+  std::size_t count = 0;
+  try {
+    ahead.begin_array();
+    while (ahead.next_item()) {
+      ahead.skip_value();
+      ++count;
+    }
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+  return count;
+}
+
 // The whole document, each entry handed to `on_item` as soon as it is read, so a long list is
-// never held twice. The error text carries the line and column.
-template <class OnItem>
-Result<std::vector<RemovedFile>, std::string> read_document(std::string_view text, OnItem on_item) {
+// never held twice; `on_count` hears the number of entries first. The error text carries the line
+// and column.
+template <class OnItem, class OnCount>
+Result<std::vector<RemovedFile>, std::string> read_document(std::string_view text, OnItem on_item, OnCount on_count) {
   JsonReader r(text);
   std::vector<RemovedFile> removed;
   try {
@@ -256,6 +274,7 @@ Result<std::vector<RemovedFile>, std::string> read_document(std::string_view tex
             return;
           }
           if (v.peek() != JsonToken::Array) invalid_type(v, "a sequence");
+          if (auto count = count_items(v)) on_count(*count);
           v.begin_array();
           while (v.next_item()) on_item(read_item(v));
         },
@@ -307,7 +326,9 @@ Result<std::vector<DownloadJob>, JobError> fetch_once(HttpClient& client, std::s
 
 Result<FileListRoot, std::string> read_file_list(std::string_view text) {
   FileListRoot root;
-  auto removed = read_document(text, [&](FileListItem&& item) { root.zip_files.push_back(std::move(item)); });
+  auto removed = read_document(
+      text, [&](FileListItem&& item) { root.zip_files.push_back(std::move(item)); },
+      [&](std::size_t count) { root.zip_files.reserve(root.zip_files.size() + count); });
   if (!removed) return unexpected(std::move(removed).error());
   root.removed = std::move(*removed);
   return root;
@@ -315,10 +336,16 @@ Result<FileListRoot, std::string> read_file_list(std::string_view text) {
 
 Result<std::vector<DownloadJob>, std::string> read_file_list_jobs(std::string_view text) {
   std::vector<DownloadJob> jobs;
-  auto removed = read_document(text, [&](FileListItem&& item) {
-    if (auto job = job_from_item(item)) jobs.push_back(std::move(*job));
-  });
+  // The jobs are counted before they are read: a list that doubled its way to tens of thousands of
+  // jobs would hold up to three times their room at its last growth.
+  auto removed = read_document(
+      text,
+      [&](FileListItem&& item) {
+        if (auto job = job_from_item(item)) jobs.push_back(std::move(*job));
+      },
+      [&](std::size_t count) { jobs.reserve(jobs.size() + count); });
   if (!removed) return unexpected(std::move(removed).error());
+  jobs.reserve(jobs.size() + removed->size());
   for (const RemovedFile& r : *removed) jobs.push_back(removal_job(r));
   return jobs;
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace launcher::updater_detail {
 
@@ -146,11 +148,17 @@ JsonNumber JsonReader::read_number() {
   JsonNumber number;
   number.written = text_.substr(start, pos_ - start);
   number.kind = JsonNumber::Kind::Float;
-  if (fraction) return number;
+  // A value beyond the range of a double is no number JSON readers agree on.
+  const auto finite = [&] {
+    const std::string written(number.written);
+    if (!std::isfinite(std::strtod(written.c_str(), nullptr))) syntax_error("number out of range");
+    return number;
+  };
+  if (fraction) return finite();
   uint64_t magnitude = 0;
   for (std::size_t i = start + (negative ? 1 : 0); i < integer_end; ++i) {
     const auto digit = static_cast<uint64_t>(text_[i] - '0');
-    if (magnitude > (UINT64_MAX - digit) / 10) return number;  // beyond 64 bits: a floating-point value
+    if (magnitude > (UINT64_MAX - digit) / 10) return finite();  // beyond 64 bits: a floating-point value
     magnitude = magnitude * 10 + digit;
   }
   if (!negative || magnitude == 0) {

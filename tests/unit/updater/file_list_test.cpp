@@ -160,7 +160,7 @@ TEST(FileList, ReadsExactlyTheJsonGrammar) {
   }
   const std::vector<std::string> accepted = {
       R"({"zip_files":[],"x":[1,-0,0.5,-1.5e+3,1E-2,true,false,null,"",{},[[]],{"a":{"b":[]}}]})",
-      R"({"x":18446744073709551616,"y":-9223372036854775809})",
+      R"({"x":18446744073709551616,"y":-9223372036854775809,"z":1e-400})",
   };
   for (const auto& doc : accepted) EXPECT_TRUE(read_file_list(doc)) << doc;
 
@@ -183,6 +183,9 @@ TEST(FileList, ReadsExactlyTheJsonGrammar) {
       R"({"x":.5})",
       R"({"x":1e})",
       R"({"x":+1})",
+      R"({"x":1e400})",  // beyond a double
+      R"({"x":-2.5e3223372036854775807})",
+      R"({"x":)" + std::string(400, '9') + "}",
       R"({"x":nul})",
       R"({"x":True})",
       R"({"x":[1,]})",
