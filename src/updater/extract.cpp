@@ -155,6 +155,8 @@ Result<void, ExtractFailure> stamp_modification_time(zip_t* archive, const Check
   return {};
 }
 
+// Durable with its folder entry (write_file_atomically syncs both), and written only after every
+// file it names was synced: a later run commits what a marker names without looking at the data.
 Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::vector<std::string>& files) {
   return platform::write_file_atomically(job_dir / COMPLETE_MARKER_NAME, marker_text(files));
 }
@@ -259,6 +261,9 @@ class Extraction {
         counters_.extracted_bytes.fetch_add(chunk);
       }
     }
+    // On disk before the commit renames it into place, or a power cut could leave the listed name
+    // over missing data. Synced here, by each worker in parallel, not in one pass at the commit.
+    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) return unexpected(io_failure(synced.error()));
     if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
     return written;
   }

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "platform/file_times.h"
+#include "updater/commit_record.h"
+#include "updater/file_crc32.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -39,8 +41,22 @@ bool needs_update(const DownloadJob& job) {
   return static_cast<int64_t>(facts->size) != job.file_size;
 }
 
+namespace {
+
+// A file an unclean end of a commit may have left with its listed name, size and time but without
+// its data. Compared with the list's CRC-32 (the record's where the list gives none); a file that
+// cannot be read is taken as wrong.
+bool content_differs(const DownloadJob& job, const UnfinishedCommit* unfinished) {
+  if (unfinished == nullptr) return false;
+  const RecordedFile* recorded = unfinished->find(job.relative_path);
+  if (recorded == nullptr) return false;
+  return file_crc32(job.target_path) != job.crc32.value_or(recorded->crc32);
+}
+
+}  // namespace
+
 std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::path& game_dir, Reporter& reporter,
-                                    std::string_view executable_name) {
+                                    std::string_view executable_name, const UnfinishedCommit* unfinished) {
   const fs::path staging = staging_dir_of(game_dir);
   std::set<std::string> seen;
   std::set<std::string> staging_names;
@@ -62,7 +78,7 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
     }
     job.job_dir = staging / job.staging_name;
     job.part_path = staging / (job.staging_name + PART_SUFFIX);
-    if (needs_update(job)) plan.push_back(std::move(job));
+    if (needs_update(job) || content_differs(job, unfinished)) plan.push_back(std::move(job));
   }
   return plan;
 }
