@@ -92,8 +92,8 @@ void read_record(const JsonNode& n, std::string_view record, const std::vector<s
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n.items.size()) {
         if (i >= least) break;
-        throw ReadError{fmt::format("invalid length {}, expected {} with {} element{}", n.items.size(), expected,
-                                    least, least == 1 ? "" : "s"),
+        throw ReadError{fmt::format("invalid length {}, expected {} with {} element{}", n.items.size(), expected, least,
+                                    least == 1 ? "" : "s"),
                         n.end};
       }
       assign(i, n.items[i]);
@@ -165,7 +165,8 @@ constexpr std::string_view SHA256_EXPECTED = "64 hexadecimal digits";
 std::array<uint8_t, 32> read_sha256(const JsonNode& n) {
   if (n.kind != Kind::String) invalid_type(n, SHA256_EXPECTED);
   auto digest = parse_sha256_hex(n.text);
-  if (!digest) throw ReadError{fmt::format("invalid value: {}, expected {}", unexpected_text(n), SHA256_EXPECTED), n.end};
+  if (!digest)
+    throw ReadError{fmt::format("invalid value: {}, expected {}", unexpected_text(n), SHA256_EXPECTED), n.end};
   return *digest;
 }
 

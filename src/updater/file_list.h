@@ -71,7 +71,7 @@ Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, s
 std::optional<uint32_t> parse_crc32_text(std::string_view text);  // trimmed hex, optional "+"
 // Exactly 64 hexadecimal digits (either letter case), nothing around them.
 std::optional<std::array<uint8_t, 32>> parse_sha256_hex(std::string_view text);
-std::string percent_encode(std::string_view text);                // keeps A-Z a-z 0-9 - . _ ~
-std::string sanitize_key_part(std::string_view text);             // \ / : * ? " < > | and controls -> _
+std::string percent_encode(std::string_view text);     // keeps A-Z a-z 0-9 - . _ ~
+std::string sanitize_key_part(std::string_view text);  // \ / : * ? " < > | and controls -> _
 
 }  // namespace launcher

@@ -277,7 +277,8 @@ TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
     job.sha256 = sha256_of(good);
     auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().error, JobError(FileError{"a.dat: indirilen dosyanın SHA-256 özeti listedekiyle uyuşmuyor"}));
+    EXPECT_EQ(result.error().error,
+              JobError(FileError{"a.dat: indirilen dosyanın SHA-256 özeti listedekiyle uyuşmuyor"}));
     // Handled as a package that does not match the list: not opened again, not kept for the next run.
     EXPECT_FALSE(result.error().unreadable);
     EXPECT_TRUE(result.error().bad_package);
