@@ -155,7 +155,8 @@ EngineOutcome run_engine(HttpClient& client, FileListResult file_list, const Wor
                             .counters = *config.session.counters(),
                             .stop = config.stop,
                             .decimal_separator = decimal_separator(),
-                            .executable_name = config.executable_path.filename().string()});
+                            .executable_name = config.executable_path.filename().string(),
+                            .require_listed_entries = !UPDATE_PUBLIC_KEY.empty()});
 }
 
 void update_game_files(HttpClient& client, FileListResult file_list, const WorkerConfig& config) {

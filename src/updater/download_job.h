@@ -2,6 +2,7 @@
 // DownloadJob: one entry of the file list prepared for work. The file list fills the first
 // fields, the plan the paths, and the pools and the download the counters.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +22,8 @@ struct DownloadJob {
   std::filesystem::path job_dir;      // staging folder + staging_name (plan)
   std::filesystem::path part_path;    // staging folder + "{staging_name}.zip.part" (plan)
   std::optional<uint32_t> crc32;
+  // The installed file's SHA-256 as the list gives it; the extracted file must match it.
+  std::optional<std::array<uint8_t, 32>> sha256;
   int64_t file_size = 0;
   int64_t last_modified = 0;
   int64_t package_size = 0;            // 0 until known
@@ -48,6 +51,7 @@ struct DownloadJob {
     job_dir = o.job_dir;
     part_path = o.part_path;
     crc32 = o.crc32;
+    sha256 = o.sha256;
     file_size = o.file_size;
     last_modified = o.last_modified;
     package_size = o.package_size;

@@ -143,6 +143,7 @@ class EngineRun {
     in_.reporter.set_file_counts(in_.counters.files_done.load(), planned);
 
     RunContext context(in_.client, in_.game_dir, in_.counters, in_.reporter, in_.stop, planned, in_.executable_name);
+    context.require_listed_entries = in_.require_listed_entries;
     run_pools(context, plan_);
     failures_ = context.failures.copy().value_or(std::vector<std::string>{});
     lost_ = context.lost_connection.copy().value_or(std::nullopt);

@@ -13,6 +13,7 @@
 #include "platform/file_times.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
+#include "updater/sha256.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
 
@@ -31,6 +32,9 @@ constexpr const char* CRC_MISMATCH_TEXT = "{}: indirilen dosya listedeki sürüm
 constexpr const char* SHORT_ENTRY_TEXT = "{} eksik açıldı ({}/{} bayt)";
 constexpr const char* SIZE_MISMATCH_TEXT = "{} boyut uyuşmuyor ({}/{} bayt)";
 constexpr const char* MAIN_MISSING_TEXT = "{} zip içinde bulunamadı";
+constexpr const char* SHA256_MISMATCH_TEXT = "{}: indirilen dosyanın SHA-256 özeti listedekiyle uyuşmuyor";
+constexpr const char* SHA256_MISSING_TEXT = "{}: dosya listesinde SHA-256 özeti yok";
+constexpr const char* UNLISTED_ENTRY_TEXT = "{}: pakette listede olmayan bir dosya var: {}";
 constexpr const char* COMPANIONS_TOO_LARGE_TEXT = "{}: paketteki ek dosyalar izin verilen boyutu aşıyor ({}/{} bayt)";
 
 ExtractFailure file_failure(std::string message, bool unreadable = false) {
@@ -164,16 +168,21 @@ Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::v
 // One pass over a package. Every stop check of the extraction goes through stopped().
 class Extraction {
  public:
-  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name)
+  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
+             bool require_listed_entries)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
         executable_name_(executable_name),
+        require_listed_entries_(require_listed_entries),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
         finished_{job.name, {}, job.job_dir} {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
+    if (require_listed_entries_ && !job_.sha256) {
+      return unexpected(file_failure(fmt::format(SHA256_MISSING_TEXT, job_.name)));
+    }
     if (auto made = make_fresh_job_folder(job_.job_dir); !made) return unexpected(std::move(made).error());
     auto archive = open_archive(job_.part_path);
     if (!archive) return unexpected(std::move(archive).error());
@@ -207,6 +216,9 @@ class Extraction {
     if (!checked) return unexpected(std::move(checked).error());
     if (!*checked) return {};  // a folder entry
     const CheckedEntry& entry = **checked;
+    if (require_listed_entries_ && !entry.is_main) {
+      return unexpected(file_failure(fmt::format(UNLISTED_ENTRY_TEXT, job_.name, entry.name)));
+    }
     // Companions (and a second copy of the main file) share one budget, checked on the recorded
     // sizes before writing; the copy below never writes past a recorded size.
     if (!entry.is_main || main_found_) {
@@ -221,6 +233,9 @@ class Extraction {
     auto written = copy_entry(reader.get(), entry);
     if (!written) return unexpected(std::move(written).error());
     if (auto r = check_written(entry, *written, job_); !r) return r;
+    if (entry.is_main && job_.sha256 && main_digest_ != *job_.sha256) {
+      return unexpected(file_failure(fmt::format(SHA256_MISMATCH_TEXT, job_.name)));
+    }
     if (auto r = stamp_modification_time(archive, entry, job_, central); !r) return r;
 
     // An archive naming one path twice leaves the later copy; it is committed once.
@@ -238,6 +253,9 @@ class Extraction {
     auto out = platform::File::open(entry.path.full, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!out) return unexpected(io_failure(out.error()));
 
+    // The listed file is hashed on its way to the disk: no second read of it.
+    std::optional<Sha256> hash;
+    if (entry.is_main && job_.sha256) hash.emplace();
     uint64_t written = 0;
     for (;;) {
       if (stopped()) return unexpected(cancelled());
@@ -255,6 +273,7 @@ class Extraction {
             fmt::format(SHORT_ENTRY_TEXT, entry.name, saturating_sum(written, chunk), entry.recorded_size)));
       }
       if (auto w = out->write_all(buffer_.data(), chunk); !w) return unexpected(io_failure(w.error()));
+      if (hash) hash->add(buffer_.data(), chunk);
       written += chunk;
       if (entry.is_main) {
         job_.extracted.fetch_add(static_cast<int64_t>(chunk));
@@ -265,6 +284,8 @@ class Extraction {
     // over missing data. Synced here, by each worker in parallel, not in one pass at the commit.
     if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) return unexpected(io_failure(synced.error()));
     if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
+    // A digest the library could not make matches nothing, so the file is refused.
+    if (hash) main_digest_ = hash->finish();
     return written;
   }
 
@@ -272,7 +293,9 @@ class Extraction {
   ProgressCounters& counters_;
   std::stop_token stop_;
   std::string_view executable_name_;
+  const bool require_listed_entries_;
   const uint64_t companion_limit_;
+  std::optional<Sha256Digest> main_digest_;  // of the main file last written
   uint64_t companion_bytes_ = 0;
   FinishedJob finished_;
   std::vector<char> buffer_;
@@ -291,8 +314,8 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
-                                                    std::string_view executable_name) {
-  return Extraction(job, counters, stop, executable_name).run();
+                                                    std::string_view executable_name, bool require_listed_entries) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries).run();
 }
 
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {

@@ -81,16 +81,19 @@ std::optional<T> read_optional(const JsonNode& n, Read read) {
 
 // Reads a record from an object (its listed members by name, others skipped) or from an array
 // of its members' values in order. `fields` are the member names in order; `assign(i, node)`
-// stores member i; `required` are indexes that must be present in the object form.
+// stores member i; `required` are indexes that must be present in the object form. An array may
+// stop after `array_min` elements (all of them when 0): members added later trail the old ones.
 template <class Assign>
 void read_record(const JsonNode& n, std::string_view record, const std::vector<std::string_view>& fields,
-                 const std::vector<std::size_t>& required, Assign assign) {
+                 const std::vector<std::size_t>& required, Assign assign, std::size_t array_min = 0) {
   const std::string expected = fmt::format("struct {}", record);
   if (n.kind == Kind::Array) {
+    const std::size_t least = array_min == 0 ? fields.size() : array_min;
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= n.items.size()) {
-        throw ReadError{fmt::format("invalid length {}, expected {} with {} element{}", n.items.size(), expected,
-                                    fields.size(), fields.size() == 1 ? "" : "s"),
+        if (i >= least) break;
+        throw ReadError{fmt::format("invalid length {}, expected {} with {} element{}", n.items.size(), expected, least,
+                                    least == 1 ? "" : "s"),
                         n.end};
       }
       assign(i, n.items[i]);
@@ -155,25 +158,42 @@ ZipFileDto read_zip_file(const JsonNode& n) {
   return z;
 }
 
+constexpr std::string_view SHA256_EXPECTED = "64 hexadecimal digits";
+
+// A digest that is there but malformed fails the whole list: skipping it would install the file
+// unchecked.
+std::array<uint8_t, 32> read_sha256(const JsonNode& n) {
+  if (n.kind != Kind::String) invalid_type(n, SHA256_EXPECTED);
+  auto digest = parse_sha256_hex(n.text);
+  if (!digest)
+    throw ReadError{fmt::format("invalid value: {}, expected {}", unexpected_text(n), SHA256_EXPECTED), n.end};
+  return *digest;
+}
+
 OriginalFileDto read_original_file(const JsonNode& n) {
   OriginalFileDto o;
-  read_record(n, "OriginalFileDto", {"name", "size", "crc32", "last_modified"}, {1, 3},
-              [&](std::size_t i, const JsonNode& v) {
-                switch (i) {
-                  case 0:
-                    o.name = read_optional<std::string>(v, read_string);
-                    break;
-                  case 1:
-                    o.size = read_integer(v);
-                    break;
-                  case 2:
-                    o.crc32 = read_optional<std::string>(v, read_string);
-                    break;
-                  default:
-                    o.last_modified = read_integer(v);
-                    break;
-                }
-              });
+  read_record(
+      n, "OriginalFileDto", {"name", "size", "crc32", "last_modified", "sha256"}, {1, 3},
+      [&](std::size_t i, const JsonNode& v) {
+        switch (i) {
+          case 0:
+            o.name = read_optional<std::string>(v, read_string);
+            break;
+          case 1:
+            o.size = read_integer(v);
+            break;
+          case 2:
+            o.crc32 = read_optional<std::string>(v, read_string);
+            break;
+          case 3:
+            o.last_modified = read_integer(v);
+            break;
+          default:
+            o.sha256 = read_optional<std::array<uint8_t, 32>>(v, read_sha256);
+            break;
+        }
+      },
+      4);
   return o;
 }
 
@@ -261,6 +281,21 @@ std::optional<uint32_t> parse_crc32_text(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::optional<std::array<uint8_t, 32>> parse_sha256_hex(std::string_view text) {
+  std::array<uint8_t, 32> digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int nibble = -1;
+    if (c >= '0' && c <= '9') nibble = c - '0';
+    if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
+    if (nibble < 0) return std::nullopt;
+    digest[i / 2] = static_cast<uint8_t>(digest[i / 2] << 4 | nibble);
+  }
+  return digest;
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -295,6 +330,7 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
 
     DownloadJob job;
     job.crc32 = file.crc32 ? parse_crc32_text(*file.crc32) : std::nullopt;
+    job.sha256 = file.sha256;
     std::string version = zip.version ? std::string(trim(*zip.version)) : std::string();
     if (version.empty()) version = fmt::format("{:08x}-{}-{}", job.crc32.value_or(0), file.size, file.last_modified);
     const bool has_query = zip.url->find('?') != std::string::npos;

@@ -1,6 +1,7 @@
 #pragma once
 // The tenant's file list: its request, its records and their conversion into download jobs.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct OriginalFileDto {
   int64_t size = 0;
   std::optional<std::string> crc32;
   int64_t last_modified = 0;
+  // The file's SHA-256, 64 hexadecimal digits; in the array form an optional fifth element.
+  std::optional<std::array<uint8_t, 32>> sha256;
 };
 
 struct FileListItem {
@@ -66,7 +69,9 @@ Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, s
 
 // Pieces of the conversion.
 std::optional<uint32_t> parse_crc32_text(std::string_view text);  // trimmed hex, optional "+"
-std::string percent_encode(std::string_view text);                // keeps A-Z a-z 0-9 - . _ ~
-std::string sanitize_key_part(std::string_view text);             // \ / : * ? " < > | and controls -> _
+// Exactly 64 hexadecimal digits (either letter case), nothing around them.
+std::optional<std::array<uint8_t, 32>> parse_sha256_hex(std::string_view text);
+std::string percent_encode(std::string_view text);     // keeps A-Z a-z 0-9 - . _ ~
+std::string sanitize_key_part(std::string_view text);  // \ / : * ? " < > | and controls -> _
 
 }  // namespace launcher

@@ -9,6 +9,7 @@
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
 #include "updater/relative_path.h"
+#include "updater/sha256.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -65,7 +66,7 @@ void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, Jo
 
 Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
   if (job.complete_marker) {
-    if (auto reused = reuse_extracted_job(job)) {
+    if (auto reused = reuse_extracted_job(job, context.require_listed_entries)) {
       // A run that ended right after writing the marker left the package too; its bytes stay
       // counted, as after any extraction.
       remove_file_retrying(job.part_path);
@@ -137,7 +138,7 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   for (auto& pool : pools) pool.join();
 }
 
-std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
+std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries) {
   const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
   if (!text) return std::nullopt;
   FinishedJob finished{job.name, {}, job.job_dir};
@@ -163,6 +164,10 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
   std::error_code ec;
   const auto size = fs::file_size(job.job_dir / *main_file, ec);
   if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
+  if (require_listed_entries && (finished.files.size() != 1 || !job.sha256)) return std::nullopt;
+  // Reused only after a run that stopped before its commit: one more read of those files is cheap,
+  // and it keeps a folder extracted for another digest from being installed.
+  if (job.sha256 && sha256_of_file(job.job_dir / *main_file) != *job.sha256) return std::nullopt;
   return finished;
 }
 
@@ -185,7 +190,7 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
   const std::stop_token stop = context.stop();
-  auto first = extract_package(job, context.counters, stop, context.executable_name);
+  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
   if (first) return std::move(first).value();
   if (!first.error().unreadable) return unexpected(give_up_on(job, context, std::move(first).error()));
 
@@ -196,7 +201,7 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context)
   if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
-  auto second = extract_package(job, context.counters, stop, context.executable_name);
+  auto second = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
   if (second) return std::move(second).value();
   return unexpected(give_up_on(job, context, std::move(second).error()));
 }

@@ -50,6 +50,8 @@ struct RunContext {
   HttpClient& client;
   std::filesystem::path game_dir;
   std::string executable_name;  // the launcher's own file, which no package entry may take
+  // A build that verifies its lists: packages hold the listed file only, with its SHA-256.
+  bool require_listed_entries = false;
   std::filesystem::path staging_dir;
   ProgressCounters& counters;
   Reporter& reporter;
@@ -84,8 +86,9 @@ PoolSplit split_pools(std::vector<DownloadJob>& plan);
 void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 
 // A job extracted by an earlier run, when its marker still proves it: every listed file present,
-// the main file among them with the listed length. Nothing otherwise.
-std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job);
+// the main file among them with the listed length and, when the list gives one, its SHA-256.
+// With `require_listed_entries` the main file must be the only one. Nothing otherwise.
+std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries = false);
 
 // Extraction after a finished download, with one fresh download when the package turns out
 // unreadable.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "signing.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
@@ -18,11 +19,14 @@ void serve_game(TestServer& server, const std::vector<GameFile>& files,
   std::string items;
   for (const GameFile& f : files) {
     const std::string path = "/packages/" + f.name + ".zip";
-    auto zip = std::make_shared<std::string>(make_zip({{f.name, f.content}}));
+    auto zip = std::make_shared<std::string>(
+        make_zip(f.package.empty() ? std::vector<ZipEntry>{{f.name, f.content}} : f.package));
     if (!items.empty()) items += ",";
     items += fmt::format(R"({{"zip_file":{{"url":"{}","size":{},"version":"1"}},)"
-                         R"("original_file":{{"name":"{}","size":{},"crc32":"{:08x}","last_modified":{}}}}})",
-                         server.url(path), zip->size(), f.name, f.content.size(), crc32_of(f.content), f.last_modified);
+                         R"("original_file":{{"name":"{}","size":{},"crc32":"{:08x}","last_modified":{},)"
+                         R"("sha256":"{}"}}}})",
+                         server.url(path), zip->size(), f.name, f.content.size(), crc32_of(f.content), f.last_modified,
+                         sha256_hex(f.content));
     server.serve(path, [zip, package_reply](const SeenRequest& r) {
       return package_reply ? package_reply(r, *zip) : range_reply(r, *zip);
     });

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_server.h"
+#include "zip_builder.h"
 
 namespace launcher::test {
 
@@ -16,6 +17,8 @@ struct GameFile {
   std::string name;
   std::string content;
   int64_t last_modified = 1'700'000'000;
+  // What serve_game packs instead of the file alone (a package that is not what the list says).
+  std::vector<ZipEntry> package = {};
 };
 
 // What the demo game library prints when the launcher has started it with the default tenant,
@@ -32,7 +35,7 @@ inline bool game_started(std::string_view output) { return output.find(GAME_STAR
 // The two files every game needs: the demo game library and a small tile data file.
 std::vector<GameFile> standard_game();
 
-// "/api/client/v3/filelist" listing the files with packages at "/packages/{name}.zip", each
+// "/api/client/v3/filelist" listing the files (with their SHA-256) with packages at "/packages/{name}.zip", each
 // package served by `package_reply` (the default serves the ZIP with ranges).
 void serve_game(TestServer& server, const std::vector<GameFile>& files,
                 std::function<Reply(const SeenRequest&, const std::string& zip)> package_reply = {});

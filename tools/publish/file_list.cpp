@@ -1,5 +1,6 @@
 #include "publish/file_list.h"
 
+#include <algorithm>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -22,6 +23,7 @@ std::string file_list_json(const std::vector<ListedFile>& files, const std::vect
     original["size"] = f.size;
     original["crc32"] = crc_hex(f.crc32);
     original["last_modified"] = f.last_modified;
+    if (!f.sha256.empty()) original["sha256"] = f.sha256;
     entries.push_back(json{{"zip_file", std::move(zip_file)}, {"original_file", std::move(original)}});
   }
   json root = json::object();
@@ -62,6 +64,14 @@ bool read_crc(const json& value, uint32_t& out) {
   }
   out = crc;
   return true;
+}
+
+bool is_sha256_hex(const json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace
@@ -127,6 +137,11 @@ Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view tex
     f.size = size->get<uint64_t>();
     f.last_modified = modified->get<int64_t>();
     if (package_size != nullptr && package_size->is_number_unsigned()) f.package_size = package_size->get<uint64_t>();
+    // Launchers refuse a list with a malformed digest; a list of ours never has one.
+    if (const json* sha256 = member(*original, "sha256"); sha256 != nullptr) {
+      if (!is_sha256_hex(*sha256)) return unexpected("the entry for " + f.name + " has a malformed sha256");
+      f.sha256 = ascii_lower(sha256->get<std::string>());
+    }
     files.push_back(std::move(f));
   }
   return files;

@@ -16,6 +16,7 @@ struct ListedFile {
   uint64_t size = 0;
   uint32_t crc32 = 0;
   int64_t last_modified = 0;  // whole seconds since 1970
+  std::string sha256;         // 64 lower-case hexadecimal digits; empty when a read list had none
   std::string version;
   std::string package_url;  // absolute, without the version query (the launcher adds it)
   uint64_t package_size = 0;

@@ -179,6 +179,7 @@ class PackagePool {
     listed.name = file.name;
     listed.size = digest->size;
     listed.crc32 = digest->crc32;
+    listed.sha256 = digest->sha256_hex;
     listed.last_modified = file.last_modified;
     listed.version = file_version(file.name, digest->sha256_hex);
     const std::string key = package_key(file.name, listed.version);

@@ -50,6 +50,7 @@ constexpr const char* ENTRY_MISSING_TEXT = "{}: the package {} does not hold {}"
 constexpr const char* ENTRY_SIZE_TEXT = "{}: the package {} holds {} bytes, the list says {}";
 constexpr const char* ENTRY_CRC_TEXT = "{}: the package {} holds CRC-32 {}, the list says {}";
 constexpr const char* ENTRY_UNREADABLE_TEXT = "{}: the file in the package {} does not unpack: {}";
+constexpr const char* ENTRY_SHA256_TEXT = "{}: the package {} holds SHA-256 {}, the list says {}";
 constexpr std::string_view MALFORMED_SIGNATURE_TEXT =
     "the launcher announcement's signature is not \"ed25519-v1:\" and a 64-byte base64 signature; launchers "
     "refuse it";
@@ -331,7 +332,10 @@ struct Checker {
       return problem(PACKAGE_LARGER_TEXT, f.name, f.package_url, f.package_size);
     if (f.package_size > 0 && size != f.package_size)
       return problem(PACKAGE_SIZE_TEXT, f.name, f.package_url, size, f.package_size);
-    check_archive(fetched.path, f.name, f.package_url, f.name, f.size, f.crc32);
+    const auto digest = check_archive(fetched.path, f.name, f.package_url, f.name, f.size, f.crc32);
+    // Launchers refuse a file whose content is not the listed SHA-256, even with the right CRC-32.
+    if (digest && !f.sha256.empty() && digest->sha256_hex != f.sha256)
+      problem(ENTRY_SHA256_TEXT, f.name, f.package_url, digest->sha256_hex, f.sha256);
   }
 
   void check_names(const std::vector<ListedFile>& files) {

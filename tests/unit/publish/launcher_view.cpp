@@ -71,6 +71,16 @@ std::optional<std::vector<LauncherListEntry>> read_list_as_launcher(const std::s
     if (crc.size() == 8 && crc.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
       e.crc32 = static_cast<uint32_t>(std::stoul(crc, nullptr, 16));
     }
+    if (original.contains("sha256") && !original["sha256"].is_null()) {
+      const json& sha = original["sha256"];
+      // The launcher takes either letter case; the publisher writes lower case only.
+      if (!sha.is_string() || sha.get<std::string>().size() != 64 ||
+          sha.get<std::string>().find_first_not_of("0123456789abcdef") != std::string::npos) {
+        ADD_FAILURE() << "an entry has a malformed sha256: " << item.dump();
+        return std::nullopt;
+      }
+      e.sha256 = sha.get<std::string>();
+    }
     e.key = sanitise(e.name) + "." + sanitise(e.version);
     entries.push_back(std::move(e));
   }

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -34,6 +36,15 @@ std::string noise(std::size_t size, unsigned seed) {
 uint32_t zlib_crc(const std::string& bytes) {
   return static_cast<uint32_t>(
       ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
 
 void set_mtime(const fs::path& path, int64_t seconds) {
@@ -133,6 +144,7 @@ TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
     const auto& e = entries.at(name);
     EXPECT_EQ(e.file_size, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(e.crc32, zlib_crc(bytes));
+    EXPECT_EQ(e.sha256, sha256_hex(bytes));
     struct stat st;
     ASSERT_EQ(::stat((game() / name).c_str(), &st), 0);
     EXPECT_EQ(e.last_modified, static_cast<int64_t>(st.st_mtime));
@@ -205,6 +217,9 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   EXPECT_EQ(after.at("tiledata.mul").last_modified, before.at("tiledata.mul").last_modified);
   EXPECT_EQ(second->times_kept, 1u);
   EXPECT_EQ(test::read_zip(package_of(after.at("Data/maps/area0.dat")))->front().bytes, content);
+  // Size and time alone do not keep a digest: the changed file has the digest of its new content.
+  EXPECT_EQ(after.at("Data/maps/area0.dat").sha256, sha256_hex(content));
+  EXPECT_EQ(after.at("tiledata.mul").sha256, before.at("tiledata.mul").sha256);
 
   // The replaced list's packages stay one round for launchers that fetched it just before.
   EXPECT_TRUE(fs::exists(package_of(before.at("zarn.dylib"))));

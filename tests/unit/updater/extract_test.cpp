@@ -7,9 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "crc_forge.h"
 #include "platform/file_times.h"
 #include "temp_dir.h"
+#include "updater/pools.h"
 #include "updater/relative_path.h"
+#include "updater/sha256.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
 #include "zip_builder.h"
@@ -241,6 +244,130 @@ TEST(ExtractPackage, MainFileWithWrongCrcWritesNothingOfIt) {
   EXPECT_TRUE(fs::exists(job.job_dir / "c.txt"));
   EXPECT_FALSE(fs::exists(job.job_dir / "a.dat"));
   EXPECT_EQ(f.counters.extracted_bytes.load(), 0u);
+}
+
+Sha256Digest sha256_of(const std::string& bytes) {
+  Sha256 hash;
+  hash.add(bytes.data(), bytes.size());
+  return hash.finish().value();
+}
+
+TEST(ForgedCrc, FourAppendedBytesGiveAnyCrc) {
+  for (const std::string& prefix : {std::string(), std::string("x"), std::string(70000, 'p')}) {
+    for (const uint32_t wanted : {0u, 0xFFFFFFFFu, 0xDEADBEEFu, crc32_of("game data")}) {
+      const std::string forged = test::with_forged_crc32(prefix, wanted);
+      EXPECT_EQ(forged.size(), prefix.size() + 4);
+      EXPECT_TRUE(forged.starts_with(prefix));
+      EXPECT_EQ(crc32_of(forged), wanted) << prefix.size() << " " << wanted;
+    }
+  }
+}
+
+TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
+  std::string good(300'000, 'g');  // more than one copy buffer: the digest spans reads
+  good[123'456] = 'G';
+  const std::string forged = test::with_forged_crc32(std::string(good.size() - 4, 'e'), crc32_of(good));
+  ASSERT_EQ(crc32_of(forged), crc32_of(good));
+  ASSERT_EQ(forged.size(), good.size());
+
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    Fixture f;
+    DownloadJob job = f.job("a.dat", good, make_zip({{"a.dat", forged, std::nullopt, stored}}));
+    job.sha256 = sha256_of(good);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error,
+              JobError(FileError{"a.dat: indirilen dosyanın SHA-256 özeti listedekiyle uyuşmuyor"}));
+    // Handled as a package that does not match the list: not opened again, not kept for the next run.
+    EXPECT_FALSE(result.error().unreadable);
+    EXPECT_TRUE(result.error().bad_package);
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  }
+  {
+    // The CRC alone cannot tell: without a listed digest the forged file passes every check.
+    Fixture f;
+    DownloadJob job = f.job("a.dat", good, make_zip({{"a.dat", forged}}));
+    EXPECT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+  }
+  {
+    Fixture f;
+    DownloadJob job = f.job("a.dat", good, make_zip({{"a.dat", good}}));
+    job.sha256 = sha256_of(good);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client", true);
+    ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
+    EXPECT_EQ(read_file(job.job_dir / "a.dat"), good);
+  }
+}
+
+TEST(ExtractPackage, UnlistedEntriesAreRefusedOnlyWhenListedEntriesAreRequired) {
+  const std::string data = "game data";
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    bool required;
+    bool with_sha256;
+    std::string message;  // empty: extracted
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"companion allowed", {{"a.dat", data}, {"c.txt", "x"}}, false, true, "", {"a.dat", "c.txt"}},
+      {"companion refused before the main file",
+       {{"c.txt", "x"}, {"a.dat", data}},
+       true,
+       true,
+       "a.dat: pakette listede olmayan bir dosya var: c.txt",
+       {}},
+      {"companion refused after the main file",
+       {{"a.dat", data}, {"sub/c.txt", "x"}},
+       true,
+       true,
+       "a.dat: pakette listede olmayan bir dosya var: sub/c.txt",
+       {}},
+      {"folder entries and another letter case pass", {{"d/", ""}, {"A.DAT", data}}, true, true, "", {"a.dat"}},
+      {"no listed digest", {{"a.dat", data}}, true, false, "a.dat: dosya listesinde SHA-256 özeti yok", {}},
+      {"no listed digest without the requirement", {{"a.dat", data}}, false, false, "", {"a.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, make_zip(c.entries));
+    if (c.with_sha256) job.sha256 = sha256_of(data);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client", c.required);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
+      EXPECT_EQ(result->files, c.files);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
+    EXPECT_TRUE(result.error().bad_package);
+    EXPECT_FALSE(fs::exists(job.job_dir / "c.txt"));
+    EXPECT_FALSE(fs::exists(job.job_dir / "sub/c.txt"));
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  }
+}
+
+TEST(ReuseExtractedJob, AMarkedFolderIsReusedOnlyWithTheListedDigestAndEntries) {
+  const std::string data = "game data";
+  Fixture f;
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}, {"c.txt", "x"}}));
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+  EXPECT_TRUE(reuse_extracted_job(job).has_value());
+  // A companion is unverified; so is a folder without a digest to compare.
+  job.sha256 = sha256_of(data);
+  EXPECT_FALSE(reuse_extracted_job(job, true).has_value());
+  EXPECT_TRUE(reuse_extracted_job(job).has_value());
+  job.sha256 = sha256_of("game dat!");
+  EXPECT_FALSE(reuse_extracted_job(job).has_value());
+
+  Fixture g;
+  DownloadJob only = g.job("a.dat", data, make_zip({{"a.dat", data}}));
+  only.sha256 = sha256_of(data);
+  ASSERT_TRUE(extract_package(only, g.counters, g.stop.get_token(), "client", true).has_value());
+  EXPECT_TRUE(reuse_extracted_job(only, true).has_value());
+  only.sha256.reset();
+  EXPECT_FALSE(reuse_extracted_job(only, true).has_value());
 }
 
 TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) {
