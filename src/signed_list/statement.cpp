@@ -46,12 +46,10 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// Exactly 88 characters of the standard alphabet ending in "=": one encoding of 64 bytes.
+// Exactly 86 characters of the standard alphabet and "==": one encoding of 64 bytes.
 std::optional<std::array<unsigned char, SIGNATURE_BYTES>> signature_from_base64(std::string_view text) {
-  if (text.size() != SIGNATURE_BASE64_LENGTH || text.back() != '=' || text[text.size() - 2] == '=') {
-    return std::nullopt;
-  }
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+  if (text.size() != SIGNATURE_BASE64_LENGTH || !text.ends_with("==")) return std::nullopt;
+  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
     const char c = text[i];
     const bool alphabet =
         (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';

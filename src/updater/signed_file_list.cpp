@@ -124,7 +124,7 @@ SignedFileList fetch_signed_file_list(HttpClient& client, std::string_view base_
   for (int round = 0;; ++round) {
     auto list = twice([&] { return fetch_file_list_bytes_once(client, base_url); });
     if (!list) return unavailable(std::move(list).error());
-    auto statement = twice([&] { return fetch_statement_once(client, base_url); });
+    auto statement = fetch_statement_once(client, base_url);
     Result<ListStatement, ListRefusal> checked = unexpected(ListRefusal::Missing);
     if (!statement) {
       // Only an answer without the statement is a refusal; an unreachable server is just that.

@@ -172,7 +172,8 @@ int main(int argc, char** argv) {
   std::string previous_list;
   publish->add_option("--previous-list", previous_list,
                       "A file list published before (e.g. the live one); files whose content it matches keep its "
-                      "times, so launchers do not fetch them again");
+                      "times, so launchers do not fetch them again; its statement beside it (.sig), when there "
+                      "is one, gives the version the new statement must pass");
 
   launcher::publish::VerifyOptions verify_options;
   std::string verify_tree, verify_url, verify_base, verify_key, verify_key_file;

@@ -300,6 +300,7 @@ struct PublishInputs {
   std::optional<PreparedLogo> logo;
   std::optional<PreparedLauncher> launcher;
   std::optional<SigningKey> list_key;
+  std::optional<fs::path> previous_list_statement;              // "{--previous-list}.sig"
   std::optional<std::map<std::string, ListedFile>> times_from;  // --previous-list
   std::vector<RemovedEntry> removed_before;                     // its "removed" member
 };
@@ -416,6 +417,8 @@ Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
     if (!list) return unexpected(fmt::format(PREVIOUS_LIST_TEXT, options.previous_list->string(), list.error()));
     in.times_from = std::move(*list);
     in.removed_before = removed_in(*options.previous_list);
+    in.previous_list_statement = *options.previous_list;
+    *in.previous_list_statement += ".sig";
   }
   return in;
 }
@@ -575,7 +578,11 @@ Result<void, std::string> stage_statement(const SigningKey& key, unsigned valid_
   const fs::path path = in.out_dir / LIST_STATEMENT_FILE;
   const uint64_t now = unix_seconds_now();
   // Grows with each publish, even one within the same second or after the clock went back.
-  const uint64_t previous = served_statement_version(path, summary.warnings).value_or(0);
+  uint64_t previous = served_statement_version(path, summary.warnings).value_or(0);
+  // A publish into a fresh tree from the live list continues the live statement's versions.
+  if (in.previous_list_statement) {
+    previous = std::max(previous, served_statement_version(*in.previous_list_statement, summary.warnings).value_or(0));
+  }
   ListStatement statement;
   statement.version = std::max(previous + 1, now);
   statement.expires = now + uint64_t{valid_days} * 24 * 60 * 60;
