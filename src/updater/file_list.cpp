@@ -237,15 +237,9 @@ bool is_key_separator(unsigned char c) {
 
 // One request and the reading of its answer.
 Result<std::vector<DownloadJob>, JobError> fetch_once(HttpClient& client, std::string_view base_url) {
-  HttpRequest request;
-  request.url = cache_busting_url(base_url, FILE_LIST_PATH);
-  request.headers = api_headers(ApiIdentity::FileList);
-  request.time_limit = API_TIME_LIMIT;
-  auto body = client.fetch_body(request, FILE_LIST_MAX_BYTES);
-  if (!body) return unexpected(classify_fetch_failure(body.error()));
-  auto root = read_file_list(utf8_lossy(body->bytes));
-  if (!root) return unexpected(JobError(FileError{std::move(root).error()}));
-  return jobs_from_file_list(*root);
+  auto bytes = fetch_file_list_bytes_once(client, base_url);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  return file_list_jobs(*bytes);
 }
 
 }  // namespace
@@ -346,6 +340,22 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
   }
   for (const RemovedFile& removed : root.removed) jobs.push_back(removal_job(removed));
   return jobs;
+}
+
+Result<std::string, JobError> fetch_file_list_bytes_once(HttpClient& client, std::string_view base_url) {
+  HttpRequest request;
+  request.url = cache_busting_url(base_url, FILE_LIST_PATH);
+  request.headers = api_headers(ApiIdentity::FileList);
+  request.time_limit = API_TIME_LIMIT;
+  auto body = client.fetch_body(request, FILE_LIST_MAX_BYTES);
+  if (!body) return unexpected(classify_fetch_failure(body.error()));
+  return std::move(body->bytes);
+}
+
+Result<std::vector<DownloadJob>, JobError> file_list_jobs(std::string_view bytes) {
+  auto root = read_file_list(utf8_lossy(bytes));
+  if (!root) return unexpected(JobError(FileError{std::move(root).error()}));
+  return jobs_from_file_list(*root);
 }
 
 Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url) {

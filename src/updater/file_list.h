@@ -66,6 +66,9 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root);
 
 // GET "{base}/api/client/v3/filelist?_t={ms}" (two attempts), read and converted into jobs.
 Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url);
+// Its pieces: one GET of the list's exact bytes, and their reading into jobs.
+Result<std::string, JobError> fetch_file_list_bytes_once(HttpClient& client, std::string_view base_url);
+Result<std::vector<DownloadJob>, JobError> file_list_jobs(std::string_view bytes);
 
 // Pieces of the conversion.
 std::optional<uint32_t> parse_crc32_text(std::string_view text);  // trimmed hex, optional "+"

@@ -85,6 +85,10 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                              options.launcher && options.launcher->mandatory ? " (mandatory)" : "",
                              s.signing_public_key.empty() ? ", unsigned" : ", signed by " + s.signing_public_key);
   }
+  if (s.list_version > 0) {
+    std::cout << fmt::format("  file list signed: version {}, valid until {} (Unix time)\n", s.list_version,
+                             s.list_expires);
+  }
   if (s.bootstrap_written) std::cout << "  bootstrap document written\n";
   std::cout << UPLOAD_ORDER_TEXT;
   std::cout.flush();
@@ -157,14 +161,19 @@ int main(int argc, char** argv) {
       "Version of that launcher, e.g. 3.1.5; read from the launcher when left out, and must equal it");
   version_opt->needs(launcher_opt);
   publish->add_flag("--mandatory", mandatory, "Users cannot decline this launcher update")->needs(launcher_opt);
-  publish->add_option("--signing-key", signing_key, "Ed25519 private key (PEM) to sign the launcher with")
-      ->needs(launcher_opt);
+  auto* signing_opt = publish->add_option(
+      "--signing-key", signing_key, "Ed25519 private key (PEM): signs the file list's statement and the launcher");
+  publish
+      ->add_option("--valid-days", options.valid_days,
+                   "Days the signed file list stays valid; publish again before then (default 30)")
+      ->needs(signing_opt);
   publish->add_option("--branding", branding, "Branding file (JSON: name, title, logo, colors)");
   publish->add_option("--jobs", options.jobs, "Packages built at once (default: one per processor)");
   std::string previous_list;
   publish->add_option("--previous-list", previous_list,
                       "A file list published before (e.g. the live one); files whose content it matches keep its "
-                      "times, so launchers do not fetch them again");
+                      "times, so launchers do not fetch them again; its statement beside it (.sig), when there "
+                      "is one, gives the version the new statement must pass");
 
   launcher::publish::VerifyOptions verify_options;
   std::string verify_tree, verify_url, verify_base, verify_key, verify_key_file;
@@ -234,6 +243,7 @@ int main(int argc, char** argv) {
     if (!signing_key.empty()) release.signing_key = signing_key;
     options.launcher = release;
   }
+  if (!signing_key.empty()) options.signing_key = signing_key;
   if (!branding.empty()) options.branding = branding;
   if (!previous_list.empty()) options.previous_list = previous_list;
   return run_publish(options);

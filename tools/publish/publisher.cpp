@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "publish/scan.h"
 #include "publish/signing.h"
 #include "publish/tree_files.h"
+#include "signed_list/statement.h"
 
 namespace launcher::publish {
 
@@ -44,6 +46,11 @@ constexpr const char* DOES_NOT_EXIST_TEXT = "{} {} does not exist";
 constexpr const char* CRITICAL_FILES_WARNING =
     "the game folder has no {}; the launcher installs such a game but refuses to start it";
 constexpr const char* PREVIOUS_LIST_TEXT = "the previous list {} cannot be used: {}";
+constexpr std::string_view STALE_STATEMENT_WARNING =
+    "the signed statement of an earlier publish was removed, so launchers built with a key refuse this "
+    "unsigned list (publish with --signing-key)";
+constexpr const char* UNREADABLE_STATEMENT_WARNING =
+    "the earlier statement {} cannot be read ({}); the version starts from the current time";
 constexpr std::string_view NO_ANNOUNCEMENT_WARNING =
     "the tree has no launcher announcement, so launchers report HTTP 404 for their update check "
     "(publish with --launcher and --launcher-version)";
@@ -293,6 +300,8 @@ struct PublishInputs {
   std::optional<Branding> branding;
   std::optional<PreparedLogo> logo;
   std::optional<PreparedLauncher> launcher;
+  std::optional<SigningKey> list_key;
+  std::optional<fs::path> previous_list_statement;              // "{--previous-list}.sig"
   std::optional<std::map<std::string, ListedFile>> times_from;  // --previous-list
   std::vector<RemovedEntry> removed_before;                     // its "removed" member
 };
@@ -396,11 +405,21 @@ Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
   if (auto r = scan_game(in); !r) return unexpected(r.error());
   if (auto r = prepare_branding(options, in); !r) return unexpected(r.error());
   if (auto r = prepare_launcher(options, in); !r) return unexpected(r.error());
+  if (options.signing_key) {
+    if (options.valid_days < 1 || options.valid_days > MAX_VALID_DAYS) {
+      return unexpected(fmt::format("--valid-days must be between 1 and {}", MAX_VALID_DAYS));
+    }
+    auto key = SigningKey::load(*options.signing_key);
+    if (!key) return unexpected(key.error());
+    in.list_key = std::move(*key);
+  }
   if (options.previous_list) {
     auto list = read_list_by_name(*options.previous_list);
     if (!list) return unexpected(fmt::format(PREVIOUS_LIST_TEXT, options.previous_list->string(), list.error()));
     in.times_from = std::move(*list);
     in.removed_before = removed_in(*options.previous_list);
+    in.previous_list_statement = *options.previous_list;
+    *in.previous_list_statement += ".sig";
   }
   return in;
 }
@@ -529,6 +548,63 @@ Result<void, std::string> stage_branding(const Branding& branding, const Publish
   return {};
 }
 
+uint64_t unix_seconds_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+// The version of the statement this tree serves now, when it has a readable one.
+std::optional<uint64_t> served_statement_version(const fs::path& path, std::vector<std::string>& warnings) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto bytes = platform::read_whole_file(path, LIST_STATEMENT_MAX_BYTES);
+  if (!bytes) {
+    warnings.push_back(fmt::format(UNREADABLE_STATEMENT_WARNING, path.string(), bytes.error().message()));
+    return std::nullopt;
+  }
+  auto statement = read_list_statement(*bytes);
+  if (!statement) {
+    warnings.push_back(fmt::format(UNREADABLE_STATEMENT_WARNING, path.string(), statement.error()));
+    return std::nullopt;
+  }
+  return statement->version;
+}
+
+// The statement for exactly these list bytes, staged after the list: renamed second, so a
+// launcher that reads between the two sees a mismatch, and retries.
+Result<void, std::string> stage_statement(const SigningKey& key, unsigned valid_days, const std::string& list_bytes,
+                                          const PublishInputs& in, StagedDocuments& documents,
+                                          PublishSummary& summary) {
+  const fs::path path = in.out_dir / LIST_STATEMENT_FILE;
+  const uint64_t now = unix_seconds_now();
+  // Grows with each publish, even one within the same second or after the clock went back.
+  uint64_t previous = served_statement_version(path, summary.warnings).value_or(0);
+  // A publish into a fresh tree from the live list continues the live statement's versions.
+  if (in.previous_list_statement) {
+    previous = std::max(previous, served_statement_version(*in.previous_list_statement, summary.warnings).value_or(0));
+  }
+  ListStatement statement;
+  statement.version = std::max(previous + 1, now);
+  statement.expires = now + uint64_t{valid_days} * 24 * 60 * 60;
+  if (statement.version > LIST_STATEMENT_NUMBER_LIMIT || statement.expires > LIST_STATEMENT_NUMBER_LIMIT) {
+    return unexpected(std::string("the statement's version or expiry is out of range"));
+  }
+  statement.sha256_hex = sha256_hex(list_bytes);
+  auto signature =
+      key.sign_base64(list_statement_signed_text(statement.version, statement.expires, statement.sha256_hex));
+  if (!signature) return unexpected(signature.error());
+  statement.signature = std::move(*signature);
+  if (!list_statement_signature_valid(statement, key.public_key_hex())) {
+    return unexpected(std::string("the file list's statement does not verify with its own key"));
+  }
+  if (auto r = documents.stage(path, list_statement_document(statement)); !r) return r;
+  summary.list_version = statement.version;
+  summary.list_expires = statement.expires;
+  summary.signing_public_key = key.public_key_hex();
+  return {};
+}
+
 // Packages of the list just replaced stay one more round for launchers that fetched it a moment
 // ago; older ones go.
 std::size_t remove_unlisted_packages(const fs::path& packages_dir, const std::set<std::string>& keys_in_use,
@@ -581,11 +657,20 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   const std::vector<RemovedEntry> removed =
       removed_files(live, in.times_from ? in.removed_before : removed_in(in.out_dir / FILE_LIST_PATH), *listed);
   summary.removed_listed = removed.size();
-  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, file_list_json(*listed, removed)); !r)
-    return unexpected(r.error());
+  const std::string list_bytes = file_list_json(*listed, removed);
+  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, list_bytes); !r) return unexpected(r.error());
+  if (in.list_key) {
+    if (auto r = stage_statement(*in.list_key, options.valid_days, list_bytes, in, documents, summary); !r)
+      return unexpected(r.error());
+  }
 
   (void)platform::sync_folder(packages_dir);
   if (auto r = documents.commit_all(); !r) return unexpected(r.error());
+  if (!in.list_key) {
+    // An earlier statement cannot match this list; it would only read as a forgery.
+    std::error_code ec;
+    if (fs::remove(in.out_dir / LIST_STATEMENT_FILE, ec)) summary.warnings.emplace_back(STALE_STATEMENT_WARNING);
+  }
   (void)platform::sync_folder(in.out_dir / "api/client/v3");
   (void)platform::sync_folder(in.out_dir / "api/bootstrap");
 

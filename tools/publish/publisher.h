@@ -3,6 +3,7 @@
 // file) into the static tree an update server or CDN serves to the launcher.
 //
 //   api/client/v3/filelist   the file list
+//   api/client/v3/filelist.sig  its signed statement (with a signing key)
 //   api/client/v3/updater    the launcher announcement
 //   api/bootstrap/v3         the tenant's look
 //   packages/{key}.zip       one package per game file
@@ -37,6 +38,9 @@ struct PublishOptions {
   // whose content it matches; without it the tree's own list serves.
   std::optional<std::filesystem::path> previous_list;
   unsigned jobs = 0;  // 0: one per processor
+  // Signs the list's statement (and the launcher, when one is announced).
+  std::optional<std::filesystem::path> signing_key;
+  unsigned valid_days = 30;  // how long the statement stays valid
 };
 
 struct PublishProgress {
@@ -59,13 +63,17 @@ struct PublishSummary {
   std::string announced_version;
   std::string signing_public_key;  // hex, when the announcement is signed
   bool bootstrap_written = false;
+  uint64_t list_version = 0;  // the signed statement's version; 0 when none was written
+  uint64_t list_expires = 0;  // and its expiry (Unix seconds)
   std::vector<std::string> warnings;
 };
 
 inline constexpr const char* FILE_LIST_PATH = "api/client/v3/filelist";
 inline constexpr const char* ANNOUNCEMENT_PATH = "api/client/v3/updater";
 inline constexpr const char* BOOTSTRAP_PATH = "api/bootstrap/v3";
+inline constexpr const char* LIST_STATEMENT_FILE = "api/client/v3/filelist.sig";
 inline constexpr const char* PACKAGES_DIR = "packages";
+inline constexpr unsigned MAX_VALID_DAYS = 3650;
 
 // The error text lists every problem found, one per line. Nothing served is replaced unless the
 // whole publish succeeds; the new documents go live together at the very end.

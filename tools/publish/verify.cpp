@@ -23,6 +23,7 @@
 #include "publish/names.h"
 #include "publish/publisher.h"
 #include "publish/signing.h"
+#include "signed_list/statement.h"
 
 namespace launcher::publish {
 
@@ -350,6 +351,31 @@ struct Checker {
     for (const auto& [a, b] : case_duplicates(names)) problem("{} and {}: the launcher treats them as one file", a, b);
   }
 
+  // Launchers built with the key take the list only with its statement: readable, signed with
+  // the key, over these exact bytes, and not expired. Without the key there is nothing to check it
+  // against.
+  void check_list_statement(const std::string& list_bytes) {
+    if (!public_key_hex) return;
+    const auto text = read_document(LIST_STATEMENT_FILE, "file list statement", true);
+    if (!text) return;
+    auto statement = read_list_statement(*text);
+    if (!statement) return problem("the file list statement does not read: {}", statement.error());
+    if (!list_statement_signature_valid(*statement, *public_key_hex)) {
+      return problem("the file list statement is not signed with the key {}", *public_key_hex);
+    }
+    if (statement->sha256_hex != sha256_hex(list_bytes)) {
+      return problem("the file list statement is for other list bytes (SHA-256 {}, the list has {})",
+                     statement->sha256_hex, sha256_hex(list_bytes));
+    }
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (now >= 0 && static_cast<uint64_t>(now) >= statement->expires) {
+      return problem("the file list statement expired at {} (Unix time); publish again", statement->expires);
+    }
+    report.notes.push_back(fmt::format("the file list is signed: version {}, valid until {} (Unix time)",
+                                       statement->version, statement->expires));
+  }
+
   void check_announcement() {
     const auto text = read_document(ANNOUNCEMENT_PATH, "launcher announcement", false);
     if (!text) {
@@ -525,6 +551,7 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
     checker.source = source.get();
   }
   checker.check_names(*files);
+  checker.check_list_statement(*list_text);
 
   VerifyProgress progress;
   progress.packages_total = files->size();

@@ -14,6 +14,9 @@
 #include "launcher_view.h"
 #include "publish/file_list.h"
 #include "publish/publisher.h"
+#include "publish/signing.h"
+#include "signed_list/statement.h"
+#include "signing.h"
 #include "temp_dir.h"
 
 namespace launcher::publish {
@@ -231,6 +234,58 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(package_of(before.at("zarn.dylib"))));
   EXPECT_FALSE(fs::exists(package_of(before.at("Data/maps/area0.dat"))));
   EXPECT_TRUE(fs::exists(package_of(after.at("Data/maps/area0.dat"))));
+}
+
+TEST_F(PublishTest, ASignedPublishStatesItsListWithAVersionThatOnlyGrows) {
+  auto key = write_key_pair(dir_ / "list");
+  ASSERT_TRUE(key) << key.error();
+  auto signed_publish = [&](std::optional<fs::path> previous_list = std::nullopt, fs::path out = {},
+                            unsigned valid_days = 30) {
+    PublishOptions options;
+    options.game_dir = game();
+    options.out_dir = out.empty() ? tree() : out;
+    options.base_url = BASE;
+    options.signing_key = dir_ / "list.key";
+    options.valid_days = valid_days;
+    options.previous_list = std::move(previous_list);
+    return publish_tree(options);
+  };
+  auto statement_of = [](const fs::path& t) { return read_list_statement(read_file(t / LIST_STATEMENT_FILE)).value(); };
+  const auto started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto first = signed_publish();
+  ASSERT_TRUE(first) << first.error();
+  const ListStatement one = statement_of(tree());
+  EXPECT_EQ(one.sha256_hex, test::sha256_hex(read_file(tree() / FILE_LIST_PATH)));
+  EXPECT_TRUE(list_statement_signature_valid(one, *key));
+  EXPECT_GE(one.version, static_cast<uint64_t>(started));
+  EXPECT_EQ(one.expires - one.version, 30u * 24 * 60 * 60) << "valid for 30 days from now";
+  EXPECT_EQ(first->list_version, one.version);
+
+  // Within the same second, and after the clock went back, the next one is still newer.
+  ListStatement ahead = one;
+  ahead.version = one.version + 1000;
+  write_file(tree() / LIST_STATEMENT_FILE, list_statement_document(ahead));
+  ASSERT_TRUE(signed_publish(std::nullopt, {}, 2));
+  const ListStatement two = statement_of(tree());
+  EXPECT_EQ(two.version, one.version + 1001);
+  EXPECT_LE(two.expires - static_cast<uint64_t>(started), 2u * 24 * 60 * 60 + 60);
+
+  // A fresh tree published from the live list goes on from the live statement.
+  ASSERT_TRUE(signed_publish(tree() / FILE_LIST_PATH, dir_ / "fresh"));
+  EXPECT_EQ(statement_of(dir_ / "fresh").version, two.version + 1);
+
+  auto out_of_range = signed_publish(std::nullopt, {}, 0);
+  ASSERT_FALSE(out_of_range);
+  EXPECT_NE(out_of_range.error().find("--valid-days"), std::string::npos);
+
+  // Unsigned again: the old statement cannot match the new list and goes, with a warning.
+  auto unsigned_publish = publish();
+  ASSERT_TRUE(unsigned_publish) << unsigned_publish.error();
+  EXPECT_FALSE(fs::exists(tree() / LIST_STATEMENT_FILE));
+  EXPECT_TRUE(std::any_of(unsigned_publish->warnings.begin(), unsigned_publish->warnings.end(),
+                          [](const std::string& w) { return w.find("--signing-key") != std::string::npos; }))
+      << testing::PrintToString(unsigned_publish->warnings);
 }
 
 TEST_F(PublishTest, FilesTakenOutOfTheGameAreListedAsRemovedUntilTheyComeBack) {
