@@ -5,18 +5,14 @@
 #include <chrono>
 #include <thread>
 
-#include "common/text.h"
 #include "net/api_headers.h"
 #include "net/error_classification.h"
 #include "signed_list/accepted_list.h"
 #include "updater/file_list.h"
-#include "updater/json_tree.h"
 
 namespace launcher {
 
 namespace {
-
-using updater_detail::JsonNode;
 
 constexpr std::chrono::milliseconds MISMATCH_PAUSE{500};
 constexpr std::chrono::milliseconds SECOND_ATTEMPT_PAUSE{500};
@@ -57,14 +53,6 @@ Result<std::string, JobError> twice(Fetch fetch) {
   return fetch();
 }
 
-const JsonNode* member(const JsonNode& object, std::string_view key) {
-  if (object.kind != JsonNode::Kind::Object) return nullptr;
-  for (const auto& m : object.members) {
-    if (m.key == key) return &m.value;
-  }
-  return nullptr;
-}
-
 SignedFileList unavailable(JobError error) {
   SignedFileList out;
   out.jobs = unexpected(std::move(error));
@@ -98,23 +86,17 @@ std::string_view list_refusal_text(ListRefusal refusal) {
   return BAD_SIGNATURE_TEXT;
 }
 
-std::optional<std::string> listed_sha256(std::string_view list_text, std::string_view name) {
-  auto tree = updater_detail::read_json_tree(list_text);
-  if (!tree) return std::nullopt;
-  const JsonNode* items = member(*tree, "zip_files");
-  if (items == nullptr || items->kind != JsonNode::Kind::Array) return std::nullopt;
-  for (const JsonNode& item : items->items) {
-    const JsonNode* file = member(item, "original_file");
-    if (file == nullptr) continue;
-    const JsonNode* listed_name = member(*file, "name");
-    if (listed_name == nullptr || listed_name->kind != JsonNode::Kind::String || listed_name->text != name) continue;
-    const JsonNode* sha256 = member(*file, "sha256");
-    if (sha256 == nullptr || sha256->kind != JsonNode::Kind::String || sha256->text.size() != 64) return std::nullopt;
-    std::string value = ascii_lower(sha256->text);
-    for (char c : value) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+std::optional<std::string> listed_sha256(const std::vector<DownloadJob>& jobs, std::string_view name) {
+  for (const DownloadJob& job : jobs) {
+    if (job.removed || job.name != name) continue;
+    if (!job.sha256) return std::nullopt;
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string hex;
+    for (uint8_t byte : *job.sha256) {
+      hex += DIGITS[byte >> 4];
+      hex += DIGITS[byte & 0xf];
     }
-    return value;
+    return hex;
   }
   return std::nullopt;
 }
@@ -151,7 +133,7 @@ SignedFileList fetch_signed_file_list(HttpClient& client, std::string_view base_
     out.jobs = file_list_jobs(*list);
     if (!out.jobs) return out;
     out.version = checked->version;
-    out.library_sha256 = listed_sha256(utf8_lossy(*list), trust.library_name);
+    out.library_sha256 = listed_sha256(*out.jobs, trust.library_name);
     const AcceptedList after = after_acceptance(before, out.version, out.library_sha256);
     // A record that cannot be written leaves the older one; this list is valid all the same.
     if (!before || after != *before) (void)save_accepted_list(trust.game_dir, after);

@@ -42,8 +42,7 @@ struct SignedFileList {
 // An accepted list's version (and its library value) is recorded before the jobs are returned.
 SignedFileList fetch_signed_file_list(HttpClient& client, std::string_view base_url, const ListTrust& trust);
 
-// The "sha256" member of the first record whose original file is listed under `name`, when it is
-// 64 hex digits (lower-cased).
-std::optional<std::string> listed_sha256(std::string_view list_text, std::string_view name);
+// The listed SHA-256 (64 lower-case hex digits) of the first file listed under `name`, if it has one.
+std::optional<std::string> listed_sha256(const std::vector<DownloadJob>& jobs, std::string_view name);
 
 }  // namespace launcher
