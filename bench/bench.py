@@ -630,5 +630,6 @@ def main():
 
 
 if __name__ == "__main__":
+    sys.dont_write_bytecode = True  # no __pycache__ beside the sources
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.exit(main())

@@ -1,5 +1,6 @@
 """Writes bench/results.md from a finished bench.py run: the goals first, then a table per shape."""
 
+import argparse
 import datetime
 import json
 import os
@@ -64,14 +65,26 @@ def changes_lines():
         return ["(no changes recorded)"]
 
 
-def report(bench, complete):
-    r = bench.results
-    runs = bench.runs
+def run_facts(bench, complete):
+    """What the report says about the run beside its figures; kept with the raw runs."""
     try:
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                                 check=True).stdout.strip()
     except (OSError, subprocess.CalledProcessError):
         commit = "unknown"
+    return dict(date=datetime.date.today().isoformat(), commit=commit, cores=os.cpu_count(), runs=bench.runs,
+                nosync=bool(bench.nosync_client), nosync_note=bench.nosync_note, notes=bench.notes,
+                complete=complete)
+
+
+def report(bench, complete):
+    return render(bench.results, run_facts(bench, complete))
+
+
+def render(r, meta):
+    runs = meta["runs"]
+    commit = meta["commit"]
+    complete = meta["complete"]
     installs = [(k, v) for k, v in r.items() if v["kind"] == "install"]
     noops = [(k, v) for k, v in r.items() if v["kind"] == "noop"]
 
@@ -214,15 +227,15 @@ def report(bench, complete):
         others.append(("window CPU while idle (Xvfb, Failed state), % of one core", "", span(w),
                        f"< {WINDOW_CPU_PERCENT} %", med(w) < WINDOW_CPU_PERCENT))
 
-    cores = os.cpu_count()
+    cores = meta["cores"]
     nosync = ("Each install shape also ran the launcher built with `-DLAUNCHER_TEST_SKIP_SYNCS=ON` (its syncs "
               "off) as a third side; the goals are judged on the normal build, syncs on."
-              if bench.nosync_client else
-              f"The launcher without its syncs was not measured: {bench.nosync_note or 'not built'}.")
+              if meta["nosync"] else
+              f"The launcher without its syncs was not measured: {meta['nosync_note'] or 'not built'}.")
     head = [
         "# Benchmarks",
         "",
-        f"Measured {datetime.date.today().isoformat()} at commit {commit} on a machine with {cores} cores, nginx "
+        f"Measured {meta['date']} at commit {commit} on a machine with {cores} cores, nginx "
         f"on 127.0.0.1, release build, headless unless said. Every figure is min, median and max over "
         f"{runs} runs (no-op checks and the first frame: {max(runs, 5)}), each side taken beside its baseline in "
         "the same run after a `sync` and 1 s of rest, the sides taking turns going first. Goals are judged on "
@@ -274,7 +287,27 @@ def report(bench, complete):
         "",
     ]
     lines += changes_lines() + [""]
-    if bench.notes:
-        lines += ["## Notes", ""] + [f"- {n}" for n in bench.notes] + [""]
-    lines += ["Raw runs:", "", "```", json.dumps(r, indent=1), "```", ""]
+    if meta["notes"]:
+        lines += ["## Notes", ""] + [f"- {n}" for n in meta["notes"]] + [""]
+    lines += [RAW_START, json.dumps(dict(meta=meta, results=r), indent=1), "```", ""]
     return "\n".join(lines)
+
+
+RAW_START = "Raw runs:\n\n```"
+
+
+def main():
+    # Writes a results file again from the raw runs it holds, after a change to the tables.
+    parser = argparse.ArgumentParser(description="python3 bench/bench_report.py bench/results.md")
+    parser.add_argument("results")
+    path = parser.parse_args().results
+    text = open(path, encoding="utf-8").read()
+    raw = json.loads(text[text.index(RAW_START) + len(RAW_START):].rsplit("```", 1)[0])
+    if "meta" not in raw:
+        raise SystemExit(f"{path} has no run facts beside its raw runs; run ./run bench again")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(render(raw["results"], raw["meta"]))
+
+
+if __name__ == "__main__":
+    main()
