@@ -203,6 +203,7 @@ class Bench:
         self.serve(key)
         urls = self.package_urls(key)
         installed = sum(sizes.values())
+        load = os.getloadavg()[0]  # other work on the machine shows in every figure
         sides = {"launcher": [], "baseline": []}
         if self.nosync_client:
             sides["nosync"] = []
@@ -265,7 +266,7 @@ class Bench:
             print(f"  run {run + 1}: launcher {l['wall']:.2f} s ({mib(l['tp']):.0f} MiB/s, CPU {l['cpu']:.2f} s, "
                   f"RSS {l['rss'] / 1024:.1f} MiB){extra}; curl {b['curl']:.2f} s ({mib(b['tp']):.0f} MiB/s) "
                   f"+ unzip {b['unzip']:.2f} s (CPU {b['unzip_cpu']:.2f} s)", flush=True)
-        self.results[key] = dict(kind="install", label=label, short=short, packages=len(urls),
+        self.results[key] = dict(kind="install", label=label, short=short, load=load, packages=len(urls),
                                  package_bytes=sum(s for _, s in urls), files=len(sizes), installed=installed,
                                  sides=sides)
 
@@ -277,6 +278,7 @@ class Bench:
         player = self.fresh_player("noop", game=game)
         self.run_client(player)  # settles the launcher's own files (lock, branding cache)
         launcher, base = [], []
+        load = os.getloadavg()[0]
         list_out = os.path.join(self.work, "players", "list.json")
 
         def launcher_once():
@@ -304,8 +306,8 @@ class Bench:
         print(f"  launcher {spread([r['wall'] for r in launcher], 1000, 0)} ms, curl + find "
               f"{spread(base, 1000, 0)} ms ({listed} listed, list {list_bytes / 1e6:.2f} MB, "
               f"RSS {spread([r['rss'] for r in launcher], 1 / 1024, 1)} MiB)", flush=True)
-        self.results["noop_" + key] = dict(kind="noop", label=label, short=short, launcher=launcher, base=base,
-                                           listed=listed,
+        self.results["noop_" + key] = dict(kind="noop", label=label, short=short, load=load, launcher=launcher,
+                                           base=base, listed=listed,
                                            list_bytes=list_bytes)
 
     # ---- the shapes, one after another ----
@@ -341,24 +343,37 @@ class Bench:
         self.drop_tree("small")
 
     def shape_list(self):
-        # The records' length is taken from a small tree of the same names, then as many files are
-        # listed as fit in 97 % of the cap.
+        # The records' length in the object form without white space is taken from a small tree of the
+        # same names, then as many files are listed as fill 98 % of the cap (about 42,000 here).
         probe_files = 1000
         self.make_tree("probe", "--small", str(probe_files), "--max-kib", "4", "--first", "40000", keep_source=False)
-        per_record = (os.path.getsize(self.list_path("probe")) - 64) / (probe_files + 2)
+        per_record = len(self.compact_list("probe")) / (probe_files + 2)
         self.drop_tree("probe")
-        full = int(0.97 * LIST_CAP / per_record)
+        full = int(0.98 * LIST_CAP / per_record)
         files = self.scaled(full, 100)
         if not self.room_for("the largest list", 3 * files * 3 * 1024):
             return
         self.make_tree("list", "--small", str(files), "--max-kib", "4")
-        list_bytes = os.path.getsize(self.list_path("list"))
+        path = self.list_path("list")
+        written = os.path.getsize(path)
+        if written > LIST_CAP:
+            # The publisher's indented list would pass the cap: served without the white space.
+            compact = self.compact_list("list")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(compact)
+            self.notes.append(f"largest list: the publisher wrote {written:,} bytes, over the cap; served with the "
+                              f"same records without white space ({os.path.getsize(path):,} bytes)")
+        list_bytes = os.path.getsize(path)
         if list_bytes > LIST_CAP:
             raise SystemExit(f"the list of {files} files is {list_bytes} bytes, over the cap")
         self.noop_shape("list", f"{files + 2:,} listed files of 1 to 4 KiB, the list at "
                         f"{100 * list_bytes / LIST_CAP:.0f} % of the 10 MiB cap", f"largest list, {files + 2:,} files",
                         "list")
         self.drop_tree("list")
+
+    def compact_list(self, tree):
+        with open(self.list_path(tree), encoding="utf-8") as f:
+            return json.dumps(json.load(f), separators=(",", ":"), ensure_ascii=False)
 
     def shape_huge(self):
         size = self.scaled(4096, 64)

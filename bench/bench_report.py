@@ -55,6 +55,10 @@ def install_figures(shape):
     return f
 
 
+def load_text(shape):
+    return f" Load average when the shape began: {shape['load']:.1f}." if "load" in shape else ""
+
+
 def changes_lines():
     """bench/changes.md: one line per profile-driven change and the figure it moved, kept by hand."""
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "changes.md")
@@ -110,7 +114,7 @@ def render(r, meta):
             f"### Full install: {shape['label']}",
             "",
             f"{shape['packages']} packages, {shape['package_bytes'] / MIB:.0f} MiB of packages, {shape['files']} "
-            f"files, {f['gib']:.2f} GiB installed.",
+            f"files, {f['gib']:.2f} GiB installed.{load_text(shape)}",
             "",
             "| side | wall s | CPU s | CPU s/GiB | peak RSS MiB | download MiB/s |",
             "|---|---|---|---|---|---|",
@@ -150,7 +154,7 @@ def render(r, meta):
             f"### No-op check: {shape['label']}",
             "",
             f"{shape['listed']} listed files, a list of {shape['list_bytes'] / 1e6:.2f} MB "
-            f"({shape['list_bytes'] / MIB:.2f} MiB), everything installed and up to date.",
+            f"({shape['list_bytes'] / MIB:.2f} MiB), everything installed and up to date.{load_text(shape)}",
             "",
             "| side | wall ms | CPU s | peak RSS MiB |",
             "|---|---|---|---|",
@@ -213,6 +217,12 @@ def render(r, meta):
         others.append(("download throughput, launcher / curl --parallel", r["game"]["short"],
                        f"{med(f['l_tp']):.0f} / {med(f['c_tp']):.0f} MiB/s = {ratio:.2f}",
                        f"≥ {THROUGHPUT_VS_CURL}", ratio >= THROUGHPUT_VS_CURL))
+    for key, shape in installs:
+        f = install_figures(shape)
+        if "n_wall" in f:
+            others.append(("full install with syncs / without (-DLAUNCHER_TEST_SKIP_SYNCS=ON)", shape["short"],
+                           f"{med(f['l_wall']):.2f} / {med(f['n_wall']):.2f} s = "
+                           f"{med(f['l_wall']) / med(f['n_wall']):.2f}", "", None))
     if "stream" in r:
         others.append(("one curl stream of the large package to /dev/null", "",
                        f"{span([s / MIB for s in r['stream']['speeds']], 0)} MiB/s", "", None))
@@ -273,7 +283,7 @@ def render(r, meta):
         "- No-op check: the installed folder copied from the game with its times, the launcher run once to "
         "settle its own files, then the launcher's wall time against `curl` of the list plus `find <folder> "
         "-printf '%s %T@\\n'`. The largest list: records of the same names measured on a small tree, then as "
-        "many 1 to 4 KiB files as fill 97 % of the 10 MiB cap in the object form.",
+        "many 1 to 4 KiB files as fill 98 % of the 10 MiB cap in the object form without white space.",
         "- First frame: the launcher under Xvfb with bench/first_frame.c preloaded (LD_PRELOAD), which "
         "stamps CLOCK_MONOTONIC when it is loaded, when glfwInit is called and when glfwCreateWindow and the first glfwSwapBuffers return; measured from "
         "just before the benchmark's fork and exec, in a fresh folder, against a small tree.",
@@ -296,16 +306,68 @@ def render(r, meta):
 RAW_START = "Raw runs:\n\n```"
 
 
+def readme_table(r):
+    """The README's summary: one line per shape and figure, medians."""
+    rows = ["| Figure | Launcher | Baseline | Ratio | Goal | Met |", "|---|---|---|---|---|---|"]
+    for key, shape in r.items():
+        if shape["kind"] == "install":
+            f = install_figures(shape)
+            name = f"Full install, {shape['short']} ({shape['installed'] / MIB:,.0f} MiB)"
+            lw, base, curl = med(f["l_wall"]), med(f["base"]), med(f["curl"])
+            rows.append(f"| {name} | {lw:.2f} s | curl --parallel 9 + parallel unzip: {base:.2f} s | "
+                        f"{lw / base:.2f} | ≤ {INSTALL_VS_CURL_UNZIP} | {yes(lw / base <= INSTALL_VS_CURL_UNZIP)} |")
+            rows.append(f"| ... beside the download alone | | curl --parallel 9: {curl:.2f} s | {lw / curl:.2f} | "
+                        f"≤ {INSTALL_VS_CURL} | {yes(lw / curl <= INSTALL_VS_CURL)} |")
+            lc, uc = med(f["l_cpu_gib"]), med(f["unzip_cpu_gib"])
+            rows.append(f"| ... CPU per GiB installed | {lc:.2f} s | unzip: {uc:.2f} s | {lc / uc:.2f} | ≤ 1 | "
+                        f"{yes(lc <= uc)} |")
+            if "n_wall" in f:
+                nw = med(f["n_wall"])
+                rows.append(f"| ... with its syncs off | {nw:.2f} s | curl --parallel 9 + parallel unzip: {base:.2f} s | "
+                            f"{nw / base:.2f} | | |")
+            rss = max(f["l_rss"])
+            rows.append(f"| ... peak memory | {rss:.1f} MiB | | | ≤ {PEAK_RSS_MIB} MiB | {yes(rss <= PEAK_RSS_MIB)} |")
+        elif shape["kind"] == "noop":
+            lw = med([x["wall"] for x in shape["launcher"]]) * 1000
+            bw = med(shape["base"]) * 1000
+            rss = max(x["rss"] for x in shape["launcher"]) / 1024
+            rows.append(f"| No-op check, {shape['short']} ({shape['list_bytes'] / 1e6:.1f} MB list) | {lw:.0f} ms | "
+                        f"curl of the list + find -printf: {bw:.0f} ms | {lw / bw:.2f} | ≤ {NOOP_VS_CURL_FIND} | "
+                        f"{yes(lw / bw <= NOOP_VS_CURL_FIND)} |")
+            rows.append(f"| ... peak memory | {rss:.1f} MiB | | | ≤ {PEAK_RSS_MIB} MiB | {yes(rss <= PEAK_RSS_MIB)} |")
+    if "frame" in r:
+        p = med([x["presented"] for x in r["frame"]["runs"]])
+        floor = r["frame"].get("floor") or []
+        base = f"a bare GLFW window: {med([x['presented'] for x in floor]):.0f} ms" if floor else ""
+        rows.append(f"| First window frame from exec (Xvfb) | {p:.0f} ms | {base} | | ≤ {FIRST_FRAME_MS} ms | "
+                    f"{yes(p <= FIRST_FRAME_MS)} |")
+    if "resume" in r:
+        x = r["resume"]
+        rows.append(f"| Resume after SIGKILL at half of 1 GiB: bytes fetched / missing | {med(x['launcher']):.4f} | "
+                    f"aria2c -c: {med(x['aria_by_length']):.4f} ({med(x['aria']):.1f} with its control file) | | "
+                    f"≤ {RESUME_FETCHED} | {yes(med(x['launcher']) <= RESUME_FETCHED)} |")
+    if "window" in r and r["window"]["samples"]:
+        w = med(r["window"]["samples"])
+        rows.append(f"| Idle window CPU under Xvfb | {w:.2f} % of a core | | | < {WINDOW_CPU_PERCENT} % | "
+                    f"{yes(w < WINDOW_CPU_PERCENT)} |")
+    return "\n".join(rows)
+
+
 def main():
-    # Writes a results file again from the raw runs it holds, after a change to the tables.
-    parser = argparse.ArgumentParser(description="python3 bench/bench_report.py bench/results.md")
+    # Writes a results file again from the raw runs it holds (after a change to the tables), or
+    # prints the README's summary of it.
+    parser = argparse.ArgumentParser(description="python3 bench/bench_report.py [--readme] bench/results.md")
+    parser.add_argument("--readme", action="store_true", help="print the README's table instead")
     parser.add_argument("results")
-    path = parser.parse_args().results
-    text = open(path, encoding="utf-8").read()
+    args = parser.parse_args()
+    text = open(args.results, encoding="utf-8").read()
     raw = json.loads(text[text.index(RAW_START) + len(RAW_START):].rsplit("```", 1)[0])
     if "meta" not in raw:
-        raise SystemExit(f"{path} has no run facts beside its raw runs; run ./run bench again")
-    with open(path, "w", encoding="utf-8") as f:
+        raise SystemExit(f"{args.results} has no run facts beside its raw runs; run ./run bench again")
+    if args.readme:
+        print(readme_table(raw["results"]))
+        return
+    with open(args.results, "w", encoding="utf-8") as f:
         f.write(render(raw["results"], raw["meta"]))
 
 
