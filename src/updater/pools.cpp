@@ -222,6 +222,11 @@ void UnpackPool::run_worker() {
   }
 }
 
+std::size_t UnpackPool::threads_left() {
+  std::lock_guard lock(mutex_);
+  return living_;
+}
+
 void UnpackPool::finish() {
   {
     std::lock_guard lock(mutex_);

@@ -105,6 +105,8 @@ class UnpackPool {
   // No more jobs: waits for the queue to empty and every thread to end. After a stop, jobs still
   // waiting are abandoned.
   void finish();
+  // Unpacking threads still running.
+  std::size_t threads_left();
 
  private:
   void run_worker();
