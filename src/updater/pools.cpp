@@ -175,7 +175,7 @@ bool UnpackPool::hand_over(DownloadJob& job) {
   bool queued = false;
   {
     std::unique_lock lock(mutex_);
-    const bool room = changed_.wait(lock, stop_, [&] { return queue_.size() < capacity_ || living_ == 0; });
+    const bool room = room_.wait(lock, stop_, [&] { return queue_.size() < capacity_ || living_ == 0; });
     if (!room) return false;
     if (living_ > 0) {
       queue_.push_back(&job);
@@ -183,7 +183,7 @@ bool UnpackPool::hand_over(DownloadJob& job) {
     }
   }
   if (queued) {
-    changed_.notify_all();
+    work_ready_.notify_one();
   } else {
     work_(job);
   }
@@ -192,7 +192,7 @@ bool UnpackPool::hand_over(DownloadJob& job) {
 
 std::optional<DownloadJob*> UnpackPool::next_job() {
   std::unique_lock lock(mutex_);
-  const bool ready = changed_.wait(lock, stop_, [&] { return !queue_.empty() || closed_; });
+  const bool ready = work_ready_.wait(lock, stop_, [&] { return !queue_.empty() || closed_; });
   if (!ready || stop_.stop_requested()) {
     // Jobs still waiting are abandoned; their part files stay for the next run.
     queue_.clear();
@@ -213,11 +213,11 @@ void UnpackPool::run_worker() {
         std::lock_guard lock(pool.mutex_);
         --pool.living_;
       }
-      pool.changed_.notify_all();
+      pool.room_.notify_all();  // a hand-over may now do the work itself
     }
   } leaving{*this};
   while (auto job = next_job()) {
-    changed_.notify_all();  // room for the next hand-over
+    room_.notify_one();
     work_(**job);
   }
 }
@@ -233,7 +233,7 @@ void UnpackPool::finish() {
     if (closed_) return;
     closed_ = true;
   }
-  changed_.notify_all();
+  work_ready_.notify_all();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
 }

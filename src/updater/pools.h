@@ -116,7 +116,9 @@ class UnpackPool {
   std::stop_token stop_;
   std::size_t capacity_;
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // One waiter woken per queued or taken job, not every thread.
+  std::condition_variable_any work_ready_;  // unpacking threads wait here
+  std::condition_variable_any room_;        // hand-overs wait here
   std::deque<DownloadJob*> queue_;
   std::size_t living_ = 0;
   bool closed_ = false;
