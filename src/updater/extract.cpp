@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -397,6 +398,27 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
   return Extraction(job, counters, stop, executable_name).run();
 }
 
+namespace {
+
+// After its files have moved, a job folder holds only the marker and the emptied folders of those
+// files. They are removed by name, deepest first, which costs a few calls instead of a walk of
+// every folder; whatever else is left there goes with the full removal.
+void remove_committed_job_folder(const FinishedJob& job) {
+  std::vector<std::string> folders;
+  for (const auto& relative : job.files) {
+    for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(p.string());
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  ::unlink((job.job_dir / COMPLETE_MARKER_NAME).c_str());
+  for (const auto& folder : folders) ::rmdir((job.job_dir / folder).c_str());
+  if (::rmdir(job.job_dir.c_str()) != 0) remove_dir_all_retrying(job.job_dir);
+}
+
+}  // namespace
+
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
   for (const auto& relative : job.files) {
     const fs::path source = job.job_dir / relative;
@@ -422,7 +444,7 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
   }
-  remove_dir_all_retrying(job.job_dir);
+  remove_committed_job_folder(job);
   return {};
 }
 

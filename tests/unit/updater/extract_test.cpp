@@ -384,6 +384,21 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   EXPECT_EQ(after.st_ino, before.st_ino);  // the extracted file itself, renamed into place
 }
 
+TEST(CommitJob, RemovesTheJobFolderWithWhateverElseWasLeftInIt) {
+  TempDir game;
+  const fs::path job_dir = game / "_update/pkg.1";
+  write_file(job_dir / "deep/er/data.cfg", "cfg");
+  write_file(job_dir / "deep/stray.txt", "not listed");
+  write_file(job_dir / ".complete", "deep/er/data.cfg\r\n");
+  fs::create_directories(job_dir / "empty/folder");
+  auto committed = commit_job({"deep/er/data.cfg", {"deep/er/data.cfg"}, job_dir}, game.path());
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
+  EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
+  EXPECT_FALSE(fs::exists(job_dir));
+  EXPECT_FALSE(fs::exists(game / "deep/stray.txt"));
+  EXPECT_TRUE(fs::exists(game / "_update"));
+}
+
 TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {
   TempDir game;
   const fs::path job_dir = game / "_update/pkg.1";
