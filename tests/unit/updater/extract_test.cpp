@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "crc_forge.h"
 #include "platform/file_times.h"
@@ -24,7 +25,9 @@ namespace fs = std::filesystem;
 using test::crc32_of;
 using test::make_zip;
 using test::read_file;
+using test::RecordedField;
 using test::TempDir;
+using test::with_recorded;
 using test::with_recorded_size;
 using test::write_file;
 using test::ZipEntry;
@@ -105,6 +108,77 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
 
   EXPECT_EQ(job.extracted.load(), 300000);
   EXPECT_EQ(f.counters.extracted_bytes.load(), 300000u);
+}
+
+// Bytes that deflate to about half: many input and output chunks for one entry.
+std::string letters(std::size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string text(size, ' ');
+  for (auto& c : text) c = static_cast<char>('a' + rng() % 16);
+  return text;
+}
+
+TEST(ExtractPackage, DeflatedAndStoredEntriesComeOutByteForByte) {
+  Fixture f;
+  const std::string main_data = letters(1'500'000, 1);
+  const std::string stored = letters(600'000, 2);
+  DownloadJob job = f.job("a.dat", main_data,
+                          make_zip({{"a.dat", main_data}, {"s.bin", stored, std::nullopt, true}, {"empty.txt", ""}}));
+  auto finished = extract_package(job, f.counters, f.stop.get_token(), "client");
+  ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
+  EXPECT_EQ(read_file(job.job_dir / "a.dat"), main_data);
+  EXPECT_EQ(read_file(job.job_dir / "s.bin"), stored);
+  EXPECT_EQ(read_file(job.job_dir / "empty.txt"), "");
+  EXPECT_EQ(f.counters.extracted_bytes.load(), main_data.size());
+}
+
+TEST(ExtractPackage, DamagedEntryDataIsRefusedBeforeTheMarker) {
+  const std::string data = "game data";
+  const std::string companion = letters(700'000, 3);
+  const auto package = [&](bool stored) {
+    return make_zip({{"a.dat", data}, {"c.bin", companion, std::nullopt, stored}});
+  };
+  std::string flipped = package(false);
+  flipped[flipped.find("c.bin") + 5 + 1000] ^= 0x55;  // inside the compressed bytes
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string message;
+    std::optional<uint64_t> max_written;  // of c.bin; nothing: not even created
+  };
+  const std::vector<Case> cases = {
+      {"deflated data cut short", with_recorded(package(false), "c.bin", RecordedField::CompressedSize, 100'000),
+       "Premature end of file", companion.size()},
+      {"deflated data recording a wrong CRC", with_recorded(package(false), "c.bin", RecordedField::Crc, 12345),
+       "CRC error", companion.size()},
+      {"stored data recording a wrong CRC", with_recorded(package(true), "c.bin", RecordedField::Crc, 12345),
+       "CRC error", companion.size()},
+      {"deflated data damaged", flipped, "Compressed data invalid", companion.size()},
+      {"deflated entry recorded longer than it is", with_recorded_size(package(false), "c.bin", 800'000),
+       "c.bin eksik açıldı (700000/800000 bayt)", companion.size()},
+      {"stored entry going on past its recorded size", with_recorded_size(package(true), "c.bin", 300'000),
+       "c.bin eksik açıldı (300001/300000 bayt)", 300'000},
+      {"unsupported compression method", with_recorded(package(false), "c.bin", RecordedField::Method, 12),
+       "Compression method not supported", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, c.package);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
+    EXPECT_TRUE(result.error().bad_package);
+    EXPECT_FALSE(result.error().unreadable);
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+    std::error_code ec;
+    const auto written = fs::file_size(job.job_dir / "c.bin", ec);
+    if (c.max_written) {
+      EXPECT_LE(written, *c.max_written);
+    } else {
+      EXPECT_TRUE(ec) << "c.bin was created";
+    }
+  }
 }
 
 TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
@@ -435,6 +509,21 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   struct stat after {};
   ASSERT_EQ(::stat((game / "bin/client.exe").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the extracted file itself, renamed into place
+}
+
+TEST(CommitJob, RemovesTheJobFolderWithWhateverElseWasLeftInIt) {
+  TempDir game;
+  const fs::path job_dir = game / "_update/pkg.1";
+  write_file(job_dir / "deep/er/data.cfg", "cfg");
+  write_file(job_dir / "deep/stray.txt", "not listed");
+  write_file(job_dir / ".complete", "deep/er/data.cfg\r\n");
+  fs::create_directories(job_dir / "empty/folder");
+  auto committed = commit_job({"deep/er/data.cfg", {"deep/er/data.cfg"}, job_dir}, game.path());
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
+  EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
+  EXPECT_FALSE(fs::exists(job_dir));
+  EXPECT_FALSE(fs::exists(game / "deep/stray.txt"));
+  EXPECT_TRUE(fs::exists(game / "_update"));
 }
 
 TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {
