@@ -8,6 +8,7 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
+#include "updater/delta_update.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 
@@ -76,6 +77,7 @@ Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
     remove_dir_all_retrying(job.job_dir);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
+  if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
   if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
