@@ -75,6 +75,12 @@ uint32_t get_u32(const char* p) {
   return v;
 }
 
+// The last path segment of an address, without its query.
+std::string_view file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.substr(url.rfind('/') + 1);
+}
+
 bool applicable(const DownloadJob& job) {
   if (!job.delta || job.delta->mode != delta::MODE) return false;
   if (job.delta->data_offset != static_cast<int64_t>(delta::PACK_HEADER_SIZE)) return false;
@@ -129,6 +135,10 @@ class DeltaUpdate {
       const FetchFailure& f = body.error();
       if (const auto* http = std::get_if<HttpError>(&f)) return unexpected(failure("index: " + http->text()));
       return unexpected(failure("index: " + std::get<IoError>(f).text));
+    }
+    // The index is named by its SHA-256, so a signed list vouches for it through its address.
+    if (file_name_of(source_.index_url) != delta::hex(delta::sha256(body->bytes)) + ".idx") {
+      return unexpected(failure("index does not match the digest in its name"));
     }
     auto index = delta::read_index(body->bytes);
     if (!index) return unexpected(failure("index: " + index.error()));

@@ -75,12 +75,13 @@ struct DeltaCase {
     files = make_delta(new_data);
     write_file(h.game.path() / "a.dat", old_data);
     package = h.add_package(PackageSpec{"a.dat", new_data});
-    h.jobs[0].delta = DeltaSource{std::string(delta::MODE), h.server.url("/delta/i.idx"),
+    h.jobs[0].delta = DeltaSource{std::string(delta::MODE), h.server.url(index_path()),
                                   h.server.url("/delta/" + files.pack_name), delta::PACK_HEADER_SIZE};
   }
   std::string pack_path() const { return "/delta/" + files.pack_name; }
+  std::string index_path() const { return "/delta/" + delta::hex(delta::sha256(files.index)) + ".idx"; }
   void serve_all() {
-    h.server.serve_body("/delta/i.idx", files.index);
+    h.server.serve_body(index_path(), files.index);
     h.server.serve_body(pack_path(), files.pack);
   }
   bool fell_back() const {
@@ -125,17 +126,17 @@ TEST(DeltaUpdate, EveryFailureOfTheDeltaEndsWithTheFullPackageOnce) {
   const std::vector<Case> cases = {
       {"index 404",
        [](DeltaCase& c) {
-         c.h.server.serve("/delta/i.idx", [](const SeenRequest&) { return Reply::status_only(404); });
+         c.h.server.serve(c.index_path(), [](const SeenRequest&) { return Reply::status_only(404); });
          c.h.server.serve_body(c.pack_path(), c.files.pack);
        }},
-      {"index garbage",
+      {"index not matching its name",
        [](DeltaCase& c) {
-         c.h.server.serve_body("/delta/i.idx", "not an index");
+         c.h.server.serve_body(c.index_path(), c.files.index + "x");
          c.h.server.serve_body(c.pack_path(), c.files.pack);
        }},
       {"pack 404",
        [](DeltaCase& c) {
-         c.h.server.serve_body("/delta/i.idx", c.files.index);
+         c.h.server.serve_body(c.index_path(), c.files.index);
          c.h.server.serve(c.pack_path(), [](const SeenRequest&) { return Reply::status_only(404); });
        }},
       {"corrupted chunk",
@@ -144,12 +145,12 @@ TEST(DeltaUpdate, EveryFailureOfTheDeltaEndsWithTheFullPackageOnce) {
          // A byte inside every stored chunk the delta needs (the first edit's chunk among them).
          for (const auto& chunk : c.files.chunks)
            pack[delta::PACK_HEADER_SIZE + chunk.offset + chunk.stored_length / 2] ^= 1;
-         c.h.server.serve_body("/delta/i.idx", c.files.index);
+         c.h.server.serve_body(c.index_path(), c.files.index);
          c.h.server.serve_body(c.pack_path(), pack);
        }},
       {"wrong range start",
        [](DeltaCase& c) {
-         c.h.server.serve_body("/delta/i.idx", c.files.index);
+         c.h.server.serve_body(c.index_path(), c.files.index);
          c.h.server.serve(c.pack_path(), [&c](const SeenRequest&) {
            Reply r;
            r.status = 206;
@@ -180,7 +181,7 @@ TEST(DeltaUpdate, AServerThatIgnoresRangesIsLeftAtOnceWithoutTakingThePack) {
   DeltaCase c;
   // A large pack, so that reading it whole would show.
   c.files.pack += noise(32 * 1024 * 1024, 9);
-  c.h.server.serve_body("/delta/i.idx", c.files.index);
+  c.h.server.serve_body(c.index_path(), c.files.index);
   c.h.server.serve(c.pack_path(), [&c](const SeenRequest&) { return Reply::ok(c.files.pack); });
   const EngineOutcome outcome = c.h.run(c.h.jobs);
   ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.message;
@@ -193,7 +194,7 @@ TEST(DeltaUpdate, AServerThatIgnoresRangesIsLeftAtOnceWithoutTakingThePack) {
 
 TEST(DeltaUpdate, AStoppedDeltaKeepsItsChunksAndTheNextRunFetchesNoneTwice) {
   DeltaCase c;
-  c.h.server.serve_body("/delta/i.idx", c.files.index);
+  c.h.server.serve_body(c.index_path(), c.files.index);
   std::vector<std::string> first_ranges;
   std::mutex mutex;
   c.h.server.serve(c.pack_path(), [&](const SeenRequest& r) {
