@@ -7,11 +7,11 @@ measured, beside the full package and beside zsync (zsyncmake + zsync) over the 
 Needs a release build whose default tenant points at http://127.0.0.1:PORT, e.g.
 
   python3 demo/demo_tools.py tenants --source config/tenants.json --slug tessaly \\
-      --base-url http://127.0.0.1:18791 --out build/delta-bench/tenants.json
+      --base-url http://127.0.0.1:27913 --out build/delta-bench/tenants.json
   cmake -S . -B build/delta-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DLAUNCHER_BUILD_TESTS=OFF \\
       -DLAUNCHER_TENANTS_FILE=build/delta-bench/tenants.json -DLAUNCHER_ALLOW_UNSIGNED_UPDATES=ON
   cmake --build build/delta-bench -j4
-  python3 bench/delta_bench.py --build build/delta-bench --port 18791 --out bench/delta_results.md
+  python3 bench/delta_bench.py --build build/delta-bench --port 27913 --out bench/delta_results.md
 
 and the Debian packages nginx, zsync and time. nginx is started on 127.0.0.1 only, from the work
 folder, and stopped by its own process id when the script ends.
@@ -23,6 +23,7 @@ import os
 import random
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -100,11 +101,16 @@ http {{
 }}
 """)
         os.chmod(work, 0o755)
+        with socket.socket() as probe:
+            if probe.connect_ex(("127.0.0.1", port)) == 0:
+                sys.exit(f"delta_bench: 127.0.0.1:{port} is taken; build for another port")
         self.proc = subprocess.Popen(["nginx", "-p", self.work, "-e", f"{self.work}/error.log", "-c", conf])
         for _ in range(50):
             if os.path.exists(self.log) and os.path.exists(f"{self.work}/nginx.pid"):
                 break
             time.sleep(0.1)
+        if self.proc.poll() is not None:
+            sys.exit("delta_bench: nginx did not start")
 
     def stop(self):
         self.proc.send_signal(signal.SIGQUIT)

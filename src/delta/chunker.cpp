@@ -58,9 +58,10 @@ Chunker::Chunker(OnChunk on_chunk, bool keep_bytes)
 Chunker::~Chunker() { delete sha_; }
 
 void Chunker::feed(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const std::size_t n = data.size();
   std::size_t start = 0;
   std::size_t i = 0;
-  const std::size_t n = data.size();
   while (i < n) {
     // The first MIN_CHUNK - 1 bytes of a chunk can hold no boundary and are not hashed.
     if (length_ < MIN_CHUNK - 1) {
@@ -69,11 +70,26 @@ void Chunker::feed(std::string_view data) {
       length_ += static_cast<uint32_t>(step);
       continue;
     }
-    hash_ = (hash_ << 1) + GEAR[static_cast<uint8_t>(data[i])];
-    ++i;
-    ++length_;
-    const uint64_t mask = length_ < AVERAGE_CHUNK ? MASK_SMALL : MASK_LARGE;
-    if ((hash_ & mask) == 0 || length_ >= MAX_CHUNK) {
+    // One tight loop per mask: bytes that bring the chunk below the average use the small mask,
+    // the others the large one; at MAX_CHUNK the chunk ends whatever the hash says.
+    const bool small = length_ < AVERAGE_CHUNK - 1;
+    const uint64_t mask = small ? MASK_SMALL : MASK_LARGE;
+    const std::size_t room = std::min<std::size_t>(n - i, (small ? AVERAGE_CHUNK - 1 : MAX_CHUNK) - length_);
+    uint64_t h = hash_;
+    std::size_t k = 0;
+    bool found = false;
+    while (k < room) {
+      h = (h << 1) + GEAR[bytes[i + k]];
+      ++k;
+      if ((h & mask) == 0) {
+        found = true;
+        break;
+      }
+    }
+    hash_ = h;
+    i += k;
+    length_ += static_cast<uint32_t>(k);
+    if (found || length_ >= MAX_CHUNK) {
       const std::string_view piece = data.substr(start, i - start);
       sha_->update(piece);
       if (keep_bytes_) bytes_.append(piece);

@@ -63,6 +63,17 @@ TEST(Chunker, BoundariesDoNotDependOnHowTheStreamIsSplit) {
   EXPECT_LT(average, AVERAGE_CHUNK * 1.5);
 }
 
+// Boundaries are part of "cdc-v1": published indexes rely on launchers cutting exactly as the
+// publisher did. Any change here needs a new mode.
+TEST(Chunker, BoundariesAreThoseOfTheFormat) {
+  std::mt19937 rng(42);
+  std::string data(2 * 1024 * 1024, '\0');
+  for (char& c : data) c = static_cast<char>(rng());
+  std::string all;
+  for (const Cut& c : cuts(data, {data.size()})) all += hex(c.hash) + std::to_string(c.length);
+  EXPECT_EQ(hex(sha256(all)), "0660a0eae642fb39a3db50ed49c8876feb8ae306bc4bae35bd152b7f9a7eff50");
+}
+
 TEST(Chunker, DataWithoutBoundariesIsCutAtTheLargestSizeAndAnEmptyStreamHasNoChunks) {
   const std::vector<uint32_t> zeros = chunk_lengths(std::string(MAX_CHUNK * 3 + 5, '\0'));
   EXPECT_EQ(zeros, (std::vector<uint32_t>{MAX_CHUNK, MAX_CHUNK, MAX_CHUNK, 5}));
