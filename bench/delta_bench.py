@@ -240,12 +240,16 @@ def main():
                     os.remove(target)
                 os.symlink(os.path.join(tree, entry), target)
 
-            baseline = read_and_write_time(os.path.join(player, BIG), new_big, os.path.join(case_dir, "copy.tmp"))
+            # The machine is shared: the best of three is the figure least disturbed by others.
+            baseline = min(read_and_write_time(os.path.join(player, BIG), new_big, os.path.join(case_dir, "copy.tmp"))
+                           for _ in range(3))
             mark = nginx.mark()
             wall, rss, done = run_timed(["./client"], player)
             if "zarn: lock=free" not in done.stdout:
                 sys.exit(f"the launcher did not start the game:\n{done.stdout}\n{done.stderr[-3000:]}")
             requests = nginx.since(mark)
+            # What a run costs when nothing is to do (start, list, plan, game start): the rest is the delta.
+            noop_wall = min(run_timed(["./client"], player)[0] for _ in range(2))
             if sha(os.path.join(player, BIG)) != sha(new_big):
                 sys.exit(f"{name}: the installed file differs from the published one")
             delta_bytes = sum(s for u, st, s in requests if u.startswith("/delta/") and u.endswith(".pack"))
@@ -277,11 +281,12 @@ def main():
                 sys.exit(f"zsync failed:\n{zdone.stdout}\n{zdone.stderr[-2000:]}")
             zbytes = sum(s for u, st, s in nginx.since(zmark) if u == "/z/world.mul")
             rows.append(dict(name=name, delta=delta_bytes, index=index_bytes, package=package_bytes,
-                             ranges=pack_requests, wall=wall, rss=rss, baseline=baseline, publish=publish_new,
+                             ranges=pack_requests, wall=wall, noop=noop_wall, rss=rss, baseline=baseline, publish=publish_new,
                              package_size=package_size, zbytes=zbytes, zindex=zsync_index, zwall=zwall, zrss=zrss,
                              zmake=zsyncmake_time))
             print(f"    launcher: {mib(delta_bytes + package_bytes):.2f} MiB fetched in {pack_requests} ranges + "
-                  f"{index_bytes / 1024:.0f} KiB index, {wall:.2f} s (read+write {baseline:.2f} s), "
+                  f"{index_bytes / 1024:.0f} KiB index, {wall:.2f} s run, {wall - noop_wall:.2f} s apply "
+                  f"(read+write {baseline:.2f} s), "
                   f"{rss / 1024:.0f} MiB peak; zsync: {mib(zbytes):.2f} MiB + {zsync_index / 1024:.0f} KiB, "
                   f"{zwall:.2f} s, {zrss / 1024:.0f} MiB", flush=True)
             shutil.rmtree(case_dir, ignore_errors=True)
@@ -292,16 +297,18 @@ def main():
 
     lines = [f"## Delta updates of one {args.size_mib} MiB file (random bytes)", "",
              f"Old version published in {publish_old:.1f} s. Fetched: pack ranges (plus the full package, if the "
-             "delta fell back) and the index; apply: the launcher's whole run; read+write: reading the old file "
-             "and writing the new one from the page cache.", "",
-             "| case | launcher fetched | index | ranges | apply | read+write | peak memory | zsync fetched | "
-             ".zsync | zsync time | zsync memory | full package |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "delta fell back) and the index; run: the launcher's whole run; apply: the run less a run with nothing "
+             "to do (start, list, plan and game start); read+write: reading the old file and writing the new one "
+             "from the page cache (best of three).", "",
+             "| case | launcher fetched | index | ranges | run | apply | read+write | apply / read+write | "
+             "peak memory | zsync fetched | .zsync | zsync time | zsync memory | full package |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         fetched = r["delta"] + r["package"]
         lines.append(
             f"| {r['name']} | {mib(fetched):.2f} MiB ({100 * fetched / size:.2f} %) | {r['index'] / 1024:.0f} KiB "
-            f"({100 * r['index'] / size:.3f} %) | {r['ranges']} | {r['wall']:.2f} s | {r['baseline']:.2f} s | "
+            f"({100 * r['index'] / size:.3f} %) | {r['ranges']} | {r['wall']:.2f} s | {r['wall'] - r['noop']:.2f} s | "
+            f"{r['baseline']:.2f} s | {(r['wall'] - r['noop']) / max(r['baseline'], 1e-3):.2f} | "
             f"{r['rss'] / 1024:.0f} MiB | {mib(r['zbytes']):.2f} MiB | {r['zindex'] / 1024:.0f} KiB | "
             f"{r['zwall']:.2f} s | {r['zrss'] / 1024:.0f} MiB | {mib(r['package_size']):.0f} MiB |")
     text = "\n".join(lines) + "\n"

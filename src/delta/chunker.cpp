@@ -50,8 +50,8 @@ struct Chunker::Sha {
   }
 };
 
-Chunker::Chunker(OnChunk on_chunk, bool keep_bytes)
-    : on_chunk_(std::move(on_chunk)), keep_bytes_(keep_bytes), sha_(new Sha) {
+Chunker::Chunker(OnChunk on_chunk, bool keep_bytes, bool hash_chunks)
+    : on_chunk_(std::move(on_chunk)), keep_bytes_(keep_bytes), hash_chunks_(hash_chunks), sha_(new Sha) {
   if (keep_bytes_) bytes_.reserve(MAX_CHUNK);
 }
 
@@ -91,14 +91,14 @@ void Chunker::feed(std::string_view data) {
     length_ += static_cast<uint32_t>(k);
     if (found || length_ >= MAX_CHUNK) {
       const std::string_view piece = data.substr(start, i - start);
-      sha_->update(piece);
+      if (hash_chunks_) sha_->update(piece);
       if (keep_bytes_) bytes_.append(piece);
       cut();
       start = i;
     }
   }
   const std::string_view rest = data.substr(start);
-  sha_->update(rest);
+  if (hash_chunks_) sha_->update(rest);
   if (keep_bytes_) bytes_.append(rest);
 }
 
@@ -107,7 +107,7 @@ void Chunker::finish() {
 }
 
 void Chunker::cut() {
-  const ChunkCut chunk{offset_, length_, sha_->final_and_reset()};
+  const ChunkCut chunk{offset_, length_, hash_chunks_ ? sha_->final_and_reset() : Digest{}};
   on_chunk_(chunk, bytes_);
   offset_ += length_;
   length_ = 0;

@@ -39,10 +39,11 @@ struct ChunkCut {
 // they are handed in.
 class Chunker {
  public:
-  // Called for every chunk with its bytes (valid only during the call).
+  // Called for every chunk with its bytes (valid only during the call; empty unless kept).
   using OnChunk = std::function<void(const ChunkCut&, std::string_view bytes)>;
 
-  explicit Chunker(OnChunk on_chunk, bool keep_bytes = true);
+  // Without `hash_chunks` the cuts carry no hash (a caller hashing the bytes elsewhere).
+  explicit Chunker(OnChunk on_chunk, bool keep_bytes = true, bool hash_chunks = true);
   ~Chunker();
   Chunker(const Chunker&) = delete;
   Chunker& operator=(const Chunker&) = delete;
@@ -55,6 +56,7 @@ class Chunker {
   void cut();
   OnChunk on_chunk_;
   bool keep_bytes_;
+  bool hash_chunks_;
   uint64_t offset_ = 0;  // stream offset of the current chunk
   uint32_t length_ = 0;  // bytes of the current chunk so far
   uint64_t hash_ = 0;    // gear hash

@@ -5,13 +5,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "delta/delta.h"
 #include "net/api_headers.h"
 #include "platform/file.h"
 #include "platform/file_times.h"
+#include "platform/thread.h"
 #include "updater/byte_counts.h"
 #include "updater/download.h"
 #include "updater/staging.h"
@@ -90,6 +94,96 @@ bool applicable(const DownloadJob& job) {
   return !part || part->size == 0;
 }
 
+// The old copy's chunks are hashed on a helper thread, batch by batch, while this one finds the
+// boundaries of the next: the two costs overlap. At most three batches are held.
+class ChunkHasher {
+ public:
+  explicit ChunkHasher(Places& places) : places_(places) {
+    thread_ = platform::spawn("delta-hash", HASHER_STACK_SIZE, [this] { run(); });
+    threaded_ = thread_.started();
+  }
+  ~ChunkHasher() { close(); }
+  ChunkHasher(const ChunkHasher&) = delete;
+  ChunkHasher& operator=(const ChunkHasher&) = delete;
+
+  void add(uint64_t offset, std::string_view bytes) {
+    current_.chunks.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
+    current_.bytes.append(bytes);
+    if (current_.bytes.size() >= BATCH_BYTES) hand_over();
+  }
+  // Every chunk added is in the places once this returns.
+  void finish() {
+    hand_over();
+    close();
+  }
+
+ private:
+  static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
+  static constexpr std::size_t QUEUE_DEPTH = 2;
+  static constexpr std::size_t HASHER_STACK_SIZE = 256 * 1024;
+
+  struct Batch {
+    std::string bytes;
+    std::vector<std::pair<uint64_t, uint32_t>> chunks;  // offset in the file, length
+  };
+
+  void hand_over() {
+    if (current_.chunks.empty()) return;
+    if (!threaded_) {
+      hash(current_);
+    } else {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [this] { return queue_.size() < QUEUE_DEPTH; });
+      queue_.push_back(std::move(current_));
+      ready_.notify_one();
+    }
+    current_ = Batch{};
+  }
+
+  void close() {
+    if (!threaded_ || closed_) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      hash(batch);
+    }
+  }
+
+  void hash(const Batch& batch) {
+    std::size_t at = 0;
+    for (const auto& [offset, length] : batch.chunks) {
+      places_.try_emplace(delta::sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
+      at += length;
+    }
+  }
+
+  Places& places_;  // written by the helper until it is joined
+  platform::ThreadHandle thread_;
+  bool threaded_ = false;
+  bool closed_ = false;
+  Batch current_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<Batch> queue_;
+};
+
 // Consecutive chunks of one pack, fetched with one request.
 struct Range {
   uint32_t pack = 0;
@@ -149,11 +243,9 @@ class DeltaUpdate {
   Result<void, Failure> chunk_old_file() {
     auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!file) return unexpected(failure(io_message(file.error())));
-    delta::Chunker chunker(
-        [this](const delta::ChunkCut& c, std::string_view) {
-          old_.try_emplace(c.hash, Place{c.offset, c.length});
-        },
-        false);
+    ChunkHasher hasher(old_);
+    delta::Chunker chunker([&hasher](const delta::ChunkCut& c, std::string_view bytes) { hasher.add(c.offset, bytes); },
+                           true, false);
     std::vector<char> buffer(READ_BUFFER_SIZE);
     for (;;) {
       if (stop_.stop_requested()) return unexpected(stopped());
@@ -163,6 +255,7 @@ class DeltaUpdate {
       chunker.feed(std::string_view(buffer.data(), *n));
     }
     chunker.finish();
+    hasher.finish();
     return {};
   }
 
