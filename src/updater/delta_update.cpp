@@ -107,6 +107,7 @@ class ChunkHasher {
   ChunkHasher& operator=(const ChunkHasher&) = delete;
 
   void add(uint64_t offset, std::string_view bytes) {
+    if (current_.bytes.empty()) current_.bytes.reserve(BATCH_BYTES + delta::MAX_CHUNK);
     current_.chunks.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
     current_.bytes.append(bytes);
     if (current_.bytes.size() >= BATCH_BYTES) hand_over();

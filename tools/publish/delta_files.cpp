@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
 
 #include <map>
 #include <memory>
@@ -209,6 +211,92 @@ std::size_t remove_stale_delta_files(const fs::path& delta_dir, const std::set<s
     if (fs::remove(it->path(), remove_ec)) ++removed;
   }
   return removed;
+}
+
+namespace {
+constexpr const char* DELTA_UNREACHABLE_TEXT = "{}: the delta file {} cannot be fetched: {}";
+constexpr const char* DELTA_MISSING_TEXT = "{}: the delta file {} is missing";
+constexpr const char* DELTA_BAD_INDEX_TEXT = "{}: the delta index {} {}";
+constexpr const char* DELTA_BAD_CHUNK_TEXT = "{}: chunk {} of the delta index {} {}";
+constexpr const char* DELTA_WRONG_FILE_TEXT = "{}: the delta rebuilds CRC-32 {:08x}, the list says {:08x}";
+}  // namespace
+
+std::vector<std::string> check_delta_files(const std::string& name, uint64_t size, uint32_t crc32,
+                                           const std::string& index_url, const std::string& pack_url,
+                                           const DeltaFetch& fetch) {
+  std::vector<std::string> problems;
+  auto get = [&](const std::string& url, uint64_t limit) -> std::optional<fs::path> {
+    std::string why;
+    auto path = fetch(url, limit, why);
+    if (!path)
+      problems.push_back(why.empty() ? fmt::format(DELTA_MISSING_TEXT, name, url)
+                                     : fmt::format(DELTA_UNREACHABLE_TEXT, name, url, why));
+    return path;
+  };
+  const uint64_t index_limit = delta::max_index_size(size);
+  const auto index_path = get(index_url, index_limit);
+  if (!index_path) return problems;
+  auto bytes = platform::read_whole_file(*index_path, index_limit);
+  if (!bytes) {
+    problems.push_back(
+        fmt::format(DELTA_BAD_INDEX_TEXT, name, index_url, "cannot be read: " + bytes.error().message()));
+    return problems;
+  }
+  const std::string plain = index_url.substr(0, index_url.find_first_of("?#"));
+  if (url_file_name(plain) != delta::hex(delta::sha256(*bytes)) + ".idx") {
+    problems.push_back(fmt::format(DELTA_BAD_INDEX_TEXT, name, index_url, "does not match the digest in its name"));
+  }
+  auto index = delta::read_index(*bytes);
+  if (!index) {
+    problems.push_back(fmt::format(DELTA_BAD_INDEX_TEXT, name, index_url, "does not read: " + index.error()));
+    return problems;
+  }
+  if (index->file_size != size) {
+    problems.push_back(fmt::format(DELTA_BAD_INDEX_TEXT, name, index_url,
+                                   fmt::format("is for {} bytes, the list says {}", index->file_size, size)));
+    return problems;
+  }
+
+  // Each pack as far as its furthest chunk.
+  std::vector<uint64_t> needed(index->packs.size(), delta::PACK_HEADER_SIZE);
+  for (const delta::IndexChunk& c : index->chunks) {
+    needed[c.pack] = std::max(needed[c.pack], delta::PACK_HEADER_SIZE + c.offset + c.stored_length);
+  }
+  const std::string folder = pack_url.substr(0, pack_url.rfind('/') + 1);
+  std::vector<platform::File> packs;
+  for (std::size_t p = 0; p < index->packs.size(); ++p) {
+    const std::string url = folder + delta::hex(index->packs[p]) + ".pack";
+    const auto path = get(url, needed[p]);
+    if (!path) return problems;
+    auto file = platform::File::open(*path, platform::File::READ_ONLY);
+    if (!file) {
+      problems.push_back(fmt::format(DELTA_UNREACHABLE_TEXT, name, url, file.error().message()));
+      return problems;
+    }
+    packs.push_back(std::move(*file));
+  }
+  uLong crc = ::crc32(0L, Z_NULL, 0);
+  std::string stored;
+  for (std::size_t i = 0; i < index->chunks.size(); ++i) {
+    const delta::IndexChunk& c = index->chunks[i];
+    stored.resize(c.stored_length);
+    const ssize_t n = ::pread(packs[c.pack].descriptor(), stored.data(), stored.size(),
+                              static_cast<off_t>(delta::PACK_HEADER_SIZE + c.offset));
+    if (n != static_cast<ssize_t>(stored.size())) {
+      problems.push_back(fmt::format(DELTA_BAD_CHUNK_TEXT, name, i, index_url, "lies beyond the end of its pack"));
+      return problems;
+    }
+    auto raw = delta::expand_chunk(stored, c.length, c.hash);
+    if (!raw) {
+      problems.push_back(fmt::format(DELTA_BAD_CHUNK_TEXT, name, i, index_url, raw.error()));
+      return problems;
+    }
+    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(raw->data()), static_cast<uInt>(raw->size()));
+  }
+  if (static_cast<uint32_t>(crc) != crc32) {
+    problems.push_back(fmt::format(DELTA_WRONG_FILE_TEXT, name, static_cast<uint32_t>(crc), crc32));
+  }
+  return problems;
 }
 
 }  // namespace launcher::publish

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -39,5 +41,20 @@ std::size_t remove_stale_delta_files(const std::filesystem::path& delta_dir, con
 
 // The last path segment of an address: the file name a descriptor's URL points at.
 std::string url_file_name(const std::string& url);
+
+}  // namespace launcher::publish
+
+namespace launcher::publish {
+
+// Reads a file's delta files as a launcher would and checks that they rebuild the listed file:
+// the index matches the digest in its name and the listed size, every pack it names is there, and
+// its chunks unpack to their hashes and together to the listed CRC-32. `fetch` gets a file by its
+// address, at most `limit` bytes of it (nothing when it cannot be had: `why` says why, empty when
+// it is simply not there). Each problem is one line.
+using DeltaFetch =
+    std::function<std::optional<std::filesystem::path>(const std::string& url, uint64_t limit, std::string& why)>;
+std::vector<std::string> check_delta_files(const std::string& name, uint64_t size, uint32_t crc32,
+                                           const std::string& index_url, const std::string& pack_url,
+                                           const DeltaFetch& fetch);
 
 }  // namespace launcher::publish

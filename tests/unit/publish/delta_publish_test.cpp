@@ -9,6 +9,7 @@
 #include "delta/delta.h"
 #include "publish/delta_files.h"
 #include "publish/publisher.h"
+#include "publish/verify.h"
 #include "temp_dir.h"
 
 namespace launcher::publish {
@@ -140,6 +141,38 @@ TEST_F(DeltaPublishTest, RepublishingWritesOnlyNewChunksAndKeepsWhatListsStillNe
   std::size_t temporaries = 0;
   for (const auto& e : fs::directory_iterator(delta_dir())) temporaries += e.path().extension() == ".tmp";
   EXPECT_EQ(temporaries, 0u);
+}
+
+TEST_F(DeltaPublishTest, VerifyRebuildsTheFileFromItsDeltaAndNamesWhatIsBroken) {
+  publish();
+  const auto d = descriptor("Data/big.bin");
+  const fs::path index = delta_dir() / url_file_name(d["sig_url"]);
+  const fs::path pack = delta_dir() / url_file_name(d["pack_url"]);
+  auto verify = [&] {
+    VerifyOptions options;
+    options.tree = tree();
+    return verify_tree(options).problems;
+  };
+  EXPECT_EQ(verify(), std::vector<std::string>{});
+
+  const std::string good_pack = read_file(pack);
+  std::string bad_pack = good_pack;
+  bad_pack[bad_pack.size() / 2] ^= 1;
+  write_file(pack, bad_pack);
+  auto problems = verify();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("Data/big.bin: chunk "), std::string::npos) << problems[0];
+  write_file(pack, good_pack);
+
+  const std::string good_index = read_file(index);
+  write_file(index, good_index + "x");
+  problems = verify();
+  ASSERT_FALSE(problems.empty());
+  EXPECT_NE(problems[0].find("does not match the digest in its name"), std::string::npos) << problems[0];
+  fs::remove(index);
+  problems = verify();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_NE(problems[0].find("is missing"), std::string::npos) << problems[0];
 }
 
 }  // namespace
