@@ -94,44 +94,36 @@ bool applicable(const DownloadJob& job) {
   return !part || part->size == 0;
 }
 
-// The old copy's chunks are hashed on a helper thread, batch by batch, while this one finds the
-// boundaries of the next: the two costs overlap. At most three batches are held.
-class ChunkHasher {
+// Bytes handed in batches to a helper thread that digests them in order (the old copy's chunk
+// hashes, the new file's CRC-32) while this thread reads and writes the next: the costs overlap.
+// At most four batches of about 2 MiB are held. Without a thread the work is done inline.
+class BatchPipe {
  public:
-  explicit ChunkHasher(Places& places) : places_(places) {
-    thread_ = platform::spawn("delta-hash", HASHER_STACK_SIZE, [this] { run(); });
+  struct Batch {
+    std::string bytes;
+    std::vector<std::pair<uint64_t, uint32_t>> chunks;  // offset in the file, length
+  };
+  using Consume = std::function<void(const Batch&)>;
+
+  explicit BatchPipe(Consume consume) : consume_(std::move(consume)) {
+    thread_ = platform::spawn("delta-digest", STACK_SIZE, [this] { run(); });
     threaded_ = thread_.started();
   }
-  ~ChunkHasher() { close(); }
-  ChunkHasher(const ChunkHasher&) = delete;
-  ChunkHasher& operator=(const ChunkHasher&) = delete;
+  ~BatchPipe() { close(); }
+  BatchPipe(const BatchPipe&) = delete;
+  BatchPipe& operator=(const BatchPipe&) = delete;
 
   void add(uint64_t offset, std::string_view bytes) {
     if (current_.bytes.empty()) current_.bytes.reserve(BATCH_BYTES + delta::MAX_CHUNK);
     current_.chunks.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
     current_.bytes.append(bytes);
-    if (current_.bytes.size() >= BATCH_BYTES) hand_over();
   }
-  // Every chunk added is in the places once this returns.
-  void finish() {
-    hand_over();
-    close();
-  }
-
- private:
-  static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
-  static constexpr std::size_t QUEUE_DEPTH = 2;
-  static constexpr std::size_t HASHER_STACK_SIZE = 256 * 1024;
-
-  struct Batch {
-    std::string bytes;
-    std::vector<std::pair<uint64_t, uint32_t>> chunks;  // offset in the file, length
-  };
-
+  bool full() const { return current_.bytes.size() >= BATCH_BYTES; }
+  const std::string& pending() const { return current_.bytes; }
   void hand_over() {
     if (current_.chunks.empty()) return;
     if (!threaded_) {
-      hash(current_);
+      consume_(current_);
     } else {
       std::unique_lock lock(mutex_);
       room_.wait(lock, [this] { return queue_.size() < QUEUE_DEPTH; });
@@ -140,6 +132,16 @@ class ChunkHasher {
     }
     current_ = Batch{};
   }
+  // Everything added has been consumed once this returns.
+  void finish() {
+    hand_over();
+    close();
+  }
+
+ private:
+  static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
+  static constexpr std::size_t QUEUE_DEPTH = 2;
+  static constexpr std::size_t STACK_SIZE = 256 * 1024;
 
   void close() {
     if (!threaded_ || closed_) return;
@@ -162,19 +164,11 @@ class ChunkHasher {
         queue_.pop_front();
       }
       room_.notify_one();
-      hash(batch);
+      consume_(batch);
     }
   }
 
-  void hash(const Batch& batch) {
-    std::size_t at = 0;
-    for (const auto& [offset, length] : batch.chunks) {
-      places_.try_emplace(delta::sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
-      at += length;
-    }
-  }
-
-  Places& places_;  // written by the helper until it is joined
+  Consume consume_;  // on the helper thread until it is joined
   platform::ThreadHandle thread_;
   bool threaded_ = false;
   bool closed_ = false;
@@ -244,9 +238,20 @@ class DeltaUpdate {
   Result<void, Failure> chunk_old_file() {
     auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!file) return unexpected(failure(io_message(file.error())));
-    ChunkHasher hasher(old_);
-    delta::Chunker chunker([&hasher](const delta::ChunkCut& c, std::string_view bytes) { hasher.add(c.offset, bytes); },
-                           true, false);
+    // Boundaries here, hashes on the helper.
+    BatchPipe hasher([this](const BatchPipe::Batch& batch) {
+      std::size_t at = 0;
+      for (const auto& [offset, length] : batch.chunks) {
+        old_.try_emplace(delta::sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
+        at += length;
+      }
+    });
+    delta::Chunker chunker(
+        [&hasher](const delta::ChunkCut& c, std::string_view bytes) {
+          hasher.add(c.offset, bytes);
+          if (hasher.full()) hasher.hand_over();
+        },
+        true, false);
     std::vector<char> buffer(READ_BUFFER_SIZE);
     for (;;) {
       if (stop_.stop_requested()) return unexpected(stopped());
@@ -434,7 +439,19 @@ class DeltaUpdate {
 
     std::vector<char> buffer(delta::MAX_CHUNK);
     uLong crc = ::crc32(0L, Z_NULL, 0);
+    // Batches are written here and their CRC-32 taken on the helper.
+    BatchPipe checksum([&crc](const BatchPipe::Batch& batch) {
+      crc = ::crc32_z(crc, reinterpret_cast<const Bytef*>(batch.bytes.data()), batch.bytes.size());
+    });
     uint64_t written = 0;
+    auto write_pending = [&]() -> Result<void, Failure> {
+      const std::string& bytes = checksum.pending();
+      if (auto w = out->write_all(bytes); !w) return unexpected(failure(io_message(w.error())));
+      job_.extracted.fetch_add(static_cast<int64_t>(bytes.size()));
+      context_.counters.extracted_bytes.fetch_add(bytes.size());
+      checksum.hand_over();
+      return {};
+    };
     for (const IndexChunk& c : index_.chunks) {
       if (stop_.stop_requested()) return unexpected(stopped());
       const auto from_old = old_.find(c.hash);
@@ -449,12 +466,14 @@ class DeltaUpdate {
       const std::string_view bytes(buffer.data(), c.length);
       // Without a listed CRC the old copy's chunks are checked once more: it may have changed since.
       if (is_old && !job_.crc32 && delta::sha256(bytes) != c.hash) return unexpected(failure("old file changed"));
-      crc = ::crc32(crc, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size()));
-      if (auto w = out->write_all(bytes); !w) return unexpected(failure(io_message(w.error())));
+      checksum.add(written, bytes);
       written += c.length;
-      job_.extracted.fetch_add(c.length);
-      context_.counters.extracted_bytes.fetch_add(c.length);
+      if (checksum.full()) {
+        if (auto w = write_pending(); !w) return unexpected(std::move(w).error());
+      }
     }
+    if (auto w = write_pending(); !w) return unexpected(std::move(w).error());
+    checksum.finish();
     if (auto closed = out->close(); !closed) return unexpected(failure(io_message(closed.error())));
     if (written != static_cast<uint64_t>(job_.file_size)) {
       return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", written, job_.file_size)));
