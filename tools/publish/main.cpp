@@ -23,7 +23,7 @@ constexpr const char* UNKNOWN_COMMAND_TEXT =
     "client-publish: unknown command \"{}\"; the commands are publish, verify and keygen (see --help)\n";
 // A list that goes live before its packages sends players to 404s.
 constexpr const char* UPLOAD_ORDER_TEXT =
-    "  copying to a CDN or object store: upload packages/, launcher/ and branding/ first, api/ last\n";
+    "  copying to a CDN or object store: upload packages/, delta/, launcher/ and branding/ first, api/ last\n";
 constexpr const char* VERIFY_WHAT_TEXT = "client-publish: verify needs --tree or --url\n";
 constexpr const char* UNEXPECTED_ARGUMENTS_TEXT = "client-publish: not understood: {} (see --help)\n";
 
