@@ -11,6 +11,16 @@
 
 namespace launcher {
 
+// The list's "delta" descriptor of a package, when it is complete: an index of the file's chunks
+// and the pack that holds them (delta_update.h).
+struct DeltaSource {
+  std::string mode;
+  std::string index_url;
+  std::string pack_url;
+  int64_t data_offset = 0;
+  bool operator==(const DeltaSource&) const = default;
+};
+
 struct DownloadJob {
   std::string name;                   // the listed name of the installed file, unchanged
   std::string url;                    // package address with the version query
@@ -35,6 +45,7 @@ struct DownloadJob {
   // A file the list says was removed from the game: `name`, `crc32` and `file_size` are those of
   // its last published version; nothing is downloaded for it.
   bool removed = false;
+  std::optional<DeltaSource> delta;
 
   DownloadJob() = default;
   // Jobs move between lists before any worker touches them; the counters are copied by value.
@@ -61,6 +72,7 @@ struct DownloadJob {
     extracted.store(o.extracted.load());
     complete_marker = o.complete_marker;
     removed = o.removed;
+    delta = o.delta;
     return *this;
   }
 };

@@ -336,6 +336,9 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
     job.last_modified = file.last_modified;
     job.package_size = std::max<int64_t>(zip.size.value_or(0), 0);  // a negative size is no size
     job.listed_package_size = job.package_size;
+    if (const auto& d = zip.delta; d && d->sig_url && d->pack_url && d->mode && d->data_offset) {
+      job.delta = DeltaSource{*d->mode, *d->sig_url, *d->pack_url, *d->data_offset};
+    }
     jobs.push_back(std::move(job));
   }
   for (const RemovedFile& removed : root.removed) jobs.push_back(removal_job(removed));

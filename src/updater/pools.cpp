@@ -9,6 +9,7 @@
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
+#include "updater/delta_update.h"
 #include "updater/relative_path.h"
 #include "updater/sha256.h"
 #include "updater/staging.h"
@@ -81,6 +82,7 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
     remove_dir_all_retrying(job.job_dir);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
+  if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
   if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
     return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
   }

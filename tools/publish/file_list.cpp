@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "delta/delta.h"
 #include "publish/digest.h"
 
 namespace launcher::publish {
@@ -18,6 +19,12 @@ std::string file_list_json(const std::vector<ListedFile>& files, const std::vect
     zip_file["url"] = f.package_url;
     zip_file["size"] = f.package_size;
     zip_file["version"] = f.version;
+    if (!f.delta_index_url.empty()) {
+      zip_file["delta"] = json{{"sig_url", f.delta_index_url},
+                               {"data_offset", delta::PACK_HEADER_SIZE},
+                               {"mode", std::string(delta::MODE)},
+                               {"pack_url", f.delta_pack_url}};
+    }
     json original = json::object();
     original["name"] = f.name;
     original["size"] = f.size;
@@ -141,6 +148,16 @@ Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view tex
     if (const json* sha256 = member(*original, "sha256"); sha256 != nullptr) {
       if (!is_sha256_hex(*sha256)) return unexpected("the entry for " + f.name + " has a malformed sha256");
       f.sha256 = ascii_lower(sha256->get<std::string>());
+    }
+    if (const json* d = member(*zip_file, "delta"); d != nullptr && d->is_object()) {
+      const json* sig = member(*d, "sig_url");
+      const json* pack = member(*d, "pack_url");
+      const json* mode = member(*d, "mode");
+      if (sig != nullptr && pack != nullptr && mode != nullptr && sig->is_string() && pack->is_string() &&
+          *mode == std::string(delta::MODE)) {
+        f.delta_index_url = sig->get<std::string>();
+        f.delta_pack_url = pack->get<std::string>();
+      }
     }
     files.push_back(std::move(f));
   }

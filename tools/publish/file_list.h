@@ -20,6 +20,9 @@ struct ListedFile {
   std::string version;
   std::string package_url;  // absolute, without the version query (the launcher adds it)
   uint64_t package_size = 0;
+  // The file's delta descriptor (docs/delta.md): its chunk index and newest pack; empty for none.
+  std::string delta_index_url;
+  std::string delta_pack_url;
 };
 
 // A file taken out of the game: launchers delete it while it is still this last published version.

@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
+#include "publish/delta_files.h"
 #include "publish/digest.h"
 #include "publish/file_list.h"
 #include "publish/names.h"
@@ -120,15 +121,19 @@ struct FileOutcome {
   bool rebuilt = false;
   bool time_kept = false;  // the listed time is the previous one, not the file's
   uint64_t package_bytes = 0;
+  bool delta_built = false;
+  uint64_t delta_bytes = 0;
 };
 
 class PackagePool {
  public:
   PackagePool(const std::vector<GameFile>& files, const fs::path& packages_dir, const std::string& base_url,
               const std::map<std::string, ListedFile>& previous, const std::map<std::string, ListedFile>& times_from,
-              const std::function<void(const PublishProgress&)>& on_progress)
+              const std::function<void(const PublishProgress&)>& on_progress, std::optional<uint64_t> delta_min_size)
       : files_(files),
         packages_dir_(packages_dir),
+        delta_dir_(packages_dir.parent_path() / DELTA_DIR),
+        delta_min_size_(delta_min_size),
         base_url_(base_url),
         previous_(previous),
         times_from_(times_from),
@@ -205,6 +210,7 @@ class PackagePool {
       const uint64_t on_disk = fs::file_size(package, ec);
       if (same_content(before, listed) && !ec && before.package_size > 0 && on_disk == before.package_size) {
         listed.package_size = before.package_size;
+        if (auto d = add_delta(file, out); !d) return unexpected(d.error());
         return out;
       }
     }
@@ -214,11 +220,44 @@ class PackagePool {
     listed.package_size = *written;
     out.rebuilt = true;
     out.package_bytes = *written;
+    if (auto d = add_delta(file, out); !d) return unexpected(d.error());
     return out;
+  }
+
+  std::string delta_url(const std::string& name) const { return fmt::format("{}/{}/{}", base_url_, DELTA_DIR, name); }
+
+  // The delta files of a large file: kept when the same content has them already, otherwise made
+  // from the earlier version's chunks plus a pack of the new ones.
+  Result<void, std::string> add_delta(const GameFile& file, FileOutcome& out) {
+    ListedFile& listed = out.listed;
+    if (!delta_min_size_ || listed.size < *delta_min_size_) return {};
+    std::optional<std::string> earlier_index;
+    if (const auto it = previous_.find(file.name); it != previous_.end() && !it->second.delta_index_url.empty()) {
+      const ListedFile& before = it->second;
+      const std::string index_name = url_file_name(before.delta_index_url);
+      const std::string pack_name = url_file_name(before.delta_pack_url);
+      std::error_code ec;
+      if (same_content(before, listed) && fs::is_regular_file(delta_dir_ / index_name, ec) &&
+          fs::is_regular_file(delta_dir_ / pack_name, ec)) {
+        listed.delta_index_url = delta_url(index_name);
+        listed.delta_pack_url = delta_url(pack_name);
+        return {};
+      }
+      earlier_index = index_name;
+    }
+    auto written = write_delta_files(file.path, listed.size, delta_dir_, earlier_index);
+    if (!written) return unexpected(fmt::format("{}: delta: {}", file.name, written.error()));
+    listed.delta_index_url = delta_url(written->index_name);
+    listed.delta_pack_url = delta_url(written->pack_name);
+    out.delta_built = true;
+    out.delta_bytes = written->bytes_written;
+    return {};
   }
 
   const std::vector<GameFile>& files_;
   const fs::path packages_dir_;
+  const fs::path delta_dir_;
+  const std::optional<uint64_t> delta_min_size_;
   const std::string base_url_;
   const std::map<std::string, ListedFile>& previous_;
   const std::map<std::string, ListedFile>& times_from_;
@@ -425,7 +464,8 @@ Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
 }
 
 Result<void, std::string> prepare_output_folders(const fs::path& out_dir, const fs::path& packages_dir) {
-  for (const fs::path& folder : {out_dir, out_dir / "api/client/v3", out_dir / "api/bootstrap", packages_dir}) {
+  for (const fs::path& folder :
+       {out_dir, out_dir / "api/client/v3", out_dir / "api/bootstrap", packages_dir, out_dir / DELTA_DIR}) {
     if (auto r = ensure_writable_folder(folder); !r) return unexpected(tree_not_writable(r.error()));
   }
   return {};
@@ -445,6 +485,9 @@ Result<std::vector<ListedFile>, std::string> list_entries(std::vector<FileOutcom
     keys_in_use.insert(key);
     summary.file_bytes += o.listed.size;
     if (o.time_kept) ++summary.times_kept;
+    if (!o.listed.delta_index_url.empty()) ++summary.delta_files;
+    if (o.delta_built) ++summary.delta_built;
+    summary.delta_bytes_written += o.delta_bytes;
     if (o.rebuilt) {
       summary.rebuilt.push_back(o.listed.name);
       summary.package_bytes_written += o.package_bytes;
@@ -614,6 +657,20 @@ std::size_t remove_unlisted_packages(const fs::path& packages_dir, const std::se
   return remove_stale_packages(packages_dir, keep);
 }
 
+// Delta files are kept as long as an index of this list or of the one it replaced needs them,
+// as packages are.
+std::size_t remove_unlisted_delta_files(const fs::path& delta_dir, const std::vector<ListedFile>& listed,
+                                        const std::map<std::string, ListedFile>& previous) {
+  std::set<std::string> keep;
+  auto keep_for = [&](const ListedFile& f) {
+    if (f.delta_index_url.empty()) return;
+    keep.merge(delta_names_of(delta_dir, url_file_name(f.delta_index_url)));
+  };
+  for (const ListedFile& f : listed) keep_for(f);
+  for (const auto& [name, f] : previous) keep_for(f);
+  return remove_stale_delta_files(delta_dir, keep);
+}
+
 }  // namespace
 
 Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
@@ -633,7 +690,7 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
 
   const std::map<std::string, ListedFile> previous = previous_list(in.out_dir, summary.warnings);
   PackagePool pool(in.scan.files, packages_dir, in.base_url, previous, in.times_from ? *in.times_from : previous,
-                   on_progress);
+                   on_progress, options.delta_min_size);
   auto outcomes = pool.run(options.jobs);
   if (!outcomes) return unexpected(outcomes.error());
   std::set<std::string> keys_in_use;
@@ -665,6 +722,7 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   }
 
   (void)platform::sync_folder(packages_dir);
+  (void)platform::sync_folder(in.out_dir / DELTA_DIR);
   if (auto r = documents.commit_all(); !r) return unexpected(r.error());
   if (!in.list_key) {
     // An earlier statement cannot match this list; it would only read as a forgery.
@@ -675,6 +733,7 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   (void)platform::sync_folder(in.out_dir / "api/bootstrap");
 
   summary.stale_removed = remove_unlisted_packages(packages_dir, keys_in_use, previous);
+  summary.delta_stale_removed = remove_unlisted_delta_files(in.out_dir / DELTA_DIR, *listed, previous);
   return summary;
 }
 

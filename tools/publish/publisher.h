@@ -41,6 +41,9 @@ struct PublishOptions {
   // Signs the list's statement (and the launcher, when one is announced).
   std::optional<std::filesystem::path> signing_key;
   unsigned valid_days = 30;  // how long the statement stays valid
+  // Files of at least this size also get delta files (an index and a pack of new chunks), so a
+  // launcher with an older copy fetches only the changed parts. std::nullopt: none at all.
+  std::optional<uint64_t> delta_min_size = 1024 * 1024;
 };
 
 struct PublishProgress {
@@ -55,6 +58,10 @@ struct PublishSummary {
   std::size_t kept = 0;              // packages carried over unchanged
   std::size_t times_kept = 0;        // files with a new time but the same content, listed with the old time
   uint64_t package_bytes_written = 0;
+  std::size_t delta_files = 0;          // files listed with a delta descriptor
+  std::size_t delta_built = 0;          // of them, files whose index was made this time
+  uint64_t delta_bytes_written = 0;     // new packs and indexes
+  std::size_t delta_stale_removed = 0;  // indexes and packs no list needs any more
   std::size_t stale_removed = 0;
   std::size_t leftovers_removed = 0;
   std::size_t removed_listed =

@@ -18,6 +18,7 @@
 #include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
+#include "publish/delta_files.h"
 #include "publish/digest.h"
 #include "publish/file_list.h"
 #include "publish/names.h"
@@ -339,6 +340,22 @@ struct Checker {
       problem(ENTRY_SHA256_TEXT, f.name, f.package_url, digest->sha256_hex, f.sha256);
   }
 
+  // A listed delta must rebuild the file as the package does: launchers fall back on a broken one,
+  // but every player with an older copy then pays for the whole package.
+  void check_delta(const ListedFile& f) {
+    if (f.delta_index_url.empty()) return;
+    const DeltaFetch fetch = [this](const std::string& url, uint64_t limit,
+                                    std::string& why) -> std::optional<fs::path> {
+      const Fetched fetched = source->file(url, limit);
+      why = fetched.failure;
+      if (!fetched.found) return std::nullopt;
+      return fetched.path;
+    };
+    for (std::string& p : check_delta_files(f.name, f.size, f.crc32, f.delta_index_url, f.delta_pack_url, fetch)) {
+      report.problems.push_back(std::move(p));
+    }
+  }
+
   void check_names(const std::vector<ListedFile>& files) {
     std::vector<std::string> names;
     std::set<std::string> keys;
@@ -558,6 +575,7 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
   if (on_progress) on_progress(progress);
   for (const ListedFile& f : *files) {
     checker.check_package(f);
+    checker.check_delta(f);
     ++report.packages_checked;
     ++progress.packages_done;
     if (on_progress) on_progress(progress);
