@@ -89,7 +89,7 @@ def published_files(game):
     return out
 
 
-def record(name, work, initial, tree, launchers, final_launcher, published_game):
+def record(name, work, initial, tree, launchers, final_launcher, published_game, keep):
     sandbox = os.path.join(work, "recordings", name)
     game = make_sandbox(sandbox)
     copy_folder(initial, game)
@@ -102,6 +102,8 @@ def record(name, work, initial, tree, launchers, final_launcher, published_game)
     rec = Recording(name, os.path.realpath(game), snapshot, published_files(published_game), listed_files(tree),
                     launchers, final_launcher)
     rec.calls = read_calls(trace)
+    if not keep:
+        os.remove(trace)  # the self-update's is some 300 MB
     return rec
 
 
@@ -110,7 +112,7 @@ def crash_states(rec):
     the number of calls that changed the folder."""
     tree = Tree.load(rec.root, rec.initial)
     replay = Replay(tree)
-    points = [(0, "write", "(before the first call)", tree.signatures(), tree.unsynced())]
+    points = [(0, "start", "(before the first call)", tree.signatures(), tree.unsynced())]
     for call in rec.calls:
         kind = replay.step(call)
         if kind is not None:
@@ -121,7 +123,7 @@ def crash_states(rec):
                          "\n  ".join(problems[:20]))
     states, seen = [], set()
     for i, (point, kind, after, signatures, unsynced) in enumerate(points):
-        if kind == "write" and 0 < i < len(points) - 1 and points[i - 1][1] == "write" and points[i + 1][1] == "write":
+        if kind == "write" and i < len(points) - 1 and points[i - 1][1] == "write" and points[i + 1][1] == "write":
             continue  # inside a stretch of writes
         for variant in VARIANTS:
             if signatures[variant] not in seen:
@@ -244,15 +246,22 @@ def check_recording(rec, work, wanted, starts, jobs, keep):
     return changes, len(states), verdicts
 
 
-def report(name, changes, distinct, verdicts):
+def describe(v):
+    unsynced = ", ".join(v.state.unsynced[:4]) + (" ..." if len(v.state.unsynced) > 4 else "")
+    outcome = v.problem if v.starts == 0 else f"converged at start {v.starts}"
+    return f"after change {v.state.point} [{v.state.after}], {v.state.variant}; unsynced: {unsynced or 'nothing'}: {outcome}"
+
+
+def report(name, changes, distinct, verdicts, listing):
+    if listing is not None:
+        for v in verdicts:
+            listing.write(f"{name}\t{'FAIL' if v.starts == 0 else 'ok'}\t{describe(v)}\n")
     failing = [v for v in verdicts if v.starts == 0]
     second = sum(1 for v in verdicts if v.starts > 1)
     print(f"crash states {name}: {changes} changes of the game folder recorded, {distinct} distinct crash states, "
           f"{len(verdicts)} tried, {len(failing)} fail to converge ({second} converged at a later start)", flush=True)
     for v in failing[:8]:
-        unsynced = ", ".join(v.state.unsynced[:4]) or "nothing"
-        print(f"  FAIL after change {v.state.point} [{v.state.after}], {v.state.variant}; "
-              f"unsynced: {unsynced}: {v.problem}")
+        print(f"  FAIL {describe(v)}")
     if len(failing) > 8:
         print(f"  ... and {len(failing) - 8} more")
     return len(failing)
@@ -272,6 +281,7 @@ def main():
     parser.add_argument("--expect-failing", action="store_true", help="succeed only when some state fails")
     parser.add_argument("--work", help="work folder (default: a new temporary one, removed afterwards)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder and the failing states")
+    parser.add_argument("--report", help="write every state tried and its outcome to this file")
     args = parser.parse_args()
     # ./run stress runs the same test entry over every state.
     args.states = int(os.environ.get("LAUNCHER_CRASH_STATES", args.states))
@@ -292,6 +302,7 @@ def main():
         return SKIPPED
     total_failing = 0
     tried = 0
+    listing = open(args.report, "w", encoding="utf-8") if args.report else None
     try:
         old, new = read_bytes(args.client), read_bytes(args.next_client)
         key = os.path.join(work, "signing.pem")
@@ -315,14 +326,14 @@ def main():
         for name, game, announced, initial, launchers, final in plan:
             began = time.monotonic()
             publish(args.publisher, game, tree, base_url, announced, key)
-            rec = record(name, work, initial or previous, tree, launchers, final, game)
+            rec = record(name, work, initial or previous, tree, launchers, final, game, args.keep)
             previous = rec.root
             if name not in wanted:
                 continue
             recorded = time.monotonic()
             changes, distinct, verdicts = check_recording(rec, work, args.states, args.starts, args.jobs, args.keep)
             tried += len(verdicts)
-            total_failing += report(name, changes, distinct, verdicts)
+            total_failing += report(name, changes, distinct, verdicts, listing)
             print(f"  (published and recorded in {recorded - began:.1f} s, states built and tried in "
                   f"{time.monotonic() - recorded:.1f} s)", flush=True)
     except (TraceError, OSError, ValueError, KeyError, subprocess.CalledProcessError) as e:
@@ -330,6 +341,8 @@ def main():
         return 2
     finally:
         server.stop()
+        if listing is not None:
+            listing.close()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
         else:

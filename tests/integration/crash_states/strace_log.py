@@ -104,10 +104,10 @@ class Call:
         """The call as strace showed it, with names relative to `root` and long strings cut."""
         shown = []
         for a in self.args:
-            if a.startswith('"') and len(a) > 80:
-                a = a[:40] + '..."'
             if root:
                 a = a.replace(root + "/", "").replace("<" + root + ">", "<.>")
+            if a.startswith('"') and len(a) > 80:
+                a = a[:40] + '..."'
             shown.append(a)
         return f"{self.name}({', '.join(shown)}) = {self.ret if self.error is None else self.error}"
 
