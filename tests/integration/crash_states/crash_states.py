@@ -40,10 +40,12 @@ sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from local_server import LocalServer  # noqa: E402
-from replay import VARIANTS, Replay, Tree, compare_with_folder  # noqa: E402
+from fs_model import VARIANTS, Tree, compare_with_folder  # noqa: E402
+from replay import Replay  # noqa: E402
 from scenario import (GAME_STARTED, copy_folder, listed_files, make_game, make_sandbox, publish,  # noqa: E402
                       run_launcher, write_signing_key)
 from strace_log import TraceError, read_calls  # noqa: E402
+from verdict import check_state, read_bytes  # noqa: E402
 
 SKIPPED = 77  # the check cannot run here (ctest's SKIP_RETURN_CODE)
 
@@ -66,18 +68,6 @@ class State:
     variant: str
     after: str  # the last call that changed the folder
     unsynced: list
-
-
-@dataclass
-class Verdict:
-    state: State
-    starts: int = 0  # starts it took to converge; 0 when it did not
-    problem: str = ""
-
-
-def read_bytes(path):
-    with open(path, "rb") as f:
-        return f.read()
 
 
 def published_files(game):
@@ -163,60 +153,6 @@ def materialize(tree, state, sandbox):
     game = make_sandbox(sandbox)
     tree.materialize(game, state.variant)
     return game
-
-
-def launcher_problem(game, allowed):
-    path = os.path.join(game, "client")
-    if not os.path.isfile(path) or os.path.islink(path):
-        return "missing"
-    if not os.access(path, os.X_OK):
-        return "not executable"
-    content = read_bytes(path)
-    if content in allowed:
-        return None
-    zeros = " (all zeros)" if content.count(0) == len(content) else ""
-    return f"neither its old nor its new version ({len(content)} bytes{zeros})"
-
-
-def tree_problems(game, rec):
-    problems = []
-    for name, content in sorted(rec.published.items()):
-        path = os.path.join(game, name)
-        if not os.path.isfile(path):
-            problems.append(f"{name} missing")
-            continue
-        if read_bytes(path) == content:
-            continue
-        st = os.stat(path)
-        size, mtime = rec.listed[name]
-        if st.st_size == size and int(st.st_mtime) == mtime:
-            problems.append(f"{name} looks current (listed size and time) but its content is wrong")
-        else:
-            problems.append(f"{name} differs")
-    return problems
-
-
-def check_state(rec, state, game, starts):
-    sandbox = os.path.dirname(game)
-    verdict = Verdict(state)
-    problem = launcher_problem(game, rec.launchers)
-    if problem:
-        verdict.problem = f"the launcher in the crash state is {problem}"
-        return verdict
-    for start in range(1, starts + 1):
-        status, output = run_launcher(sandbox, f"start{start}.txt")
-        problem = launcher_problem(game, rec.launchers)
-        if problem:
-            verdict.problem = f"after start {start} the launcher is {problem}"
-            return verdict
-        wrong = tree_problems(game, rec)
-        if read_bytes(os.path.join(game, "client")) != rec.final_launcher:
-            wrong.append("the launcher is not the published version")
-        if not wrong and status == 0 and GAME_STARTED in output:
-            verdict.starts = start
-            return verdict
-        verdict.problem = f"after {start} start(s): " + ("; ".join(wrong[:4]) or f"exit status {status}, game not started")
-    return verdict
 
 
 def check_recording(rec, work, wanted, starts, jobs, keep):

@@ -10,7 +10,8 @@ import unittest
 sys.dont_write_bytecode = True  # nothing is written into the source tree
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from replay import Replay, Tree, compare_with_folder  # noqa: E402
+from fs_model import Tree, compare_with_folder  # noqa: E402
+from replay import Replay  # noqa: E402
 from strace_log import read_calls  # noqa: E402
 
 RECORD = """\
