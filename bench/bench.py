@@ -1,41 +1,111 @@
 #!/usr/bin/env python3
-"""Measures the launcher beside its baselines; called by scripts/bench.sh, which builds the launcher,
-publishes the generated trees into <work>/trees/<name> and serves <work>/current with nginx.
+"""Measures the launcher beside its baselines; called by scripts/bench.sh, which builds the launcher
+(and, when the build has the option, a second one with its syncs off), starts nginx on 127.0.0.1
+serving <work>/current and hands over here.
 
-Every figure is taken side by side with its baseline in the same run; medians are written to the
-results file. Package download times come from nginx's access log, whose lines are
-"<method> <uri> <status> <body bytes> <msec at end> <request time>".
+Each shape is generated with make_game.py, published into <work>/trees/<name>, measured and deleted
+again before the next one, so the disk holds one shape at a time. Every figure is taken beside its
+baseline in the same run, each side after a `sync` and a pause, the sides taking turns going first;
+min, median and max are written to the results file. Package download times come from nginx's
+access log, whose lines are "<method> <uri> <status> <body bytes> <msec at end> <request time>".
 """
 
 import argparse
 import datetime
 import json
 import os
+import resource
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
+MIB = 2**20
+GIB = 2**30
+LIST_CAP = 10 * MIB  # the launcher refuses a longer file list
+CLIENT_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "LD_PRELOAD")}
+LAUNCHER_TIMEOUT = 1800
+
+
 def mib(n):
-    return n / 2**20
+    return n / MIB
 
 
-CLIENT_ENV = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+def spread(values, scale=1.0, digits=2):
+    """"median (min to max)" of the values times scale."""
+    v = [x * scale for x in values]
+    return f"{statistics.median(v):.{digits}f} ({min(v):.{digits}f}–{max(v):.{digits}f})"
+
+
+def settle():
+    # Each side starts with the other's writes on disk and the machine at rest.
+    os.sync()
+    time.sleep(1)
+
+
+def children_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 class Bench:
     def __init__(self, args):
         self.work = args.work
         self.build = args.build
+        self.nosync_client = args.nosync_client or None
+        self.nosync_note = args.nosync_note
+        self.branding = args.branding
+        self.shim = args.first_frame_shim
+        self.floor = args.window_floor
         self.base = f"http://127.0.0.1:{args.port}"
         self.log = os.path.join(args.work, "nginx", "access.log")
         self.runs = args.runs
-        self.rows = []
+        self.scale = args.scale
+        self.results = {}  # step name -> its figures
         self.notes = []
 
-    # ---- serving ----
+    # ---- trees ----
+    def make_tree(self, name, *make_args, keep_source=True):
+        """Generates and publishes a game; returns its files' sizes by relative path and its folders."""
+        game = os.path.join(self.work, "games", name)
+        tree = os.path.join(self.work, "trees", name)
+        subprocess.run([sys.executable, "bench/make_game.py", "--out", game, *make_args], check=True)
+        shutil.copy2(os.path.join(self.build, "zarn.dylib"), os.path.join(game, "zarn.dylib"))
+        started = time.monotonic()
+        subprocess.run([os.path.join(self.build, "client-publish"), "publish", "--game", game, "--out", tree,
+                        "--base-url", self.base, "--launcher", os.path.join(self.build, "client"),
+                        "--signing-key", os.path.join(self.build, "bench-update.key"),
+                        "--branding", self.branding], check=True, stdout=subprocess.DEVNULL)
+        print(f"  published {name} in {time.monotonic() - started:.1f} s", flush=True)
+        sizes, folders = {}, set()
+        for root, _, files in os.walk(game):
+            folders.add(os.path.relpath(root, game))
+            for f in files:
+                full = os.path.join(root, f)
+                sizes[os.path.relpath(full, game)] = os.path.getsize(full)
+        if not keep_source:
+            shutil.rmtree(game)
+        return sizes, sorted(folders)
+
+    def drop_tree(self, name):
+        for kind in ("games", "trees"):
+            shutil.rmtree(os.path.join(self.work, kind, name), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.work, "players"), ignore_errors=True)
+        os.makedirs(os.path.join(self.work, "players"))
+
+    def room_for(self, label, needed):
+        free = shutil.disk_usage(self.work).free
+        if free < needed + 2 * GIB:
+            note = (f"{label}: skipped, {free / GIB:.1f} GiB free on the work folder's disk, "
+                    f"{needed / GIB:.1f} GiB + 2 GiB needed")
+            print("  " + note, flush=True)
+            self.notes.append(note)
+            return False
+        return True
+
     def serve(self, tree):
         link = os.path.join(self.work, "current")
         tmp = link + ".new"
@@ -44,6 +114,20 @@ class Bench:
         os.symlink(os.path.join(self.work, "trees", tree), tmp)
         os.replace(tmp, link)
 
+    def list_path(self, tree):
+        return os.path.join(self.work, "trees", tree, "api/client/v3/filelist")
+
+    def package_urls(self, tree):
+        doc = json.load(open(self.list_path(tree), encoding="utf-8"))
+        urls = []
+        for item in doc["zip_files"]:
+            z = item["zip_file"] if isinstance(item, dict) else None
+            if z is None:
+                raise SystemExit("the bench reads only lists of records in the object form")
+            urls.append((z["url"] + "?v=" + z["version"], z["size"]))
+        return urls
+
+    # ---- nginx's log ----
     def log_mark(self):
         with open(self.log, "rb") as f:
             return sum(1 for _ in f)
@@ -70,74 +154,71 @@ class Bench:
     def throughput(requests):
         """Bytes per second from the first package request's start to the last one's end."""
         if not requests:
-            return 0.0, 0, 0.0
+            return 0.0
         span = max(r["end"] for r in requests) - min(r["start"] for r in requests)
-        total = sum(r["bytes"] for r in requests)
-        return total / max(span, 1e-3), total, span
-
-    def package_urls(self, tree):
-        doc = json.load(open(os.path.join(self.work, "trees", tree, "api/client/v3/filelist"), encoding="utf-8"))
-        urls = []
-        for item in doc["zip_files"]:
-            z = item["zip_file"]
-            urls.append((z["url"] + "?v=" + z["version"], z["size"]))
-        return urls
+        return sum(r["bytes"] for r in requests) / max(span, 1e-3)
 
     # ---- the launcher ----
-    def fresh_player(self, name, game=None):
+    def fresh_player(self, name, game=None, client=None):
         player = os.path.join(self.work, "players", name)
         shutil.rmtree(player, ignore_errors=True)
         if game:
             shutil.copytree(os.path.join(self.work, "games", game), player, copy_function=shutil.copy2)
         else:
             os.makedirs(player)
-        shutil.copy2(os.path.join(self.build, "client"), os.path.join(player, "client"))
+        shutil.copy2(client or os.path.join(self.build, "client"), os.path.join(player, "client"))
         return player
 
     def run_client(self, player, env=None):
-        """Runs the launcher to its end under /usr/bin/time -v: (wall seconds, max RSS KiB, output)."""
-        started = time.monotonic()
-        done = subprocess.run(["/usr/bin/time", "-v", "./client"], cwd=player, env=env or CLIENT_ENV,
-                              capture_output=True, text=True, timeout=900)
-        wall = time.monotonic() - started
-        rss = 0
-        for line in done.stderr.splitlines():
-            if "Maximum resident set size" in line:
-                rss = int(line.split(":")[1])
-        if "zarn: lock=free" not in done.stdout:
-            raise SystemExit(f"the launcher did not start the game in {player}:\n{done.stdout}\n{done.stderr[-3000:]}")
-        return wall, rss, done.stdout
+        """Runs the launcher to its end: wall seconds, peak RSS in KiB and CPU seconds (user + system)."""
+        out_path = player.rstrip("/") + ".out"
+        with open(out_path, "w+", encoding="utf-8", errors="replace") as out:
+            started = time.monotonic()
+            process = subprocess.Popen(["./client"], cwd=player, env=env or CLIENT_ENV, stdout=out,
+                                       stderr=subprocess.STDOUT)
+            timer = threading.Timer(LAUNCHER_TIMEOUT, process.kill)
+            timer.start()
+            _, status, usage = os.wait4(process.pid, 0)
+            wall = time.monotonic() - started
+            timer.cancel()
+            process.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            output = out.read()
+        os.remove(out_path)
+        if "zarn: lock=free" not in output:
+            raise SystemExit(f"the launcher did not start the game in {player}:\n{output[-3000:]}")
+        return dict(wall=wall, rss=usage.ru_maxrss, cpu=usage.ru_utime + usage.ru_stime)
 
     @staticmethod
-    def check_installed(player, game_dir):
-        for root, _, files in os.walk(game_dir):
-            for name in files:
-                src = os.path.join(root, name)
-                dst = os.path.join(player, os.path.relpath(src, game_dir))
-                if os.path.getsize(src) != os.path.getsize(dst):
-                    raise SystemExit(f"installed {dst} has the wrong size")
+    def check_installed(player, sizes):
+        for name, size in sizes.items():
+            path = os.path.join(player, name)
+            if not os.path.isfile(path) or os.path.getsize(path) != size:
+                raise SystemExit(f"installed {path} is missing or has the wrong size")
 
-    # ---- figures ----
-    def full_install(self):
-        print("==> figure 1, 2, 4: full install of the generated game", flush=True)
-        self.serve("game")
-        urls = self.package_urls("game")
-        game_dir = os.path.join(self.work, "games", "game")
-        folders = sorted({os.path.relpath(root, game_dir) for root, _, _ in os.walk(game_dir)})
-        launcher_t, curl_t, unzip_t, l_tp, c_tp, rss = [], [], [], [], [], []
-        def launcher_once():
-            player = self.fresh_player("install")
+    # ---- install shapes ----
+    def install_shape(self, key, label, short, sizes, folders):
+        """The launcher (and the one without syncs) against curl --parallel 9 and parallel unzip."""
+        print(f"==> full install: {label}", flush=True)
+        self.serve(key)
+        urls = self.package_urls(key)
+        installed = sum(sizes.values())
+        load = os.getloadavg()[0]  # other work on the machine shows in every figure
+        sides = {"launcher": [], "baseline": []}
+        if self.nosync_client:
+            sides["nosync"] = []
+
+        def launcher_once(name, client):
+            player = self.fresh_player("install", client=client)
             settle()
             mark = self.log_mark()
-            wall, kib, _ = self.run_client(player)
+            run = self.run_client(player)
             reqs = self.packages(self.requests_since(mark))
-            self.check_installed(player, game_dir)
+            self.check_installed(player, sizes)
             if len(reqs) != len(urls) or any(r["status"] != 200 for r in reqs):
                 raise SystemExit(f"the launcher made {len(reqs)} package requests for {len(urls)} packages")
-            tp, total, span = self.throughput(reqs)
-            launcher_t.append(wall)
-            l_tp.append(tp)
-            rss.append(kib)
+            run["tp"] = self.throughput(reqs)
+            sides[name].append(run)
             shutil.rmtree(player)
 
         def baseline_once():
@@ -151,96 +232,208 @@ class Bench:
                     f.write(f'url = "{url}"\noutput = "{out}/zips/{i}.zip"\n')
             settle()
             mark = self.log_mark()
+            cpu0 = children_cpu()
             started = time.monotonic()
             subprocess.run(["curl", "-s", "-f", "--parallel", "--parallel-max", "9", "-K", config], check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             downloaded = time.monotonic()
+            cpu1 = children_cpu()
             # Parallel unzips race to create shared folders, so the folders are made first (timed too).
             for folder in folders:
                 os.makedirs(os.path.join(out, "files", folder), exist_ok=True)
             subprocess.run(f"cd {out}/zips && ls | xargs -P 9 -n 1 unzip -q -o -d {out}/files", shell=True,
                            check=True)
             unzipped = time.monotonic()
+            cpu2 = children_cpu()
             reqs = self.packages(self.requests_since(mark))
-            ctp, _, _ = self.throughput(reqs)
-            curl_t.append(downloaded - started)
-            unzip_t.append(unzipped - downloaded)
-            c_tp.append(ctp)
+            if len(reqs) != len(urls) or any(r["status"] != 200 for r in reqs):
+                raise SystemExit(f"curl made {len(reqs)} package requests for {len(urls)} packages")
+            self.check_installed(os.path.join(out, "files"), sizes)
+            sides["baseline"].append(dict(curl=downloaded - started, unzip=unzipped - downloaded,
+                                          wall=unzipped - started, curl_cpu=cpu1 - cpu0, unzip_cpu=cpu2 - cpu1,
+                                          tp=self.throughput(reqs)))
             shutil.rmtree(out)
 
-        # Each side starts with the other's writes on disk (sync), and the two take turns going first,
-        # so that neither pays for the other's dirty pages.
-        def settle():
-            os.sync()
-            time.sleep(1)
-
+        order = [lambda: launcher_once("launcher", None), baseline_once]
+        if self.nosync_client:
+            order.insert(1, lambda: launcher_once("nosync", self.nosync_client))
         for run in range(self.runs):
-            for side in ((launcher_once, baseline_once) if run % 2 == 0 else (baseline_once, launcher_once)):
+            shift = run % len(order)
+            for side in order[shift:] + order[:shift]:
                 side()
-            print(f"  run {run + 1}: launcher {launcher_t[-1]:.2f} s ({mib(l_tp[-1]):.0f} MiB/s, "
-                  f"RSS {rss[-1] / 1024:.1f} MiB); curl {curl_t[-1]:.2f} s ({mib(c_tp[-1]):.0f} MiB/s) "
-                  f"+ unzip {unzip_t[-1]:.2f} s", flush=True)
-        self.install = dict(launcher=launcher_t, curl=curl_t, unzip=unzip_t, l_tp=l_tp, c_tp=c_tp, rss=rss,
-                            packages=len(urls), bytes=sum(s for _, s in urls))
+            l, b = sides["launcher"][-1], sides["baseline"][-1]
+            extra = f"; without syncs {sides['nosync'][-1]['wall']:.2f} s" if self.nosync_client else ""
+            print(f"  run {run + 1}: launcher {l['wall']:.2f} s ({mib(l['tp']):.0f} MiB/s, CPU {l['cpu']:.2f} s, "
+                  f"RSS {l['rss'] / 1024:.1f} MiB){extra}; curl {b['curl']:.2f} s ({mib(b['tp']):.0f} MiB/s) "
+                  f"+ unzip {b['unzip']:.2f} s (CPU {b['unzip_cpu']:.2f} s)", flush=True)
+        self.results[key] = dict(kind="install", label=label, short=short, load=load, packages=len(urls),
+                                 package_bytes=sum(s for _, s in urls), files=len(sizes), installed=installed,
+                                 sides=sides)
 
-    def single_stream(self):
-        print("==> figure 2: one curl stream of the 1 GiB package", flush=True)
+    # ---- no-op checks ----
+    def noop_shape(self, key, label, short, game):
+        """The launcher on an installed, up-to-date folder against curl of the list plus find -printf."""
+        print(f"==> no-op check: {label}", flush=True)
+        self.serve(key)
+        player = self.fresh_player("noop", game=game)
+        self.run_client(player)  # settles the launcher's own files (lock, branding cache)
+        launcher, base = [], []
+        load = os.getloadavg()[0]
+        list_out = os.path.join(self.work, "players", "list.json")
+
+        def launcher_once():
+            settle()
+            mark = self.log_mark()
+            run = self.run_client(player)
+            fetched = self.packages(self.requests_since(mark))
+            if fetched:
+                raise SystemExit(f"the no-op check downloaded {len(fetched)} packages")
+            launcher.append(run)
+
+        def base_once():
+            settle()
+            started = time.monotonic()
+            subprocess.run(f"curl -s -f -o {list_out} '{self.base}/api/client/v3/filelist?_t=1' && "
+                           f"find {player} -printf '%s %T@\\n' >/dev/null", shell=True, check=True)
+            base.append(time.monotonic() - started)
+
+        for run in range(max(self.runs, 5)):
+            for side in ((launcher_once, base_once) if run % 2 == 0 else (base_once, launcher_once)):
+                side()
+        listed = len(json.load(open(list_out, encoding="utf-8"))["zip_files"])
+        list_bytes = os.path.getsize(list_out)
+        shutil.rmtree(player)
+        print(f"  launcher {spread([r['wall'] for r in launcher], 1000, 0)} ms, curl + find "
+              f"{spread(base, 1000, 0)} ms ({listed} listed, list {list_bytes / 1e6:.2f} MB, "
+              f"RSS {spread([r['rss'] for r in launcher], 1 / 1024, 1)} MiB)", flush=True)
+        self.results["noop_" + key] = dict(kind="noop", label=label, short=short, load=load, launcher=launcher,
+                                           base=base, listed=listed,
+                                           list_bytes=list_bytes)
+
+    # ---- the shapes, one after another ----
+    def scaled(self, n, least=1):
+        return max(least, int(round(n * self.scale)))
+
+    def shape_game(self):
+        files, total = self.scaled(1000, 20), self.scaled(1100, 20)
+        if not self.room_for("the current game", 5 * total * MIB):
+            return
+        sizes, folders = self.make_tree("game", "--files", str(files), "--total-mib", str(total))
+        self.install_shape("game", f"the generated game: {len(sizes):,} files of 1 KiB to 16 MiB, {total} MiB",
+                           f"game, {len(sizes):,} files", sizes, folders)
+        self.drop_tree("game")
+
+    def shape_mixed(self):
+        files, total = self.scaled(1200, 20), self.scaled(780, 10)
+        if not self.room_for("many files under 2 MiB", 5 * total * MIB):
+            return
+        sizes, folders = self.make_tree("mixed", "--mixed", str(files), "--total-mib", str(total), "--compressible")
+        self.install_shape("mixed", f"{len(sizes):,} files, 85 % of them 8 KiB to 1.9 MiB, the rest 2 to 3 MiB, "
+                           "compressible", f"{len(sizes):,} files under 2 MiB + tail", sizes, folders)
+        self.drop_tree("mixed")
+
+    def shape_small(self):
+        files = self.scaled(30000, 100)
+        if not self.room_for("30,000 small files", 5 * files * 33 * 1024):
+            return
+        sizes, folders = self.make_tree("small", "--small", str(files))
+        self.install_shape("small", f"{len(sizes):,} files of 1 to 64 KiB", f"{len(sizes):,} files of 1–64 KiB",
+                           sizes, folders)
+        self.noop_shape("small", f"{len(sizes):,} up-to-date files of 1 to 64 KiB", f"{len(sizes):,} files", "small")
+        self.drop_tree("small")
+
+    def shape_list(self):
+        # The records' length in the object form without white space is taken from a small tree of the
+        # same names, then as many files are listed as fill 98 % of the cap (about 42,000 here).
+        probe_files = 1000
+        self.make_tree("probe", "--small", str(probe_files), "--max-kib", "4", "--first", "40000", keep_source=False)
+        per_record = len(self.compact_list("probe")) / (probe_files + 2)
+        self.drop_tree("probe")
+        full = int(0.98 * LIST_CAP / per_record)
+        files = self.scaled(full, 100)
+        if not self.room_for("the largest list", 3 * files * 3 * 1024):
+            return
+        self.make_tree("list", "--small", str(files), "--max-kib", "4")
+        path = self.list_path("list")
+        written = os.path.getsize(path)
+        if written > LIST_CAP:
+            # The publisher's indented list would pass the cap: served without the white space.
+            compact = self.compact_list("list")
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(compact)
+            self.notes.append(f"largest list: the publisher wrote {written:,} bytes, over the cap; served with the "
+                              f"same records without white space ({os.path.getsize(path):,} bytes)")
+        list_bytes = os.path.getsize(path)
+        if list_bytes > LIST_CAP:
+            raise SystemExit(f"the list of {files} files is {list_bytes} bytes, over the cap")
+        self.noop_shape("list", f"{files + 2:,} listed files of 1 to 4 KiB, the list at "
+                        f"{100 * list_bytes / LIST_CAP:.0f} % of the 10 MiB cap", f"largest list, {files + 2:,} files",
+                        "list")
+        self.drop_tree("list")
+
+    def compact_list(self, tree):
+        with open(self.list_path(tree), encoding="utf-8") as f:
+            return json.dumps(json.load(f), separators=(",", ":"), ensure_ascii=False)
+
+    def shape_huge(self):
+        size = self.scaled(4096, 64)
+        # The published package, the launcher's part file and the installed file, or curl's two copies.
+        if not self.room_for("one large file", 3 * size * MIB):
+            return
+        sizes, folders = self.make_tree("huge", "--single-mib", str(size), keep_source=False)
+        self.install_shape("huge", f"one file of {size} MiB", f"one {size} MiB file", sizes, folders)
+        self.drop_tree("huge")
+
+    def shape_big(self):
+        """The 1 GiB package: one curl stream, and resuming after a kill at half."""
+        size = self.scaled(1024, 64)
+        if not self.room_for("the 1 GiB package", 4 * size * MIB):
+            return
+        self.make_tree("big", "--single-mib", str(size), keep_source=False)
         self.serve("big")
-        url, size = max(self.package_urls("big"), key=lambda u: u[1])
+        url, package = max(self.package_urls("big"), key=lambda u: u[1])
+        self.single_stream(url)
+        self.resume(url, package)
+        self.drop_tree("big")
+
+    def single_stream(self, url):
+        print("==> one curl stream of the large package to /dev/null", flush=True)
         speeds = []
         for _ in range(self.runs):
-            os.sync()
+            settle()
             mark = self.log_mark()
             subprocess.run(["curl", "-s", "-f", "-o", "/dev/null", url], check=True)
-            tp, _, _ = self.throughput(self.packages(self.requests_since(mark)))
-            speeds.append(tp)
-        self.stream = speeds
+            speeds.append(self.throughput(self.packages(self.requests_since(mark))))
+        print(f"  {spread(speeds, 1 / MIB, 0)} MiB/s", flush=True)
+        self.results["stream"] = dict(kind="stream", speeds=speeds)
 
-    def single_package_rss(self):
-        print("==> figure 4: memory while installing one large package", flush=True)
-        self.single = {}
-        for tree in ("mid", "big"):
-            self.serve(tree)
-            size = max(s for _, s in self.package_urls(tree))
-            rss, walls = [], []
-            for _ in range(self.runs):
-                player = self.fresh_player("single")
-                wall, kib, _ = self.run_client(player)
-                rss.append(kib)
-                walls.append(wall)
-                shutil.rmtree(player)
-            self.single[tree] = dict(size=size, rss=rss, wall=walls)
-            print(f"  {tree}: package {size / 2**20:.0f} MiB, wall {statistics.median(walls):.2f} s, RSS {statistics.median(rss) / 1024:.1f} MiB", flush=True)
-
-    def resume(self):
-        print("==> figure 5: resume after SIGKILL at half of the 1 GiB package", flush=True)
-        self.serve("big")
-        url, size = max(self.package_urls("big"), key=lambda u: u[1])
+    def resume(self, url, size):
+        print("==> resume after SIGKILL at half of the large package", flush=True)
         launcher_r, aria_r, aria_len = [], [], []
+        path = "/" + url.split("://", 1)[1].split("/", 1)[1].split("?")[0]
         for run in range(self.runs):
             player = self.fresh_player("resume")
             staging = os.path.join(player, "_update")
 
             def part_file():
-                if not os.path.isdir(staging):
+                # The largest part file is the large package's (the other is small).
+                try:
+                    parts = [os.path.join(staging, n) for n in os.listdir(staging) if n.endswith(".zip.part")]
+                    return max(parts, key=os.path.getsize) if parts else None
+                except FileNotFoundError:
                     return None
-                for name in os.listdir(staging):
-                    if name.endswith(".zip.part") and "big.uop" in name:
-                        return os.path.join(staging, name)
-                return None
 
             have = self.kill_at_half(["./client"], player, CLIENT_ENV, part_file, size)
             mark = self.log_mark()
             self.run_client(player)
-            fetched = sum(r["bytes"] for r in self.packages(self.requests_since(mark)) if "big.uop" in r["uri"])
+            fetched = sum(r["bytes"] for r in self.packages(self.requests_since(mark)) if r["uri"].startswith(path))
             launcher_r.append(fetched / (size - have))
             shutil.rmtree(player)
-
             aria_r.append(self.aria_resume(url, size, keep_control=True))
             aria_len.append(self.aria_resume(url, size, keep_control=False))
-            print(f"  run {run + 1}: launcher {launcher_r[-1]:.4f} (part {have / 2**20:.0f} MiB), "
+            print(f"  run {run + 1}: launcher {launcher_r[-1]:.4f} (part {have / MIB:.0f} MiB), "
                   f"aria2c {aria_r[-1]:.4f}, aria2c by file length {aria_len[-1]:.4f}", flush=True)
-        self.resumed = dict(launcher=launcher_r, aria=aria_r, aria_by_length=aria_len)
+        self.results["resume"] = dict(kind="resume", launcher=launcher_r, aria=aria_r, aria_by_length=aria_len)
 
     def aria_resume(self, url, size, keep_control):
         """aria2c killed at half and run again with -c; without its control file it resumes from the
@@ -279,31 +472,14 @@ class Bench:
             process.wait()
         return os.path.getsize(find_file())
 
-    def noop(self):
-        print("==> figure 3: no-op check of 30,000 up-to-date files", flush=True)
-        self.serve("tiny")
-        player = self.fresh_player("noop", game="tiny")
-        self.run_client(player)  # settles the launcher's own files (lock, branding cache)
-        launcher_t, base_t = [], []
-        for _ in range(max(self.runs, 5)):
-            mark = self.log_mark()
-            wall, _, _ = self.run_client(player)
-            fetched = self.packages(self.requests_since(mark))
-            if fetched:
-                raise SystemExit(f"the no-op check downloaded {len(fetched)} packages")
-            launcher_t.append(wall)
-            started = time.monotonic()
-            subprocess.run(f"curl -s -f -o {self.work}/list.json '{self.base}/api/client/v3/filelist?_t=1' && "
-                           f"find {player} -printf '%s %T@\\n' >/dev/null", shell=True, check=True)
-            base_t.append(time.monotonic() - started)
-        listed = len(json.load(open(f"{self.work}/list.json"))["zip_files"])
-        shutil.rmtree(player)
-        self.noop_t = dict(launcher=launcher_t, base=base_t, listed=listed)
-        print(f"  launcher {statistics.median(launcher_t) * 1000:.0f} ms, curl + find "
-              f"{statistics.median(base_t) * 1000:.0f} ms ({listed} listed)", flush=True)
-
-    def window_cpu(self):
-        print("==> figure 6: the window's CPU use while only its tick runs (Xvfb)", flush=True)
+    # ---- the window ----
+    def shape_window(self):
+        """A tree whose one package answers 404: the session ends Failed and the window stays open."""
+        self.make_tree("fail", "--files", "20", "--total-mib", "8")
+        for root, _, files in os.walk(os.path.join(self.work, "trees", "fail", "packages")):
+            for f in files:
+                if f.startswith("Data_g03_"):
+                    os.remove(os.path.join(root, f))
         self.serve("fail")
         display = None
         for n in range(90, 140):
@@ -311,54 +487,112 @@ class Bench:
                 display = n
                 break
         if display is None:
-            self.window = None
-            self.notes.append("figure 6: no free X display number found")
+            self.notes.append("window figures: no free X display number found")
             return
         fake = os.path.join(self.work, "fakebin")
         os.makedirs(fake, exist_ok=True)
-        asked = os.path.join(self.work, "zenity.asked")
+        self.asked = os.path.join(self.work, "zenity.asked")
         with open(os.path.join(fake, "zenity"), "w") as f:
-            f.write(f'#!/bin/sh\n# answers every question "Hayır"\necho "$@" >> {asked}\n'
+            f.write(f'#!/bin/sh\n# answers every question "Hayır"\necho "$@" >> {self.asked}\n'
                     'case "$*" in *--question*) exit 1;; esac\nexit 0\n')
         os.chmod(os.path.join(fake, "zenity"), 0o755)
         xvfb = subprocess.Popen(["Xvfb", f":{display}", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        samples = []
         try:
             for _ in range(50):
                 if os.path.exists(f"/tmp/.X11-unix/X{display}"):
                     break
                 time.sleep(0.1)
             env = dict(CLIENT_ENV, DISPLAY=f":{display}", PATH=fake + ":" + os.environ["PATH"])
-            for _ in range(self.runs):
-                if os.path.exists(asked):
-                    os.remove(asked)
-                player = self.fresh_player("window")
-                client = subprocess.Popen(["./client"], cwd=player, env=env, stdout=subprocess.DEVNULL,
-                                          stderr=subprocess.DEVNULL)
-                try:
-                    deadline = time.monotonic() + 60
-                    while not os.path.exists(asked) and time.monotonic() < deadline and client.poll() is None:
-                        time.sleep(0.05)
-                    if not os.path.exists(asked) or client.poll() is not None:
-                        raise SystemExit("the launcher did not reach the failed state with its window open")
-                    time.sleep(2)  # the question is answered; let the session wind down
-                    tick = os.sysconf("SC_CLK_TCK")
-                    cpu0, t0 = self.cpu_ticks(client.pid), time.monotonic()
-                    time.sleep(10)
-                    cpu1, t1 = self.cpu_ticks(client.pid), time.monotonic()
-                    if client.poll() is not None:
-                        raise SystemExit("the window closed while it was measured")
-                    samples.append(100.0 * (cpu1 - cpu0) / tick / (t1 - t0))
-                    print(f"  run: {samples[-1]:.2f} % of one core", flush=True)
-                finally:
-                    client.send_signal(signal.SIGKILL)
-                    client.wait()
-                    shutil.rmtree(player, ignore_errors=True)
+            self.first_frame(env)
+            self.window_cpu(env)
         finally:
             xvfb.terminate()
             xvfb.wait()
-        self.window = samples
+        self.drop_tree("fail")
+
+    def first_frame(self, env):
+        print("==> time to the first window frame (Xvfb), beside the least a GLFW window costs", flush=True)
+        if not self.shim:
+            self.notes.append("first frame: the timing library was not built")
+            return
+        launcher, floor = [], []
+
+        def launcher_once():
+            player = self.fresh_player("frame")
+            launcher.append(self.frame_once(["./client"], player, env))
+            shutil.rmtree(player, ignore_errors=True)
+
+        def floor_once():
+            floor.append(self.frame_once([self.floor], self.work, env))
+
+        sides = (launcher_once, floor_once) if self.floor else (launcher_once,)
+        for run in range(max(self.runs, 5)):
+            for side in sides if run % 2 == 0 else tuple(reversed(sides)):
+                side()
+            m = launcher[-1]
+            extra = f"; the bare window {floor[-1]['presented']:.1f} ms" if floor else ""
+            print(f"  run: loaded {m['loaded']:.1f} ms, GLFW {m['init']:.1f} ms, window {m['created']:.1f} ms, "
+                  f"first frame {m['presented']:.1f} ms{extra}", flush=True)
+        self.results["frame"] = dict(kind="frame", runs=launcher, floor=floor)
+
+    def frame_once(self, command, cwd, env):
+        """Milliseconds from just before the exec to each of the preloaded library's stamps."""
+        stamps = os.path.join(self.work, "first_frame.txt")
+        if os.path.exists(stamps):
+            os.remove(stamps)
+        settle()
+        run_env = dict(env, LD_PRELOAD=self.shim, BENCH_FIRST_FRAME_FILE=stamps)
+        started = time.monotonic_ns()
+        process = subprocess.Popen(command, cwd=cwd, env=run_env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        try:
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and process.poll() is None:
+                if os.path.exists(stamps) and "presented" in open(stamps).read():
+                    break
+                time.sleep(0.005)
+        finally:
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+        marks = {}
+        if os.path.exists(stamps):
+            for line in open(stamps):
+                what, ns = line.split()
+                marks[what] = (int(ns) - started) / 1e6
+        if "presented" not in marks:
+            raise SystemExit(f"{command[0]} presented no window frame within 30 s")
+        return marks
+
+    def window_cpu(self, env):
+        print("==> the window's CPU use while only its tick runs (Xvfb)", flush=True)
+        samples = []
+        for _ in range(self.runs):
+            if os.path.exists(self.asked):
+                os.remove(self.asked)
+            player = self.fresh_player("window")
+            client = subprocess.Popen(["./client"], cwd=player, env=env, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                deadline = time.monotonic() + 60
+                while not os.path.exists(self.asked) and time.monotonic() < deadline and client.poll() is None:
+                    time.sleep(0.05)
+                if not os.path.exists(self.asked) or client.poll() is not None:
+                    raise SystemExit("the launcher did not reach the failed state with its window open")
+                time.sleep(2)  # the question is answered; let the session wind down
+                tick = os.sysconf("SC_CLK_TCK")
+                cpu0, t0 = self.cpu_ticks(client.pid), time.monotonic()
+                time.sleep(10)
+                cpu1, t1 = self.cpu_ticks(client.pid), time.monotonic()
+                if client.poll() is not None:
+                    raise SystemExit("the window closed while it was measured")
+                samples.append(100.0 * (cpu1 - cpu0) / tick / (t1 - t0))
+                print(f"  run: {samples[-1]:.2f} % of one core", flush=True)
+            finally:
+                client.send_signal(signal.SIGKILL)
+                client.wait()
+                shutil.rmtree(player, ignore_errors=True)
+        self.results["window"] = dict(kind="window", samples=samples)
 
     @staticmethod
     def cpu_ticks(pid):
@@ -367,116 +601,50 @@ class Bench:
         return int(fields[11]) + int(fields[12])  # utime, stime
 
     # ---- results ----
-    def write(self, path):
-        med = statistics.median
-        i = self.install
-        l_wall, base = med(i["launcher"]), med([c + u for c, u in zip(i["curl"], i["unzip"])])
-        l_tp, c_tp, s_tp = med(i["l_tp"]), med(i["c_tp"]), med(self.stream)
-        n = self.noop_t
-        r = self.resumed
-        rows = [
-            ("1. full install, launcher / (curl --parallel 9 + unzip -P 9)",
-             f"{l_wall:.2f} s / ({med(i['curl']):.2f} + {med(i['unzip']):.2f} s)", f"{l_wall / base:.2f}", "≤ 0.9",
-             l_wall / base <= 0.9),
-            ("2. download throughput, launcher / curl --parallel",
-             f"{mib(l_tp):.0f} / {mib(c_tp):.0f} MiB/s", f"{l_tp / c_tp:.2f}", "≥ 0.9", l_tp / c_tp >= 0.9),
-            ("2. launcher / one curl stream", f"{mib(l_tp):.0f} / {mib(s_tp):.0f} MiB/s", f"{l_tp / s_tp:.2f}", "", None),
-            ("2. curl --parallel / one curl stream", f"{mib(c_tp):.0f} / {mib(s_tp):.0f} MiB/s", f"{c_tp / s_tp:.2f}",
-             "", None),
-            ("3. no-op check, launcher / (curl list + find -printf)",
-             f"{med(n['launcher']) * 1000:.0f} / {med(n['base']) * 1000:.0f} ms",
-             f"{med(n['launcher']) / med(n['base']):.2f}", "≤ 1.5", med(n["launcher"]) / med(n["base"]) <= 1.5),
-        ]
-        rss_rows = [("figure 1 install", i["rss"])] + [
-            (f"one {mib(v['size']):.0f} MiB package", v["rss"]) for v in self.single.values()]
-        for label, values in rss_rows:
-            peak = med(values) / 1024
-            rows.append((f"4. peak RSS, {label}", f"{peak:.1f} MiB", f"{peak:.1f} MiB", "≤ 64 MiB", peak <= 64))
-        rows.append(("5. resume, launcher: fetched / missing", "", f"{med(r['launcher']):.4f}", "≤ 1.02",
-                     med(r["launcher"]) <= 1.02))
-        rows.append(("5. resume, aria2c -c: fetched / missing", "control file as left by the kill",
-                     f"{med(r['aria']):.4f}", "", None))
-        rows.append(("5. resume, aria2c -c: fetched / missing", "control file removed (resumes by length)",
-                     f"{med(r['aria_by_length']):.4f}", "", None))
-        if self.window:
-            w = med(self.window)
-            rows.append(("6. window CPU while idle (Xvfb, Failed state)", f"{len(self.window)} × 10 s",
-                         f"{w:.2f} %", "< 5 %", w < 5))
-        else:
-            rows.append(("6. window CPU while idle", "not measured", "-", "< 5 %", None))
+    def write(self, path, complete):
+        from bench_report import report  # noqa: E402 (kept apart: the tables are long)
 
-        lines = [
-            "# Benchmarks",
-            "",
-            f"Measured {datetime.date.today().isoformat()} on a machine with {os.cpu_count()} cores "
-            f"(nproc {subprocess.run(['nproc'], capture_output=True, text=True).stdout.strip()}), nginx on 127.0.0.1, "
-            f"release build, headless unless said. Medians of {self.runs} runs "
-            f"(figure 3: {len(n['launcher'])}); every figure was measured beside its baseline in the same run.",
-            "",
-            "| figure | measured | value | goal | met |",
-            "|---|---|---|---|---|",
-        ]
-        for name, measured, value, goal, met in rows:
-            mark = "" if met is None else ("yes" if met else "**no**")
-            lines.append(f"| {name} | {measured} | {value} | {goal} | {mark} |")
-        lines += [
-            "",
-            "How each figure is taken:",
-            f"- 1: a generated game of {i['packages']} packages, {mib(i['bytes']):.0f} MiB in all, installed into an "
-            "empty folder: the launcher's wall time from start to the demo game's return, against `curl --parallel "
-            "--parallel-max 9` writing the same package URLs to files, then `xargs -P 9 -n 1 unzip` of them. Each "
-            "side starts after a `sync` and 1 s of rest, and the two take turns going first. The launcher's time "
-            "includes its update check, the list, the scan, the commit and the demo game's start; headless it "
-            "looks at the session's outcome every 100 ms, so up to 0.1 s of it is that poll.",
-            "- 2: bytes per second over the download stage, from nginx's access log: the package requests' "
-            "`$body_bytes_sent` summed, over the time from the first request's start (`$msec - $request_time`) to "
-            "the last one's end (`$msec`). The same for curl --parallel (same runs as figure 1) and for one "
-            "`curl -o /dev/null` of the 1 GiB package. "
-            "One stream goes to /dev/null, while the launcher and curl --parallel write every byte to disk (the launcher twice: its part file, then the extracted file), so their fractions of the one stream show the disk as much as the network.",
-            f"- 3: a tree of {n['listed']} listed files, all installed and up to date: the launcher's wall time "
-            "(update check, list, scan, game start) against `curl` of the list plus `find -printf '%s %T@'` "
-            "over the folder.",
-            "- 4: `/usr/bin/time -v` \"Maximum resident set size\" of the launcher in the figure 1 runs and while "
-            "installing one package alone.",
-            "- 5: the launcher (and `aria2c -c -x1 -s1 --file-allocation=none`) killed with SIGKILL once the part "
-            "file passed half of the 1 GiB package, then run again: the package bytes nginx sent to the second "
-            "run divided by the package size minus the part file's length at the kill.",
-            "- 6: the launcher with its window under Xvfb against a tree whose one package answers 404: the "
-            "session ends Failed, the question is answered \"Hayır\" by a stand-in zenity, and the window stays "
-            "open; utime + stime from /proc/<pid>/stat over 10 s, as % of one core.",
-            "",
-            "Raw runs:",
-            "",
-            "```",
-            json.dumps(dict(install=i, stream=self.stream, single=self.single, noop=n, resume=r, window=self.window),
-                       indent=1),
-            "```",
-        ]
-        lines += [f"- {note}" for note in self.notes]
+        text = report(self, complete)
         with open(path, "w", encoding="utf-8") as f:
-            f.write("\n".join(lines) + "\n")
-        print("\n".join(lines[:8 + len(rows)]))
+            f.write(text)
+        print(text.split("\nRaw runs")[0])
+        print(f"results written to {path}")
+
+
+STEPS = ["game", "mixed", "small", "list", "huge", "big", "window"]
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--work", required=True)
     parser.add_argument("--build", required=True)
+    parser.add_argument("--nosync-client", default="")
+    parser.add_argument("--nosync-note", default="")
+    parser.add_argument("--branding", required=True)
+    parser.add_argument("--first-frame-shim", default="")
+    parser.add_argument("--window-floor", default="")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--scale", type=float, default=1.0)
     parser.add_argument("--out", required=True)
+    parser.add_argument("--partial-out", required=True)
     parser.add_argument("--only", default="")
     args = parser.parse_args()
+    if args.runs < 3:
+        print(f"note: {args.runs} runs per figure; min, median and max want at least 3", flush=True)
     bench = Bench(args)
-    only = set(args.only.split(",")) if args.only else None
-    steps = [("install", bench.full_install), ("stream", bench.single_stream), ("single", bench.single_package_rss),
-             ("resume", bench.resume), ("noop", bench.noop), ("window", bench.window_cpu)]
-    for name, step in steps:
-        if only is None or name in only:
-            step()
-    if only is None:
-        bench.write(args.out)
+    only = [s for s in args.only.split(",") if s] or STEPS
+    unknown = set(only) - set(STEPS)
+    if unknown:
+        raise SystemExit(f"unknown steps {sorted(unknown)}; the steps are {','.join(STEPS)}")
+    for name in STEPS:
+        if name in only:
+            getattr(bench, "shape_" + name)()
+    complete = only == STEPS and args.scale == 1.0 and args.runs >= 3
+    bench.write(args.out if complete else args.partial_out, complete)
 
 
 if __name__ == "__main__":
+    sys.dont_write_bytecode = True  # no __pycache__ beside the sources
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     sys.exit(main())

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const auto& a = jobs[i];
     const auto& b = (*streamed)[i];
     if (a.name != b.name || a.url != b.url || a.key != b.key || a.crc32 != b.crc32 || a.file_size != b.file_size ||
-        a.last_modified != b.last_modified || a.package_size != b.package_size || a.removed != b.removed)
+        a.last_modified != b.last_modified || a.package_size != b.package_size || a.removed != b.removed ||
+        a.sha256 != b.sha256 || a.delta != b.delta)
       std::abort();
   }
   for (const auto& job : jobs) {

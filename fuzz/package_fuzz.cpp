@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   launcher::ProgressCounters counters;
-  const auto finished = launcher::extract_package(job, counters, std::stop_token{});
+  const auto finished = launcher::extract_package(job, counters, std::stop_token{}, "client");
 
   // Only the job folder and (while it is kept) the part file may exist below the game folder.
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {

@@ -4,7 +4,9 @@
 # Builds a demo launcher whose default tenant points at http://127.0.0.1:$DEMO_PORT, publishes a
 # generated sample game with client-publish, serves the tree with nginx on 127.0.0.1 and runs the
 # launcher on a fresh folder four times: a full install, an up-to-date start, a start after one
-# file was changed and republished, and one after every file was touched and republished. The
+# file was changed and republished, and one after every file was touched and republished. The tree
+# is signed and the launcher is built with the key, so it also shows a list changed after signing
+# being refused. The
 # window opens when DISPLAY is set; without it the launcher runs headless. DEMO_KEEP=1 keeps the
 # work folder.
 set -euo pipefail
@@ -53,6 +55,8 @@ step "serving the tree with nginx on 127.0.0.1:$PORT"
 nginx_start "$TREE" "$PORT" "$WORK/nginx"
 check "every package is served and unpacks to its file" python3 demo/demo_tools.py served --base-url "$BASE_URL" --game "$GAME"
 check "client-publish verify finds the served tree sound" "$BUILD/client-publish" verify --url "$BASE_URL"
+check "the served list's signed statement verifies with the launcher's key" \
+  "$BUILD/client-publish" verify --url "$BASE_URL" --public-key-file "$BUILD/demo-update.pub"
 
 cp "$BUILD/client" "$PLAYER/client"
 if [ -n "${DISPLAY:-}" ]; then MODE="with the window on $DISPLAY"; else MODE="headless (no DISPLAY)"; fi
@@ -84,6 +88,8 @@ run_launcher first
 check "the folder holds the published game" python3 demo/demo_tools.py installed --published "$GAME" --installed "$PLAYER"
 check "the file list was asked for" asked_for '"GET /api/client/v3/filelist?_t='
 check "every published file's package was downloaded" test "$PACKAGES_FETCHED" -eq "$(find "$GAME" -type f | wc -l)"
+check "the list's signed statement was asked for" asked_for '"GET /api/client/v3/filelist.sig?_t='
+check "the accepted list's version was recorded" grep -q '^version [1-9]' "$PLAYER/Data/Launcher/accepted_filelist"
 
 step "second start: everything is up to date"
 run_launcher second
@@ -112,9 +118,28 @@ run_launcher fourth
 check "no package was downloaded" test "$PACKAGES_FETCHED" -eq 0
 check "the folder holds the published game" python3 demo/demo_tools.py installed --published "$GAME" --installed "$PLAYER"
 
+step "republishing a change, then serving the previous publish's statement beside the new list"
+STATEMENT="$TREE/api/client/v3/filelist.sig"
+cp "$STATEMENT" "$WORK/previous.sig"
+printf 'demo change the launcher must not install %s\n' "$(date +%s)" >>"$GAME/$CHANGED"
+publish
+cp "$WORK/previous.sig" "$STATEMENT"
+BEFORE_SUM=$(sha256sum "$PLAYER/$CHANGED" | cut -d' ' -f1)
+
+step "fifth start: the list does not match its statement, so it is refused"
+run_launcher refused
+check "the statement was asked for twice (a publish may have been under way)" \
+  test "$(nginx_requests_since "$MARK" | grep -c '"GET /api/client/v3/filelist.sig?_t=' || true)" -eq 2
+check "nothing was downloaded" test "$PACKAGES_FETCHED" -eq 0
+check "the game files stayed as they were" test "$(sha256sum "$PLAYER/$CHANGED" | cut -d' ' -f1)" = "$BEFORE_SUM"
+check "the game started with the files on disk" grep -q '^zarn: count=' "$WORK/refused.log"
+check "client-publish verify reports the mismatch" \
+  bash -c '! "$1" verify --url "$2" --public-key-file "$3" >/dev/null' _ "$BUILD/client-publish" "$BASE_URL" \
+  "$BUILD/demo-update.pub"
+
 nginx_stop
 if [ "$FAILED" -ne 0 ]; then
   step "demo finished with failures"
   exit 1
 fi
-step "demo finished: install, up-to-date start, single-file update and touch-only republish all behaved"
+step "demo finished: signed install, up-to-date start, single-file update, refused tampered list and touch-only republish all behaved"

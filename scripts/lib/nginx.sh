@@ -52,6 +52,11 @@ http {
       add_header Cache-Control "public, max-age=31536000, immutable";
       ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
     }
+    # Delta indexes and packs are named by the digest of their content.
+    location /delta/ {
+      add_header Cache-Control "public, max-age=31536000, immutable";
+      ${NGINX_LIMIT_RATE:+limit_rate $NGINX_LIMIT_RATE;}
+    }
   }
 }
 CONF

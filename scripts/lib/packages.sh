@@ -4,7 +4,7 @@
 # What any build of the launcher, its tests and its tools needs.
 BUILD_PACKAGES=(cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev libzip-dev libpcre2-dev
   libicu-dev libfmt-dev libstb-dev libimgui-dev libglfw3-dev fonts-dejavu-core libssl-dev libcli11-dev
-  libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev zip unzip)
+  libcpp-httplib-dev libgtest-dev libgmock-dev libx11-dev zip unzip libisal-dev libzstd-dev)
 
 install_missing() {
   local missing=()

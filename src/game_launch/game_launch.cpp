@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "common/build_settings.h"
@@ -11,6 +12,8 @@
 #include "dialogs/dialogs.h"
 #include "platform/file_lock.h"
 #include "platform/paths.h"
+#include "signed_list/accepted_list.h"
+#include "signed_list/statement.h"
 #include "telemetry/telemetry.h"
 
 namespace launcher {
@@ -26,6 +29,10 @@ constexpr std::string_view LAUNCH_FAILED_RELATED = "Oyun başlatma hatası: {}";
 constexpr std::string_view LAUNCH_FAILED = "Oyun başlatılamadı.\n\n{}\n\nDetaylar için hata loguna bakın.";
 constexpr std::string_view ERROR_TITLE = "Hata";
 constexpr std::string_view LAUNCH_MECHANISM = "game-launch";
+constexpr std::string_view LIBRARY_NOT_VERIFIED =
+    "{} doğrulanamadı: dosya, son kabul edilen dosya listesindekiyle aynı değil.";
+// Far above any game library; the bound only keeps a wrong file from taking forever.
+constexpr uint64_t LIBRARY_HASH_LIMIT = uint64_t{4} << 30;
 
 // The fixed start of a launch error, which tells its kind.
 constexpr std::string_view lead_of(std::string_view text, std::string_view end) {
@@ -60,6 +67,18 @@ LaunchResult failed(int lock_fd, std::string error) {
   return {LaunchResult::Kind::Failed, std::move(error)};
 }
 
+// A build with a key loads only the library of the last accepted list (or, until a signed install
+// has completed, the one that was there: nothing is recorded then).
+bool library_verified(const std::filesystem::path& base_dir, const std::filesystem::path& library_path) {
+  if (UPDATE_PUBLIC_KEY.empty()) return true;
+  const auto record = load_accepted_list(base_dir);
+  if (!record || record->library_sha256.empty()) return true;
+  const auto digest = file_sha256_hex(library_path, LIBRARY_HASH_LIMIT);
+  if (!digest) return false;
+  return std::find(record->library_sha256.begin(), record->library_sha256.end(), *digest) !=
+         record->library_sha256.end();
+}
+
 }  // namespace
 
 std::vector<std::string> missing_critical_files(const std::filesystem::path& dir) {
@@ -77,6 +96,9 @@ std::string_view launch_exception_type(std::string_view launch_error) {
     return "System.EntryPointNotFoundException";
   }
   if (launch_error.starts_with(lead_of(CRITICAL_FILES_MISSING, ":"))) return "System.IO.FileNotFoundException";
+  if (launch_error.find(lead_of(LIBRARY_NOT_VERIFIED, ":").substr(2)) != std::string_view::npos) {
+    return "System.Security.SecurityException";
+  }
   return "System.Exception";
 }
 
@@ -105,6 +127,9 @@ LaunchResult launch_game_with(const std::filesystem::path& base_dir,
   const std::string load_error = fmt::format(LIBRARY_NOT_LOADED, GAME_LIBRARY_NAME);
   const std::string& native_path = library_path.native();
   if (native_path.find('\0') != std::string::npos) return failed(lock_fd, load_error);
+  if (!library_verified(base_dir, library_path)) {
+    return failed(lock_fd, fmt::format(LIBRARY_NOT_VERIFIED, GAME_LIBRARY_NAME));
+  }
   // The library stays loaded until the process ends; the game may leave threads behind.
   void* library = ::dlopen(native_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) return failed(lock_fd, load_error);

@@ -21,6 +21,23 @@ std::filesystem::path temporary_beside(const std::filesystem::path& target) {
   return temporary;
 }
 
+// A test build without syncs (LAUNCHER_TEST_SKIP_SYNCS); the configure refuses it for a release.
+#ifdef LAUNCHER_TEST_SKIP_SYNCS
+constexpr bool SKIP_SYNCS = true;
+#else
+constexpr bool SKIP_SYNCS = false;
+#endif
+
+Result<void, std::error_code> sync_retrying(int fd, SyncKind kind, bool is_folder) {
+  if (SKIP_SYNCS) return {};
+  int rc;
+  do {
+    rc = sync_descriptor(fd, kind, is_folder);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return unexpected(last_error());
+  return {};
+}
+
 std::filesystem::path folder_of(const std::filesystem::path& path) {
   return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
@@ -84,14 +101,7 @@ Result<uint64_t, std::error_code> File::size() const {
   return static_cast<uint64_t>(st.st_size);
 }
 
-Result<void, std::error_code> File::sync() {
-  int rc;
-  do {
-    rc = sync_file_data(fd_);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return unexpected(last_error());
-  return {};
-}
+Result<void, std::error_code> File::sync(SyncKind kind) { return sync_retrying(fd_, kind, false); }
 
 Result<void, std::error_code> File::close() {
   if (fd_ < 0) return {};
@@ -103,12 +113,15 @@ Result<void, std::error_code> File::close() {
   return {};
 }
 
-Result<void, std::error_code> sync_folder(const std::filesystem::path& folder) {
+Result<void, std::error_code> sync_folder(const std::filesystem::path& folder, SyncKind kind) {
+  if (SKIP_SYNCS) return {};
   auto opened = File::open(folder, File::FOLDER);
   if (!opened) return unexpected(opened.error());
-  if (::fsync(opened->descriptor()) != 0) return unexpected(last_error());
+  if (auto synced = sync_retrying(opened->descriptor(), kind, true); !synced) return synced;
   return opened->close();
 }
+
+bool syncs_skipped() { return SKIP_SYNCS; }
 
 Result<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes, int flags,
                                          mode_t mode) {

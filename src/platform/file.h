@@ -17,6 +17,12 @@
 
 namespace launcher::platform {
 
+// How far a sync goes. On Linux both are the same (fdatasync for a file, fsync for a folder). On
+// macOS fsync leaves the data in the drive's cache: Durable flushes that cache (F_FULLFSYNC), which
+// is costly and flushes everything written before it; Ordered only keeps the writes before it ahead
+// of those after it (F_BARRIERFSYNC), which is enough where a later Durable sync follows.
+enum class SyncKind : uint8_t { Ordered, Durable };
+
 // One open descriptor, closed when the owner goes. Errors are the system's errno values in the
 // generic category.
 class File {
@@ -50,8 +56,9 @@ class File {
   // Up to `size` bytes; 0 at the end of the file. Interrupted reads are retried.
   Result<std::size_t, std::error_code> read(void* buffer, std::size_t size);
   Result<uint64_t, std::error_code> size() const;
-  // The file's data on stable storage (fdatasync; F_FULLFSYNC on macOS, fsync where that fails).
-  Result<void, std::error_code> sync();
+  // The file's data on stable storage, or (Ordered) at least ahead of every later write. Where the
+  // macOS call is not supported by the file system, fsync stands in.
+  Result<void, std::error_code> sync(SyncKind kind = SyncKind::Durable);
   // Closes now and reports the error close() gives; afterwards the File holds nothing.
   Result<void, std::error_code> close();
 
@@ -60,8 +67,13 @@ class File {
   int fd_ = -1;
 };
 
-// Syncs a folder, so the names created or renamed in it survive a power loss.
-Result<void, std::error_code> sync_folder(const std::filesystem::path& folder);
+// Syncs a folder, so the names created or renamed in it survive a power loss (Ordered: are kept in
+// order with what follows, see SyncKind). Syncing changes nothing, so a link to a folder is followed.
+Result<void, std::error_code> sync_folder(const std::filesystem::path& folder, SyncKind kind = SyncKind::Durable);
+
+// Whether this build leaves out every sync (a test-only build setting): the crash-state check runs
+// against such a build to show it catches what the missing syncs lose.
+bool syncs_skipped();
 
 // Creates (or empties) the file and writes the bytes, without a temporary name.
 Result<void, std::error_code> write_file(const std::filesystem::path& path, std::string_view bytes,

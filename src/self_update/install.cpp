@@ -335,6 +335,8 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
     fs::copy_file(executable_path, backup, fs::copy_options::overwrite_existing, error);
     if (error) return unexpected(fmt::format(BACKUP_FAILED, full_text(error)));
   }
+  // The backup's name is on disk before the swap: it is what the restart falls back on.
+  (void)platform::sync_folder(p.backup_dir, platform::SyncKind::Ordered);
   // The restart needs to know which version it starts, to remember it should the start fail.
   if (auto noted = note_pending_version(executable_path, info.version_text); !noted) {
     std::error_code ignored;
@@ -348,6 +350,8 @@ Result<fs::path, std::string> install_steps(HttpClient& client, const LauncherUp
     clear_pending_version(executable_path);
     return unexpected(fmt::format(SWAP_FAILED, full_text(error)));
   }
+  // The swap itself survives a power cut only once the launcher's folder is synced.
+  (void)platform::sync_folder(executable_path.parent_path());
   fs::remove_all(p.self_dir, error);
   reporter.end_with_restart(backup);
   return backup;

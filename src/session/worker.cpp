@@ -19,9 +19,11 @@
 #include "session/branding_start.h"
 #include "session/session_reporter.h"
 #include "session/update_reporters.h"
+#include "signed_list/accepted_list.h"
 #include "telemetry/telemetry.h"
 #include "updater/engine.h"
 #include "updater/file_list.h"
+#include "updater/signed_file_list.h"
 
 namespace launcher {
 
@@ -38,6 +40,9 @@ constexpr std::string_view CHECK_FAILED = "Uygulama güncelleme kontrolü başar
 constexpr std::string_view CHECK_FAILED_LOG = "[SELF_UPDATE_CHECK] {}";
 constexpr std::string_view SERVER_TIMED_OUT = "Güncelleme sunucusu 10 sn içinde yanıt vermedi";
 constexpr std::string_view FILE_LIST_LOST = "dosya listesi alinamadi";
+// A list the build's key does not vouch for.
+constexpr std::string_view LIST_REFUSED_CODE = "FILE_LIST_REFUSED";
+constexpr std::string_view LIST_REFUSED_LOG = "[FILE_LIST_REFUSED] {}";
 
 // Skipping the update.
 constexpr std::string_view SKIP_NOTICE = "Güncelleme atlandı, oyun mevcut dosyalarla açılıyor";
@@ -75,6 +80,26 @@ constexpr std::string_view ERROR_LOG_SAVED = "Hata logu kaydedildi:\n{}\n\nDosya
 constexpr std::string_view ERROR_LOG_SAVED_TITLE = "Hata Logu";
 
 using FileListResult = Result<std::vector<DownloadJob>, JobError>;
+
+// What the signed list's check left beside the jobs: the accepted version, or why it was refused.
+struct ListTrustOutcome {
+  std::optional<ListRefusal> refusal;
+  std::optional<uint64_t> accepted_version;
+  std::optional<std::string> library_sha256;
+};
+
+void report_refused_list(const SessionHandle& session, ListRefusal refusal) {
+  session.push_history(fmt::format(LIST_REFUSED_HISTORY, list_refusal_text(refusal)), HistoryKind::Error);
+  session.append_error_log(fmt::format(LIST_REFUSED_LOG, list_refusal_code(refusal)));
+  send_updater_error_event(LIST_REFUSED_CODE, list_refusal_code(refusal));
+}
+
+// Once the accepted list is installed, the game library must be its listed one.
+void record_install(const WorkerConfig& config, const ListTrustOutcome& trust) {
+  if (!trust.accepted_version) return;
+  const auto before = load_accepted_list(config.game_dir);
+  (void)save_accepted_list(config.game_dir, after_install(before, *trust.accepted_version, trust.library_sha256));
+}
 
 // What the launcher check leaves for the game-file phase.
 struct AfterCheck {
@@ -155,10 +180,12 @@ EngineOutcome run_engine(HttpClient& client, FileListResult file_list, const Wor
                             .counters = *config.session.counters(),
                             .stop = config.stop,
                             .decimal_separator = decimal_separator(),
-                            .executable_name = config.executable_path.filename().string()});
+                            .executable_name = config.executable_path.filename().string(),
+                            .require_listed_entries = !UPDATE_PUBLIC_KEY.empty()});
 }
 
-void update_game_files(HttpClient& client, FileListResult file_list, const WorkerConfig& config) {
+void update_game_files(HttpClient& client, FileListResult file_list, const ListTrustOutcome& trust,
+                       const WorkerConfig& config) {
   const SessionHandle& session = config.session;
   session.push_history(CHECKING_FILES, HistoryKind::Info);
   session.set_status(CHECKING_FILES);
@@ -170,6 +197,7 @@ void update_game_files(HttpClient& client, FileListResult file_list, const Worke
   const EngineOutcome outcome = run_engine(client, std::move(file_list), config);
   switch (outcome.kind) {
     case EngineOutcome::Kind::Completed:
+      record_install(config, trust);
       launch_steps(session);
       return;
     case EngineOutcome::Kind::Failed:
@@ -228,10 +256,25 @@ void run_session_worker(WorkerConfig config) {
 
   start_branding_refresh(config, client);
 
+  // With a key, only a list its signed statement vouches for is taken.
   auto file_list = std::make_shared<std::optional<FileListResult>>();
+  auto trust = std::make_shared<ListTrustOutcome>();
   platform::ThreadHandle file_list_thread = platform::spawn(
-      "file-list", HELPER_THREAD_STACK,
-      [client, file_list, base_url = config.base_url] { *file_list = fetch_file_list(*client, base_url); });
+      "file-list", HELPER_THREAD_STACK, [client, file_list, trust, base_url = config.base_url, dir = config.game_dir] {
+        if (UPDATE_PUBLIC_KEY.empty()) {
+          *file_list = fetch_file_list(*client, base_url);
+          return;
+        }
+        SignedFileList signed_list = fetch_signed_file_list(
+            *client, base_url,
+            {.public_key_hex = UPDATE_PUBLIC_KEY, .game_dir = dir, .library_name = GAME_LIBRARY_NAME});
+        trust->refusal = signed_list.refusal;
+        if (signed_list.jobs) {
+          trust->accepted_version = signed_list.version;
+          trust->library_sha256 = std::move(signed_list.library_sha256);
+        }
+        *file_list = std::move(signed_list.jobs);
+      });
   const SelfUpdateCheck check = check_for_launcher_update(*client, config.base_url, config.executable_path);
   const bool fetched = file_list_thread.join();
   FileListResult list = fetched && file_list->has_value()
@@ -240,11 +283,12 @@ void run_session_worker(WorkerConfig config) {
 
   const AfterCheck next = act_on_check(check, *client, config);
   if (next.session_over) return;
+  if (fetched && trust->refusal) report_refused_list(config.session, *trust->refusal);
   if (next.skip_reason) {
     skip_update(*next.skip_reason, config);
     return;
   }
-  update_game_files(*client, std::move(list), config);
+  update_game_files(*client, std::move(list), fetched ? *trust : ListTrustOutcome{}, config);
 }
 
 }  // namespace launcher

@@ -2,6 +2,7 @@
 // DownloadJob: one entry of the file list prepared for work. The file list fills the first
 // fields, the plan the paths, and the pools and the download the counters.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,16 @@
 #include <utility>
 
 namespace launcher {
+
+// The list's "delta" descriptor of a package, when it is complete: an index of the file's chunks
+// and the pack that holds them (delta_update.h).
+struct DeltaSource {
+  std::string mode;
+  std::string index_url;
+  std::string pack_url;
+  int64_t data_offset = 0;
+  bool operator==(const DeltaSource&) const = default;
+};
 
 struct DownloadJob {
   std::string name;                   // the listed name of the installed file, unchanged
@@ -22,6 +33,8 @@ struct DownloadJob {
   std::filesystem::path job_dir;      // staging folder + staging_name (plan)
   std::filesystem::path part_path;    // staging folder + "{staging_name}.zip.part" (plan)
   std::optional<uint32_t> crc32;
+  // The installed file's SHA-256 as the list gives it; the extracted file must match it.
+  std::optional<std::array<uint8_t, 32>> sha256;
   int64_t file_size = 0;
   int64_t last_modified = 0;
   int64_t package_size = 0;            // 0 until known
@@ -33,6 +46,7 @@ struct DownloadJob {
   // A file the list says was removed from the game: `name`, `crc32` and `file_size` are those of
   // its last published version; nothing is downloaded for it.
   bool removed = false;
+  std::optional<DeltaSource> delta;
 
   DownloadJob() = default;
   // Jobs move between lists before any worker touches them; the counters are copied by value.
@@ -71,6 +85,7 @@ struct DownloadJob {
  private:
   void copy_facts(const DownloadJob& o) {
     crc32 = o.crc32;
+    sha256 = o.sha256;
     file_size = o.file_size;
     last_modified = o.last_modified;
     package_size = o.package_size;
@@ -80,6 +95,7 @@ struct DownloadJob {
     extracted.store(o.extracted.load());
     complete_marker = o.complete_marker;
     removed = o.removed;
+    delta = o.delta;
   }
 };
 

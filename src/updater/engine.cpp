@@ -9,6 +9,8 @@
 #include "common/size_format.h"
 #include "platform/file.h"
 #include "updater/byte_counts.h"
+#include "updater/commit_record.h"
+#include "updater/commit_sync.h"
 #include "updater/plan.h"
 #include "updater/pools.h"
 #include "updater/progress.h"
@@ -101,8 +103,14 @@ class EngineRun {
 
   // The jobs that are needed, with the staging folder cleared of everything else.
   std::optional<EngineOutcome> plan() {
-    plan_ = build_plan(std::move(jobs_), in_.game_dir, in_.reporter, in_.executable_name);
+    // A commit that ended uncleanly may have left listed files whose size and time look current
+    // while their data is gone: those it named are checked by content.
+    const UnfinishedCommit unfinished = read_commit_record(staging_dir_);
+    plan_ = build_plan(std::move(jobs_), in_.game_dir, in_.reporter, in_.executable_name, &unfinished);
     clean_staging(plan_, staging_dir_);
+    // The record stays while a file it names is planned: should this run end before its commit,
+    // the next start must check that file again. This run's commit replaces the record.
+    if (unfinished.found && !plans_any_of(unfinished)) remove_commit_record(staging_dir_);
     if (!plan_.empty()) {
       // A link or a plain file named "_update" would take the downloads elsewhere, or stop them all.
       (void)ensure_own_folder(staging_dir_);
@@ -135,6 +143,7 @@ class EngineRun {
     in_.reporter.set_file_counts(in_.counters.files_done.load(), planned);
 
     RunContext context(in_.client, in_.game_dir, in_.counters, in_.reporter, in_.stop, planned, in_.executable_name);
+    context.require_listed_entries = in_.require_listed_entries;
     run_pools(context, plan_);
     failures_ = context.failures.copy().value_or(std::vector<std::string>{});
     lost_ = context.lost_connection.copy().value_or(std::nullopt);
@@ -172,6 +181,11 @@ class EngineRun {
     return std::nullopt;
   }
 
+  bool plans_any_of(const UnfinishedCommit& unfinished) const {
+    return std::any_of(plan_.begin(), plan_.end(),
+                       [&](const DownloadJob& job) { return unfinished.find(job.relative_path) != nullptr; });
+  }
+
   // One line per planned job that is neither finished nor failed (no job failed when this is
   // asked), in plan order.
   std::vector<std::string> unfinished_jobs() const {
@@ -189,6 +203,9 @@ class EngineRun {
   // file never holds back the rest.
   EngineOutcome commit() {
     in_.reporter.report_status(COMMITTING_TEXT);
+    // Durable before the first rename. Should it fail, the commit still goes ahead: every file was
+    // synced before it is renamed, the record only covers for data a power cut lost all the same.
+    (void)write_commit_record(staging_dir_, recorded_files_of(plan_));
     std::vector<std::string> failed;
     for (const auto& job : finished_) {
       auto committed = commit_job(job, in_.game_dir);
@@ -198,10 +215,14 @@ class EngineRun {
         failed.push_back(line);
       }
     }
+    // The renames survive a power cut only once their folders are synced. A failed sync or commit
+    // leaves the record, so the next start checks the files by content.
+    const bool synced = sync_committed_folders(committed_folders(finished_, in_.game_dir), in_.game_dir);
     if (!failed.empty()) {
       in_.reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, failed.front()));
       return EngineOutcome::partial_failure();
     }
+    if (synced) remove_commit_record(staging_dir_);
     remove_if_empty(staging_dir_);
     in_.reporter.report_status(fmt::format(SUCCESS_TEXT, plan_.size()));
     return EngineOutcome::completed();

@@ -49,6 +49,9 @@ struct EngineInputs {
   std::stop_token stop;           // the session's: the user closed the window
   std::string decimal_separator;  // the user's, for the size in the download status
   std::string executable_name;    // the launcher's own file name in the game folder: never replaced
+  // A build with an update key: every package may hold only its listed file, which must carry a
+  // listed SHA-256, since anything else would be unverified code.
+  bool require_listed_entries = false;
 };
 
 // The bytes the plan still needs on disk: what is left to download of each package not yet

@@ -1,6 +1,9 @@
 #include "updater/extract.h"
 
 #include <fmt/format.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include "platform/file_times.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
+#include "updater/sha256.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
 
@@ -23,6 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t COPY_BUFFER_SIZE = 262144;
+// Compressed bytes are read in pieces of this size, so a package costs a few reads, not thousands.
+constexpr std::size_t INPUT_BUFFER_SIZE = 262144;
+constexpr uint16_t METHOD_STORED = 0;
+constexpr uint16_t METHOD_DEFLATED = 8;
 constexpr int COMMIT_TRIES = 20;
 constexpr auto COMMIT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
@@ -31,6 +39,9 @@ constexpr const char* CRC_MISMATCH_TEXT = "{}: indirilen dosya listedeki sürüm
 constexpr const char* SHORT_ENTRY_TEXT = "{} eksik açıldı ({}/{} bayt)";
 constexpr const char* SIZE_MISMATCH_TEXT = "{} boyut uyuşmuyor ({}/{} bayt)";
 constexpr const char* MAIN_MISSING_TEXT = "{} zip içinde bulunamadı";
+constexpr const char* SHA256_MISMATCH_TEXT = "{}: indirilen dosyanın SHA-256 özeti listedekiyle uyuşmuyor";
+constexpr const char* SHA256_MISSING_TEXT = "{}: dosya listesinde SHA-256 özeti yok";
+constexpr const char* UNLISTED_ENTRY_TEXT = "{}: pakette listede olmayan bir dosya var: {}";
 constexpr const char* COMPANIONS_TOO_LARGE_TEXT = "{}: paketteki ek dosyalar izin verilen boyutu aşıyor ({}/{} bayt)";
 
 ExtractFailure file_failure(std::string message, bool unreadable = false) {
@@ -89,6 +100,8 @@ struct CheckedEntry {
   ResolvedPath path;
   bool is_main = false;
   uint64_t recorded_size = 0;
+  uint16_t method = METHOD_STORED;
+  std::optional<uint32_t> recorded_crc;
 };
 
 // Nothing for a folder entry; a failure for an unsafe name or a main file whose recorded CRC-32
@@ -115,6 +128,16 @@ Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, 
     return unexpected(file_failure(fmt::format(CRC_MISMATCH_TEXT, job.name)));
   }
   entry.recorded_size = (st.valid & ZIP_STAT_SIZE) != 0 ? st.size : 0;
+  if ((st.valid & ZIP_STAT_CRC) != 0) entry.recorded_crc = st.crc;
+  if ((st.valid & ZIP_STAT_COMP_METHOD) != 0) entry.method = st.comp_method;
+  // The compressed bytes are inflated here, not by the reader: anything but stored and deflated
+  // data, and any encryption, is refused as the reader would refuse it.
+  if ((st.valid & ZIP_STAT_ENCRYPTION_METHOD) != 0 && st.encryption_method != ZIP_EM_NONE) {
+    return unexpected(file_failure(archive_error_text(ZIP_ER_ENCRNOTSUPP)));
+  }
+  if (entry.method != METHOD_STORED && entry.method != METHOD_DEFLATED) {
+    return unexpected(file_failure(archive_error_text(ZIP_ER_COMPNOTSUPP)));
+  }
   if (entry.is_main) {
     // Written under the listed spelling, so a case-sensitive file system finds it where it is listed.
     entry.path = ResolvedPath{job.relative_path, job.job_dir / job.relative_path};
@@ -137,51 +160,51 @@ Result<void, ExtractFailure> check_written(const CheckedEntry& entry, uint64_t w
   return {};
 }
 
-// The listed time for the main file when there is one, otherwise the archive's own date-time.
-Result<void, ExtractFailure> stamp_modification_time(zip_t* archive, const CheckedEntry& entry, const DownloadJob& job,
-                                                     const std::optional<std::vector<CentralEntry>>& central) {
-  std::optional<int64_t> mtime;
-  if (entry.is_main && job.last_modified > 0) {
-    mtime = job.last_modified;
-  } else if (central && entry.index < central->size()) {
-    // The stored DOS fields are matched to the reader's entries by position and raw name.
-    const CentralEntry& stored = (*central)[entry.index];
-    const char* raw = zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW);
-    if (stored.modified && raw != nullptr && stored.raw_name == raw) mtime = dos_time_to_unix(*stored.modified);
-  }
-  if (!mtime) return {};
-  auto set = platform::set_modification_time(entry.path.full, *mtime);
-  if (!set) return unexpected(io_failure(set.error()));
-  return {};
-}
-
+// Durable with its folder entry (write_file_atomically syncs both), and written only after every
+// file it names was synced: a later run commits what a marker names without looking at the data.
 Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::vector<std::string>& files) {
   return platform::write_file_atomically(job_dir / COMPLETE_MARKER_NAME, marker_text(files));
+}
+
+// The buffers of one thread's extractions, made once and kept for its next packages: a fresh pair per
+// package would cost more than inflating a small one.
+struct CopyBuffers {
+  std::unique_ptr<uint8_t[]> output;  // one output chunk at a time
+  std::unique_ptr<uint8_t[]> input;   // compressed bytes, for deflated entries
+  std::unique_ptr<inflate_state> inflater;
+};
+CopyBuffers& thread_buffers() {
+  thread_local CopyBuffers buffers;
+  return buffers;
 }
 
 // One pass over a package. Every stop check of the extraction goes through stopped().
 class Extraction {
  public:
-  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name)
+  Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
+             bool require_listed_entries)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
         executable_name_(executable_name),
+        require_listed_entries_(require_listed_entries),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
         finished_{job.name, {}, job.job_dir} {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
+    if (require_listed_entries_ && !job_.sha256) {
+      return unexpected(file_failure(fmt::format(SHA256_MISSING_TEXT, job_.name)));
+    }
     if (auto made = make_fresh_job_folder(job_.job_dir); !made) return unexpected(std::move(made).error());
     auto archive = open_archive(job_.part_path);
     if (!archive) return unexpected(std::move(archive).error());
-    const auto central = read_central_directory(job_.part_path);
-    buffer_.resize(COPY_BUFFER_SIZE);
+    if (!buffers_.output) buffers_.output = std::make_unique_for_overwrite<uint8_t[]>(COPY_BUFFER_SIZE);
 
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
       if (stopped()) return unexpected(cancelled());
-      auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(index), central);
+      auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(index));
       if (!done) return unexpected(std::move(done).error());
     }
 
@@ -197,14 +220,16 @@ class Extraction {
  private:
   bool stopped() const { return stop_.stop_requested(); }
 
-  Result<void, ExtractFailure> extract_entry(zip_t* archive, zip_uint64_t index,
-                                             const std::optional<std::vector<CentralEntry>>& central) {
-    Entry reader(zip_fopen_index(archive, index, 0));
+  Result<void, ExtractFailure> extract_entry(zip_t* archive, zip_uint64_t index) {
+    Entry reader(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
     if (!reader) return unexpected(file_failure(zip_strerror(archive)));
     auto checked = check_entry(archive, index, job_, executable_name_);
     if (!checked) return unexpected(std::move(checked).error());
     if (!*checked) return {};  // a folder entry
     const CheckedEntry& entry = **checked;
+    if (require_listed_entries_ && !entry.is_main) {
+      return unexpected(file_failure(fmt::format(UNLISTED_ENTRY_TEXT, job_.name, entry.name)));
+    }
     // Companions (and a second copy of the main file) share one budget, checked on the recorded
     // sizes before writing; the copy below never writes past a recorded size.
     if (!entry.is_main || main_found_) {
@@ -219,7 +244,10 @@ class Extraction {
     auto written = copy_entry(reader.get(), entry);
     if (!written) return unexpected(std::move(written).error());
     if (auto r = check_written(entry, *written, job_); !r) return r;
-    if (auto r = stamp_modification_time(archive, entry, job_, central); !r) return r;
+    if (entry.is_main && job_.sha256 && main_digest_ != *job_.sha256) {
+      return unexpected(file_failure(fmt::format(SHA256_MISMATCH_TEXT, job_.name)));
+    }
+    if (auto r = stamp_modification_time(archive, entry); !r) return r;
 
     // An archive naming one path twice leaves the later copy; it is committed once.
     auto& files = finished_.files;
@@ -228,49 +256,158 @@ class Extraction {
     return {};
   }
 
-  // Streams the entry through the buffer into its output file; the count written.
+  // The listed time for the main file when there is one, otherwise the archive's own date-time.
+  Result<void, ExtractFailure> stamp_modification_time(zip_t* archive, const CheckedEntry& entry) {
+    std::optional<int64_t> mtime;
+    if (entry.is_main && job_.last_modified > 0) {
+      mtime = job_.last_modified;
+    } else {
+      // Read once per package, and only when an entry needs it: most packages hold just the listed
+      // file with its listed time.
+      if (!central_) central_ = read_central_directory(job_.part_path);
+      const auto& central = *central_;
+      if (central && entry.index < central->size()) {
+        // The stored DOS fields are matched to the reader's entries by position and raw name.
+        const CentralEntry& stored = (*central)[entry.index];
+        const char* raw = zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW);
+        if (stored.modified && raw != nullptr && stored.raw_name == raw) mtime = dos_time_to_unix(*stored.modified);
+      }
+    }
+    if (!mtime) return {};
+    auto set = platform::set_modification_time(entry.path.full, *mtime);
+    if (!set) return unexpected(io_failure(set.error()));
+    return {};
+  }
+
+  // Streams the entry into its output file; the count written. The reader hands over the stored
+  // bytes as they are; inflating and the CRC-32 check happen here, chunk by chunk.
   Result<uint64_t, ExtractFailure> copy_entry(zip_file_t* reader, const CheckedEntry& entry) {
-    std::error_code ec;
-    fs::create_directories(entry.path.full.parent_path(), ec);
-    if (ec) return unexpected(io_failure(ec));
+    if (auto made = make_parent_folder(entry.path.full.parent_path()); !made)
+      return unexpected(std::move(made).error());
     auto out = platform::File::open(entry.path.full, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!out) return unexpected(io_failure(out.error()));
 
+    // The listed file is hashed on its way to the disk: no second read of it.
+    std::optional<Sha256> hash;
+    if (entry.is_main && job_.sha256) hash.emplace();
+    OutputChunks output{entry, *out, hash ? &*hash : nullptr};
+    auto copied = entry.method == METHOD_DEFLATED ? inflate_entry(reader, output) : copy_stored_entry(reader, output);
+    if (!copied) return unexpected(std::move(copied).error());
+    if (entry.recorded_crc && output.crc != *entry.recorded_crc) {
+      return unexpected(file_failure(archive_error_text(ZIP_ER_CRC)));
+    }
+    // On disk before the commit renames it into place, or a power cut could leave the listed name
+    // over missing data. Synced here, by each worker in parallel, not in one pass at the commit.
+    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) return unexpected(io_failure(synced.error()));
+    if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
+    // A digest the library could not make matches nothing, so the file is refused.
+    if (hash) main_digest_ = hash->finish();
+    return output.written;
+  }
+
+  // The one place every output byte goes through: the size rule, the CRC-32, the write and the
+  // progress count.
+  struct OutputChunks {
+    const CheckedEntry& entry;
+    platform::File& file;
+    Sha256* hash;  // the listed file's digest, when the list gives one
     uint64_t written = 0;
+    uint32_t crc = 0;
+  };
+  Result<void, ExtractFailure> write_chunk(OutputChunks& output, const uint8_t* data, std::size_t size) {
+    // Callers never ask for more than one byte past the recorded size; an entry that goes on beyond
+    // it is refused without writing that chunk.
+    const uint64_t left = output.entry.recorded_size - output.written;
+    if (size > left) {
+      return unexpected(file_failure(fmt::format(SHORT_ENTRY_TEXT, output.entry.name,
+                                                 saturating_sum(output.written, size), output.entry.recorded_size)));
+    }
+    output.crc = crc32_gzip_refl(output.crc, data, size);
+    if (auto w = output.file.write_all(data, size); !w) return unexpected(io_failure(w.error()));
+    if (output.hash != nullptr) output.hash->add(data, size);
+    output.written += size;
+    if (output.entry.is_main) {
+      job_.extracted.fetch_add(static_cast<int64_t>(size));
+      counters_.extracted_bytes.fetch_add(size);
+    }
+    return {};
+  }
+
+  // How much output to take next: the buffer, or one byte past what the entry may still yield.
+  std::size_t next_output_size(const OutputChunks& output) const {
+    const uint64_t left = output.entry.recorded_size - output.written;
+    return left < COPY_BUFFER_SIZE ? static_cast<std::size_t>(left) + 1 : COPY_BUFFER_SIZE;
+  }
+
+  Result<void, ExtractFailure> copy_stored_entry(zip_file_t* reader, OutputChunks& output) {
     for (;;) {
       if (stopped()) return unexpected(cancelled());
-      // Never more than one byte past the recorded size is asked for: the reader does not stop at
-      // that size by itself, and an entry that goes on beyond it is refused without writing it.
-      const uint64_t left = entry.recorded_size - written;
-      const std::size_t ask = left < buffer_.size() ? static_cast<std::size_t>(left) + 1 : buffer_.size();
-      // The reader checks the data against the entry's CRC-32 and fails the last read otherwise.
-      const zip_int64_t n = zip_fread(reader, buffer_.data(), ask);
+      uint8_t* chunk = buffers_.output.get();
+      const zip_int64_t n = zip_fread(reader, chunk, next_output_size(output));
       if (n < 0) return unexpected(file_failure(io_message(zip_file_strerror(reader))));
-      if (n == 0) break;
-      const auto chunk = static_cast<std::size_t>(n);
-      if (chunk > left) {
-        return unexpected(file_failure(
-            fmt::format(SHORT_ENTRY_TEXT, entry.name, saturating_sum(written, chunk), entry.recorded_size)));
+      if (n == 0) return {};
+      if (auto w = write_chunk(output, chunk, static_cast<std::size_t>(n)); !w) return w;
+    }
+  }
+
+  Result<void, ExtractFailure> inflate_entry(zip_file_t* reader, OutputChunks& output) {
+    if (!buffers_.inflater) buffers_.inflater = std::make_unique_for_overwrite<inflate_state>();
+    if (!buffers_.input) buffers_.input = std::make_unique_for_overwrite<uint8_t[]>(INPUT_BUFFER_SIZE);
+    inflate_state& state = *buffers_.inflater;
+    uint8_t* const input = buffers_.input.get();
+    uint8_t* const chunk = buffers_.output.get();
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_DEFLATE;  // raw deflate; the CRC-32 is taken in write_chunk
+    bool input_ended = false;
+    for (;;) {
+      if (stopped()) return unexpected(cancelled());
+      if (state.avail_in == 0 && !input_ended) {
+        const zip_int64_t n = zip_fread(reader, input, INPUT_BUFFER_SIZE);
+        if (n < 0) return unexpected(file_failure(io_message(zip_file_strerror(reader))));
+        input_ended = n == 0;
+        state.next_in = input;
+        state.avail_in = static_cast<uint32_t>(n);
       }
-      if (auto w = out->write_all(buffer_.data(), chunk); !w) return unexpected(io_failure(w.error()));
-      written += chunk;
-      if (entry.is_main) {
-        job_.extracted.fetch_add(static_cast<int64_t>(chunk));
-        counters_.extracted_bytes.fetch_add(chunk);
+      const std::size_t room = next_output_size(output);
+      state.next_out = chunk;
+      state.avail_out = static_cast<uint32_t>(room);
+      const uint32_t before_in = state.avail_in;
+      const int status = isal_inflate(&state);
+      if (status < 0) return unexpected(file_failure(archive_error_text(ZIP_ER_COMPRESSED_DATA)));
+      const std::size_t produced = room - state.avail_out;
+      if (produced > 0) {
+        if (auto w = write_chunk(output, chunk, produced); !w) return w;
+      }
+      if (state.block_state == ISAL_BLOCK_FINISH) return {};
+      // The compressed bytes ran out before the deflate stream ended: the entry is cut short.
+      if (produced == 0 && state.avail_in == before_in && (input_ended || state.avail_in > 0)) {
+        return unexpected(file_failure(archive_error_text(input_ended ? ZIP_ER_EOF : ZIP_ER_COMPRESSED_DATA)));
       }
     }
-    if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
-    return written;
+  }
+
+  // One package usually puts its files into one folder: it is created once, not per entry.
+  Result<void, ExtractFailure> make_parent_folder(const fs::path& folder) {
+    if (folder == job_.job_dir || folder == last_folder_) return {};
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return unexpected(io_failure(ec));
+    last_folder_ = folder;
+    return {};
   }
 
   DownloadJob& job_;
   ProgressCounters& counters_;
   std::stop_token stop_;
   std::string_view executable_name_;
+  const bool require_listed_entries_;
   const uint64_t companion_limit_;
+  std::optional<Sha256Digest> main_digest_;  // of the main file last written
   uint64_t companion_bytes_ = 0;
   FinishedJob finished_;
-  std::vector<char> buffer_;
+  CopyBuffers& buffers_ = thread_buffers();
+  fs::path last_folder_;                                             // the last entry folder created
+  std::optional<std::optional<std::vector<CentralEntry>>> central_;  // read on first need
   bool main_found_ = false;
 };
 
@@ -286,9 +423,30 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
-                                                    std::string_view executable_name) {
-  return Extraction(job, counters, stop, executable_name).run();
+                                                    std::string_view executable_name, bool require_listed_entries) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries).run();
 }
+
+namespace {
+
+// After its files have moved, a job folder holds only the marker and the emptied folders of those
+// files. They are removed by name, deepest first, which costs a few calls instead of a walk of
+// every folder; whatever else is left there goes with the full removal.
+void remove_committed_job_folder(const FinishedJob& job) {
+  std::vector<std::string> folders;
+  for (const auto& relative : job.files) {
+    for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(p.string());
+  }
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  std::stable_sort(folders.begin(), folders.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  ::unlink((job.job_dir / COMPLETE_MARKER_NAME).c_str());
+  for (const auto& folder : folders) ::rmdir((job.job_dir / folder).c_str());
+  if (::rmdir(job.job_dir.c_str()) != 0) remove_dir_all_retrying(job.job_dir);
+}
+
+}  // namespace
 
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
   for (const auto& relative : job.files) {
@@ -315,7 +473,7 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
   }
-  remove_dir_all_retrying(job.job_dir);
+  remove_committed_job_folder(job);
   return {};
 }
 

@@ -44,9 +44,13 @@ inline constexpr uint64_t COMPANION_ALLOWANCE = 16ULL * 1024 * 1024;
 // One pass over the job's part file into a fresh job folder; writes the ".complete" marker and
 // removes the part file on success. On failure what was written stays, without a marker. No entry
 // is written past its recorded size; the listed file is written under its listed name.
-// `executable_name` is the launcher's own file name, which no entry may take.
+// `executable_name` is the launcher's own file name, which no entry may take. The listed file is
+// hashed as it is written and refused when the list gives another SHA-256. With
+// `require_listed_entries` (a build that verifies its lists) a package may hold nothing but the
+// listed file, and that file must have a listed SHA-256: anything else would be unverified.
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
-                                                    std::string_view executable_name);
+                                                    std::string_view executable_name,
+                                                    bool require_listed_entries = false);
 
 // The file that stopped a commit and the last failure met on it.
 struct CommitError {

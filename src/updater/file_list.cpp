@@ -40,7 +40,8 @@ constexpr std::array<std::string_view, 1> ROOT_FIELDS = {"zip_files"};
 constexpr std::array<std::string_view, 2> ITEM_FIELDS = {"zip_file", "original_file"};
 constexpr std::array<std::string_view, 4> ZIP_FILE_FIELDS = {"url", "size", "version", "delta"};
 constexpr std::array<std::string_view, 4> DELTA_FIELDS = {"sig_url", "data_offset", "mode", "pack_url"};
-constexpr std::array<std::string_view, 4> ORIGINAL_FILE_FIELDS = {"name", "size", "crc32", "last_modified"};
+// "sha256" came later: the array form may leave it out.
+constexpr std::array<std::string_view, 5> ORIGINAL_FILE_FIELDS = {"name", "size", "crc32", "last_modified", "sha256"};
 
 constexpr RecordShape ROOT{"FileListRoot", ROOT_FIELDS, 1, 0};
 constexpr RecordShape ITEM{"FileListItem", ITEM_FIELDS, 2, 0};
@@ -208,6 +209,18 @@ ZipFileDto read_zip_file(JsonReader& r) {
   return z;
 }
 
+constexpr std::string_view SHA256_EXPECTED = "64 hexadecimal digits";
+
+// A digest that is there but malformed fails the whole list: skipping it would install the file
+// unchecked.
+std::array<uint8_t, 32> read_sha256(JsonReader& r) {
+  if (r.peek() != JsonToken::String) invalid_type(r, SHA256_EXPECTED);
+  const std::string text = r.read_string();
+  auto digest = parse_sha256_hex(text);
+  if (!digest) r.fail(fmt::format("invalid value: string \"{}\", expected {}", text, SHA256_EXPECTED));
+  return *digest;
+}
+
 OriginalFileDto read_original_file(JsonReader& r) {
   OriginalFileDto o;
   read_record(r, ORIGINAL_FILE, [&](std::size_t i, JsonReader& v) {
@@ -221,8 +234,11 @@ OriginalFileDto read_original_file(JsonReader& r) {
       case 2:
         o.crc32 = read_optional(v, read_string);
         break;
-      default:
+      case 3:
         o.last_modified = read_integer(v);
+        break;
+      default:
+        o.sha256 = read_optional(v, read_sha256);
         break;
     }
   });
@@ -309,17 +325,9 @@ bool is_key_separator(unsigned char c) {
 
 // One request and the reading of its answer.
 Result<std::vector<DownloadJob>, JobError> fetch_once(HttpClient& client, std::string_view base_url) {
-  HttpRequest request;
-  request.url = cache_busting_url(base_url, FILE_LIST_PATH);
-  request.headers = api_headers(ApiIdentity::FileList);
-  request.time_limit = API_TIME_LIMIT;
-  auto body = client.fetch_body(request, FILE_LIST_MAX_BYTES);
-  if (!body) return unexpected(classify_fetch_failure(body.error()));
-  // A list is almost always valid UTF-8 already; it is then read where it lies.
-  if (!is_valid_utf8(body->bytes)) body->bytes = utf8_lossy(body->bytes);
-  auto jobs = read_file_list_jobs(body->bytes);
-  if (!jobs) return unexpected(JobError(FileError{std::move(jobs).error()}));
-  return std::move(*jobs);
+  auto bytes = fetch_file_list_bytes_once(client, base_url);
+  if (!bytes) return unexpected(std::move(bytes).error());
+  return file_list_jobs(*bytes);
 }
 
 }  // namespace
@@ -367,6 +375,21 @@ std::optional<uint32_t> parse_crc32_text(std::string_view text) {
   return static_cast<uint32_t>(value);
 }
 
+std::optional<std::array<uint8_t, 32>> parse_sha256_hex(std::string_view text) {
+  std::array<uint8_t, 32> digest{};
+  if (text.size() != digest.size() * 2) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    int nibble = -1;
+    if (c >= '0' && c <= '9') nibble = c - '0';
+    if (c >= 'a' && c <= 'f') nibble = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') nibble = c - 'A' + 10;
+    if (nibble < 0) return std::nullopt;
+    digest[i / 2] = static_cast<uint8_t>(digest[i / 2] << 4 | nibble);
+  }
+  return digest;
+}
+
 std::string percent_encode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -399,6 +422,7 @@ std::optional<DownloadJob> job_from_item(const FileListItem& item) {
 
   DownloadJob job;
   job.crc32 = file.crc32 ? parse_crc32_text(*file.crc32) : std::nullopt;
+  job.sha256 = file.sha256;
   std::string version = zip.version ? std::string(trim(*zip.version)) : std::string();
   if (version.empty()) version = fmt::format("{:08x}-{}-{}", job.crc32.value_or(0), file.size, file.last_modified);
   const bool has_query = zip.url->find('?') != std::string::npos;
@@ -410,6 +434,9 @@ std::optional<DownloadJob> job_from_item(const FileListItem& item) {
   job.last_modified = file.last_modified;
   job.package_size = std::max<int64_t>(zip.size.value_or(0), 0);  // a negative size is no size
   job.listed_package_size = job.package_size;
+  if (const auto& d = zip.delta; d && d->sig_url && d->pack_url && d->mode && d->data_offset) {
+    job.delta = DeltaSource{*d->mode, *d->sig_url, *d->pack_url, *d->data_offset};
+  }
   return job;
 }
 
@@ -420,6 +447,28 @@ std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
   }
   for (const RemovedFile& removed : root.removed) jobs.push_back(removal_job(removed));
   return jobs;
+}
+
+Result<std::string, JobError> fetch_file_list_bytes_once(HttpClient& client, std::string_view base_url) {
+  HttpRequest request;
+  request.url = cache_busting_url(base_url, FILE_LIST_PATH);
+  request.headers = api_headers(ApiIdentity::FileList);
+  request.time_limit = API_TIME_LIMIT;
+  auto body = client.fetch_body(request, FILE_LIST_MAX_BYTES);
+  if (!body) return unexpected(classify_fetch_failure(body.error()));
+  return std::move(body->bytes);
+}
+
+Result<std::vector<DownloadJob>, JobError> file_list_jobs(std::string_view bytes) {
+  // A list is almost always valid UTF-8 already; it is then read where it lies.
+  std::string repaired;
+  if (!is_valid_utf8(bytes)) {
+    repaired = utf8_lossy(bytes);
+    bytes = repaired;
+  }
+  auto jobs = read_file_list_jobs(bytes);
+  if (!jobs) return unexpected(JobError(FileError{std::move(jobs).error()}));
+  return std::move(*jobs);
 }
 
 Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url) {

@@ -1,6 +1,7 @@
 #pragma once
 // The tenant's file list: its request, its records and their conversion into download jobs.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -34,6 +35,8 @@ struct OriginalFileDto {
   int64_t size = 0;
   std::optional<std::string> crc32;
   int64_t last_modified = 0;
+  // The file's SHA-256, 64 hexadecimal digits; in the array form an optional fifth element.
+  std::optional<std::array<uint8_t, 32>> sha256;
 };
 
 struct FileListItem {
@@ -67,10 +70,15 @@ Result<std::vector<DownloadJob>, std::string> read_file_list_jobs(std::string_vi
 
 // GET "{base}/api/client/v3/filelist?_t={ms}" (two attempts), read and converted into jobs.
 Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url);
+// Its pieces: one GET of the list's exact bytes, and their reading into jobs.
+Result<std::string, JobError> fetch_file_list_bytes_once(HttpClient& client, std::string_view base_url);
+Result<std::vector<DownloadJob>, JobError> file_list_jobs(std::string_view bytes);
 
 // Pieces of the conversion.
 std::optional<uint32_t> parse_crc32_text(std::string_view text);  // trimmed hex, optional "+"
-std::string percent_encode(std::string_view text);                // keeps A-Z a-z 0-9 - . _ ~
-std::string sanitize_key_part(std::string_view text);             // \ / : * ? " < > | and controls -> _
+// Exactly 64 hexadecimal digits (either letter case), nothing around them.
+std::optional<std::array<uint8_t, 32>> parse_sha256_hex(std::string_view text);
+std::string percent_encode(std::string_view text);     // keeps A-Z a-z 0-9 - . _ ~
+std::string sanitize_key_part(std::string_view text);  // \ / : * ? " < > | and controls -> _
 
 }  // namespace launcher

@@ -12,6 +12,8 @@
 
 #include "platform/file_times.h"
 #include "platform/thread.h"
+#include "updater/commit_record.h"
+#include "updater/file_crc32.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -44,7 +46,19 @@ struct Examined {
   std::string staging_name;
 };
 
-void examine(const DownloadJob& job, const fs::path& game_dir, std::string_view executable_name, Examined& out) {
+// A file an unclean end of a commit may have left with its listed name, size and time but without
+// its data. Compared with the list's CRC-32 (the record's where the list gives none); a file that
+// cannot be read is taken as wrong.
+bool content_differs(const DownloadJob& job, const std::string& relative, const fs::path& full,
+                     const UnfinishedCommit* unfinished) {
+  if (unfinished == nullptr) return false;
+  const RecordedFile* recorded = unfinished->find(relative);
+  if (recorded == nullptr) return false;
+  return file_crc32(full) != job.crc32.value_or(recorded->crc32);
+}
+
+void examine(const DownloadJob& job, const fs::path& game_dir, std::string_view executable_name,
+             const UnfinishedCommit* unfinished, Examined& out) {
   auto resolved = resolve_relative_path(game_dir, job.name);
   if (resolved && !is_launcher_own_path(resolved->relative, executable_name)) {
     out.valid = true;
@@ -54,14 +68,14 @@ void examine(const DownloadJob& job, const fs::path& game_dir, std::string_view 
     probe.target_path = std::move(resolved->full);
     probe.file_size = job.file_size;
     probe.last_modified = job.last_modified;
-    out.needed = needs_update(probe);
+    out.needed = needs_update(probe) || content_differs(job, resolved->relative, probe.target_path, unfinished);
     out.relative = std::move(resolved->relative);
   }
   out.done = true;
 }
 
 void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir, std::string_view executable_name,
-                 std::vector<Examined>& facts) {
+                 const UnfinishedCommit* unfinished, std::vector<Examined>& facts) {
   const std::size_t wanted = jobs.size() / SCAN_JOBS_PER_THREAD;
   const std::size_t threads =
       std::min({wanted, SCAN_THREADS_MAX, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
@@ -71,7 +85,7 @@ void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir,
       const std::size_t start = next.fetch_add(SCAN_CHUNK);
       if (start >= jobs.size()) return;
       const std::size_t end = std::min(jobs.size(), start + SCAN_CHUNK);
-      for (std::size_t i = start; i < end; ++i) examine(jobs[i], game_dir, executable_name, facts[i]);
+      for (std::size_t i = start; i < end; ++i) examine(jobs[i], game_dir, executable_name, unfinished, facts[i]);
     }
   };
   std::vector<platform::ThreadHandle> helpers;
@@ -80,7 +94,7 @@ void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir,
   for (auto& helper : helpers) helper.join();
   // A helper that did not start or ended early leaves its entries to this thread.
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!facts[i].done) examine(jobs[i], game_dir, executable_name, facts[i]);
+    if (!facts[i].done) examine(jobs[i], game_dir, executable_name, unfinished, facts[i]);
   }
 }
 
@@ -103,10 +117,10 @@ bool needs_update(const DownloadJob& job) {
 }
 
 std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::path& game_dir, Reporter& reporter,
-                                    std::string_view executable_name) {
+                                    std::string_view executable_name, const UnfinishedCommit* unfinished) {
   const fs::path staging = staging_dir_of(game_dir);
   std::vector<Examined> facts(jobs.size());
-  examine_all(jobs, game_dir, executable_name, facts);
+  examine_all(jobs, game_dir, executable_name, unfinished, facts);
 
   std::unordered_set<std::string> seen;
   std::unordered_set<std::string> staging_names;

@@ -3,12 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "common/text.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
+#include "updater/delta_update.h"
 #include "updater/relative_path.h"
+#include "updater/sha256.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -18,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t WORKER_STACK_SIZE = 1024 * 1024;
+// Enough for every core of a large desktop; each thread holds about 600 KiB of buffers.
+constexpr std::size_t MAX_UNPACK_WORKERS = 32;
 constexpr const char* DOWNLOADING_TEXT = "İndiriliyor: {}";
 constexpr const char* FAILED_FILE_TEXT = "{}: {}";
 constexpr const char* DOWNLOAD_FAILED_CODE = "DOWNLOAD_FAILED_{}";
@@ -63,47 +68,51 @@ void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, Jo
   context.stop_all();
 }
 
-Result<FinishedJob, JobError> work_on(DownloadJob& job, RunContext& context) {
+// The job's download, or its reuse; nothing when the job was downloaded and waits to be unpacked.
+std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack) {
   if (job.complete_marker) {
-    if (auto reused = reuse_extracted_job(job)) {
+    if (auto reused = reuse_extracted_job(job, context.require_listed_entries)) {
       // A run that ended right after writing the marker left the package too; its bytes stay
       // counted, as after any extraction.
       remove_file_retrying(job.part_path);
-      return std::move(*reused);
+      return Result<FinishedJob, JobError>(std::move(*reused));
     }
     take_back(job.downloaded, context.counters.downloaded_bytes);
     take_back(job.extracted, context.counters.extracted_bytes);
     remove_dir_all_retrying(job.job_dir);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
+  if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
   if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
-    return unexpected(std::move(downloaded).error());
+    return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
   }
-  return extract_job(job, context);
+  // Abandoned when the run stops first: nothing is reported for it, as for a cancelled job.
+  unpack.hand_over(job);
+  return std::nullopt;
 }
 
-void run_worker(RunContext& context, Pool& pool) {
+void run_worker(RunContext& context, Pool& pool, UnpackPool& unpack) {
   const std::stop_token stop = context.stop();
   for (;;) {
     if (stop.stop_requested()) return;
     const std::size_t i = pool.next.fetch_add(1);
     if (i >= pool.jobs.size()) return;
     DownloadJob& job = *pool.jobs[i];
-    record_result(context, job, work_on(job, context));
+    if (auto result = work_on(job, context, unpack)) record_result(context, job, std::move(*result));
   }
 }
 
-void run_pool(RunContext& context, Pool& pool) {
+void run_pool(RunContext& context, Pool& pool, UnpackPool& unpack) {
   const std::size_t count = std::min(pool.max_workers, pool.jobs.size());
   std::vector<platform::ThreadHandle> workers;
   workers.reserve(count);
   for (std::size_t w = 0; w < count; ++w) {
     auto handle = platform::spawn(fmt::format("{}-{}", pool.name, w + 1), WORKER_STACK_SIZE,
-                                  [&context, &pool] { run_worker(context, pool); });
+                                  [&context, &pool, &unpack] { run_worker(context, pool, unpack); });
     if (handle.started()) workers.push_back(std::move(handle));
   }
   // Without any worker thread the pool thread does the work itself, so no job is left waiting.
-  if (workers.empty() && count > 0) run_worker(context, pool);
+  if (workers.empty() && count > 0) run_worker(context, pool, unpack);
   for (auto& worker : workers) worker.join();
 }
 
@@ -123,21 +132,116 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   PoolSplit split = split_pools(plan);
   Pool small{"dl-small", std::move(split.small), SMALL_POOL_WORKERS};
   Pool large{"dl-large", std::move(split.large), LARGE_POOL_WORKERS};
+  UnpackPool unpack(
+      std::min(unpack_worker_count(), plan.size()),
+      [&context](DownloadJob& job) { record_result(context, job, extract_job(job, context)); }, context.stop());
   std::vector<platform::ThreadHandle> pools;
   for (Pool* pool : {&small, &large}) {
     if (pool->jobs.empty()) continue;
     auto handle = platform::spawn(std::string(pool->name) + "-pool", WORKER_STACK_SIZE,
-                                  [&context, pool] { run_pool(context, *pool); });
+                                  [&context, pool, &unpack] { run_pool(context, *pool, unpack); });
     if (handle.started()) {
       pools.push_back(std::move(handle));
     } else {
-      run_pool(context, *pool);
+      run_pool(context, *pool, unpack);
     }
   }
   for (auto& pool : pools) pool.join();
+  unpack.finish();
 }
 
-std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
+std::size_t unpack_worker_count() {
+  const std::size_t cores = std::thread::hardware_concurrency();
+  return std::clamp<std::size_t>(cores, 1, MAX_UNPACK_WORKERS);
+}
+
+UnpackPool::UnpackPool(std::size_t workers, Work work, std::stop_token stop)
+    : work_(std::move(work)), stop_(std::move(stop)), capacity_(std::max<std::size_t>(workers, 1)) {
+  for (std::size_t w = 0; w < capacity_; ++w) {
+    {
+      std::lock_guard lock(mutex_);
+      ++living_;
+    }
+    auto handle = platform::spawn(fmt::format("unpack-{}", w + 1), WORKER_STACK_SIZE, [this] { run_worker(); });
+    if (handle.started()) {
+      threads_.push_back(std::move(handle));
+    } else {
+      std::lock_guard lock(mutex_);
+      --living_;
+    }
+  }
+}
+
+UnpackPool::~UnpackPool() { finish(); }
+
+bool UnpackPool::hand_over(DownloadJob& job) {
+  bool queued = false;
+  {
+    std::unique_lock lock(mutex_);
+    const bool room = room_.wait(lock, stop_, [&] { return queue_.size() < capacity_ || living_ == 0; });
+    if (!room) return false;
+    if (living_ > 0) {
+      queue_.push_back(&job);
+      queued = true;
+    }
+  }
+  if (queued) {
+    work_ready_.notify_one();
+  } else {
+    work_(job);
+  }
+  return true;
+}
+
+std::optional<DownloadJob*> UnpackPool::next_job() {
+  std::unique_lock lock(mutex_);
+  const bool ready = work_ready_.wait(lock, stop_, [&] { return !queue_.empty() || closed_; });
+  if (!ready || stop_.stop_requested()) {
+    // Jobs still waiting are abandoned; their part files stay for the next run.
+    queue_.clear();
+    return std::nullopt;
+  }
+  if (queue_.empty()) return std::nullopt;  // closed and drained
+  DownloadJob* job = queue_.front();
+  queue_.pop_front();
+  return job;
+}
+
+void UnpackPool::run_worker() {
+  // Counted out however the thread ends, so a hand-over never waits for a thread that died.
+  struct Leaving {
+    UnpackPool& pool;
+    ~Leaving() {
+      {
+        std::lock_guard lock(pool.mutex_);
+        --pool.living_;
+      }
+      pool.room_.notify_all();  // a hand-over may now do the work itself
+    }
+  } leaving{*this};
+  while (auto job = next_job()) {
+    room_.notify_one();
+    work_(**job);
+  }
+}
+
+std::size_t UnpackPool::threads_left() {
+  std::lock_guard lock(mutex_);
+  return living_;
+}
+
+void UnpackPool::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+  }
+  work_ready_.notify_all();
+  for (auto& thread : threads_) thread.join();
+  threads_.clear();
+}
+
+std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries) {
   const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
   if (!text) return std::nullopt;
   FinishedJob finished{job.name, {}, job.job_dir};
@@ -163,6 +267,10 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job) {
   std::error_code ec;
   const auto size = fs::file_size(job.job_dir / *main_file, ec);
   if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
+  if (require_listed_entries && (finished.files.size() != 1 || !job.sha256)) return std::nullopt;
+  // Reused only after a run that stopped before its commit: one more read of those files is cheap,
+  // and it keeps a folder extracted for another digest from being installed.
+  if (job.sha256 && sha256_of_file(job.job_dir / *main_file) != *job.sha256) return std::nullopt;
   return finished;
 }
 
@@ -185,7 +293,7 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
   const std::stop_token stop = context.stop();
-  auto first = extract_package(job, context.counters, stop, context.executable_name);
+  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
   if (first) return std::move(first).value();
   if (!first.error().unreadable) return unexpected(give_up_on(job, context, std::move(first).error()));
 
@@ -196,7 +304,7 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context)
   if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
-  auto second = extract_package(job, context.counters, stop, context.executable_name);
+  auto second = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
   if (second) return std::move(second).value();
   return unexpected(give_up_on(job, context, std::move(second).error()));
 }

@@ -4,7 +4,12 @@
 // extracting it, and handing the result back through the run context.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -15,6 +20,7 @@
 #include "common/result.h"
 #include "net/http_client.h"
 #include "net/job_error.h"
+#include "platform/thread.h"
 #include "updater/download.h"
 #include "updater/download_job.h"
 #include "updater/extract.h"
@@ -50,6 +56,8 @@ struct RunContext {
   HttpClient& client;
   std::filesystem::path game_dir;
   std::string executable_name;  // the launcher's own file, which no package entry may take
+  // A build that verifies its lists: packages hold the listed file only, with its SHA-256.
+  bool require_listed_entries = false;
   std::filesystem::path staging_dir;
   ProgressCounters& counters;
   Reporter& reporter;
@@ -80,12 +88,55 @@ struct PoolSplit {
 };
 PoolSplit split_pools(std::vector<DownloadJob>& plan);
 
+// Unpacking threads beside the download pools, so a finished download goes on to the next package
+// while its part file is extracted, and extraction can use every core. Downloads hand their jobs
+// over through a queue of bounded length: a hand-over waits while the queue is full.
+class UnpackPool {
+ public:
+  using Work = std::function<void(DownloadJob&)>;
+  // `workers` threads (at least one is asked for) and room for as many waiting jobs.
+  UnpackPool(std::size_t workers, Work work, std::stop_token stop);
+  ~UnpackPool();  // finish()
+  UnpackPool(const UnpackPool&) = delete;
+  UnpackPool& operator=(const UnpackPool&) = delete;
+
+  // Queues the job, waiting for room. With no unpacking thread left (none could be started, or
+  // every one died) the caller does the work itself. False when the stop came first: the job is
+  // abandoned, its part file stays for the next run.
+  bool hand_over(DownloadJob& job);
+  // No more jobs: waits for the queue to empty and every thread to end. After a stop, jobs still
+  // waiting are abandoned.
+  void finish();
+  // Unpacking threads still running.
+  std::size_t threads_left();
+
+ private:
+  void run_worker();
+  std::optional<DownloadJob*> next_job();
+
+  Work work_;
+  std::stop_token stop_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  // One waiter woken per queued or taken job, not every thread.
+  std::condition_variable_any work_ready_;  // unpacking threads wait here
+  std::condition_variable_any room_;        // hand-overs wait here
+  std::deque<DownloadJob*> queue_;
+  std::size_t living_ = 0;
+  bool closed_ = false;
+  std::vector<platform::ThreadHandle> threads_;
+};
+
+// Threads for unpacking: one per core.
+std::size_t unpack_worker_count();
+
 // Runs both pools at once and returns when every worker has ended.
 void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 
 // A job extracted by an earlier run, when its marker still proves it: every listed file present,
-// the main file among them with the listed length. Nothing otherwise.
-std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job);
+// the main file among them with the listed length and, when the list gives one, its SHA-256.
+// With `require_listed_entries` the main file must be the only one. Nothing otherwise.
+std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries = false);
 
 // Extraction after a finished download, with one fresh download when the package turns out
 // unreadable.

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <array>
 #include <optional>
 #include <set>
 
 #include "platform/file.h"
+#include "updater/file_crc32.h"
 #include "updater/file_list.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
@@ -20,8 +20,6 @@ namespace {
 using updater_detail::JsonNumber;
 using updater_detail::JsonReader;
 using updater_detail::JsonToken;
-
-constexpr std::size_t READ_CHUNK = 1 << 16;
 
 std::optional<RemovedFile> read_entry(JsonReader& r) {
   if (r.peek() != JsonToken::Object) {
@@ -57,32 +55,6 @@ std::optional<RemovedFile> read_entry(JsonReader& r) {
   }
   if (unclear || !path || !crc || !size) return std::nullopt;
   return RemovedFile{std::move(*path), *crc, *size};
-}
-
-std::array<uint32_t, 256> crc_table() {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  return table;
-}
-
-// The CRC-32 of a regular file that is no link, or nothing when it cannot be read whole.
-std::optional<uint32_t> file_crc32(const std::filesystem::path& path) {
-  static const std::array<uint32_t, 256> table = crc_table();
-  auto file = platform::File::open(path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-  if (!file) return std::nullopt;
-  std::vector<unsigned char> buffer(READ_CHUNK);
-  uint32_t crc = 0xFFFFFFFFu;
-  for (;;) {
-    auto n = file->read(buffer.data(), buffer.size());
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    for (std::size_t i = 0; i < *n; ++i) crc = table[(crc ^ buffer[i]) & 0xFF] ^ (crc >> 8);
-  }
-  return crc ^ 0xFFFFFFFFu;
 }
 
 // Every folder on the way is a folder itself, not a link that could lead out of the game folder.

@@ -7,6 +7,7 @@
 
 #include "net/job_error.h"
 #include "platform/file.h"
+#include "updater/commit_record.h"
 #include "updater/unicode_lower.h"
 
 namespace launcher {
@@ -115,6 +116,8 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
       stale.push_back({it->path(), true});
       continue;
     }
+    // The engine removes the record of an unfinished commit itself, once the plan no longer needs it.
+    if (it->path().filename() == COMMIT_RECORD_NAME) continue;
     if (status.type() == fs::file_type::regular && lower.size() > part_suffix.size() && lower.ends_with(part_suffix) &&
         keys.count(lower.substr(0, lower.size() - part_suffix.size())) != 0) {
       continue;

@@ -44,7 +44,8 @@ Result<void, std::error_code> make_writable(const std::filesystem::path& path);
 // each; failures are ignored.
 void clear_old_files(const std::filesystem::path& staging_dir);
 
-// Removes every part file and job folder that no planned job owns; "_old" stays.
+// Removes every part file and job folder that no planned job owns; "_old" and the record of an
+// unfinished commit (unless a folder is in its place) stay.
 void clean_staging(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
 
 }  // namespace launcher

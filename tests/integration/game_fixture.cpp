@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
+#include "signing.h"
 #include "temp_dir.h"
 #include "zip_builder.h"
 
@@ -13,26 +16,48 @@ std::vector<GameFile> standard_game() {
   return {{"zarn.dylib", read_file(DEMO_GAME_LIBRARY)}, {"tiledata.mul", tiles}};
 }
 
-void serve_game(TestServer& server, const std::vector<GameFile>& files,
-                std::function<Reply(const SeenRequest&, const std::string& zip)> package_reply) {
+std::string serve_packages(TestServer& server, const std::vector<GameFile>& files, PackageReply package_reply) {
   std::string items;
   for (const GameFile& f : files) {
     const std::string path = "/packages/" + f.name + ".zip";
-    auto zip = std::make_shared<std::string>(make_zip({{f.name, f.content}}));
+    auto zip = std::make_shared<std::string>(
+        make_zip(f.package.empty() ? std::vector<ZipEntry>{{f.name, f.content}} : f.package));
     if (!items.empty()) items += ",";
     items += fmt::format(R"({{"zip_file":{{"url":"{}","size":{},"version":"1"}},)"
-                         R"("original_file":{{"name":"{}","size":{},"crc32":"{:08x}","last_modified":{}}}}})",
-                         server.url(path), zip->size(), f.name, f.content.size(), crc32_of(f.content), f.last_modified);
+                         R"("original_file":{{"name":"{}","size":{},"crc32":"{:08x}","last_modified":{},)"
+                         R"("sha256":"{}"}}}})",
+                         server.url(path), zip->size(), f.name, f.content.size(), crc32_of(f.content), f.last_modified,
+                         sha256_hex(f.content));
     server.serve(path, [zip, package_reply](const SeenRequest& r) {
       return package_reply ? package_reply(r, *zip) : range_reply(r, *zip);
     });
   }
-  auto list = std::make_shared<std::string>(R"({"zip_files":[)" + items + "]}");
-  server.serve("/api/client/v3/filelist", [list](const SeenRequest&) {
-    Reply r = Reply::ok(*list);
+  return R"({"zip_files":[)" + items + "]}";
+}
+
+uint64_t unix_seconds_now() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+void serve_list(TestServer& server, std::string list, const ListSigning& signing) {
+  if (signing.sign) {
+    const uint64_t now = unix_seconds_now();
+    const uint64_t version = signing.version != 0 ? signing.version : now;
+    const uint64_t expires = static_cast<uint64_t>(static_cast<int64_t>(now) + signing.valid_seconds);
+    server.serve_body("/api/client/v3/filelist.sig", file_list_statement(list, version, expires, signing.private_key));
+  }
+  auto shared = std::make_shared<std::string>(std::move(list));
+  server.serve("/api/client/v3/filelist", [shared](const SeenRequest&) {
+    Reply r = Reply::ok(*shared);
     r.content_type = "application/json";
     return r;
   });
+}
+
+void serve_game(TestServer& server, const std::vector<GameFile>& files, PackageReply package_reply,
+                const ListSigning& signing) {
+  serve_list(server, serve_packages(server, files, std::move(package_reply)), signing);
 }
 
 void serve_announcement(TestServer& server, std::string body, int status) {

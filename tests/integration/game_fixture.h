@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "signing.h"
 #include "test_server.h"
+#include "zip_builder.h"
 
 namespace launcher::test {
 
@@ -16,6 +18,8 @@ struct GameFile {
   std::string name;
   std::string content;
   int64_t last_modified = 1'700'000'000;
+  // What serve_game packs instead of the file alone (a package that is not what the list says).
+  std::vector<ZipEntry> package = {};
 };
 
 // What the demo game library prints when the launcher has started it with the default tenant,
@@ -32,10 +36,26 @@ inline bool game_started(std::string_view output) { return output.find(GAME_STAR
 // The two files every game needs: the demo game library and a small tile data file.
 std::vector<GameFile> standard_game();
 
-// "/api/client/v3/filelist" listing the files with packages at "/packages/{name}.zip", each
-// package served by `package_reply` (the default serves the ZIP with ranges).
-void serve_game(TestServer& server, const std::vector<GameFile>& files,
-                std::function<Reply(const SeenRequest&, const std::string& zip)> package_reply = {});
+// How the list's statement ("/api/client/v3/filelist.sig") is made: by default signed with the
+// key the signed launcher variant is built for, versioned by the current time, valid for 30 days.
+struct ListSigning {
+  bool sign = true;
+  uint64_t version = 0;                       // 0: the current Unix time
+  int64_t valid_seconds = 30 * 24 * 60 * 60;  // from now; negative: expired already
+  std::string private_key{TEST_SIGNING_PRIVATE_KEY};
+};
+
+using PackageReply = std::function<Reply(const SeenRequest&, const std::string& zip)>;
+
+// "/api/client/v3/filelist" listing the files (with their SHA-256) with packages at
+// "/packages/{name}.zip", each package served by `package_reply` (the default serves the ZIP with
+// ranges), and its statement.
+void serve_game(TestServer& server, const std::vector<GameFile>& files, PackageReply package_reply = {},
+                const ListSigning& signing = {});
+// The pieces: the packages, giving the list's text, and the list with its statement.
+std::string serve_packages(TestServer& server, const std::vector<GameFile>& files, PackageReply package_reply = {});
+void serve_list(TestServer& server, std::string list, const ListSigning& signing = {});
+uint64_t unix_seconds_now();
 
 // "/api/client/v3/updater" answering the tagged text.
 void serve_announcement(TestServer& server, std::string body, int status = 200);

@@ -10,6 +10,7 @@
 #include "game_fixture.h"
 #include "launcher_process.h"
 #include "publish/publisher.h"
+#include "signing.h"
 #include "temp_dir.h"
 #include "test_server.h"
 
@@ -36,7 +37,9 @@ class PublishedGame : public testing::Test {
       write_file(source_ / f.name, f.content);
       set_mtime(source_ / f.name, f.last_modified);
     }
-    fs::copy_file(E2E_CLIENT, player_ / "client");
+    // Published as a tenant does, signed, and installed by a launcher built with the key.
+    write_file(key_file_, ed25519_private_key_pem(TEST_SIGNING_PRIVATE_KEY));
+    fs::copy_file(E2E_SIGNED_CLIENT, player_ / "client");
     fs::permissions(player_ / "client", fs::perms(0755));
   }
 
@@ -48,6 +51,7 @@ class PublishedGame : public testing::Test {
     options.base_url = server_->base_url();
     options.previous_list = std::move(previous_list);
     options.jobs = 2;
+    options.signing_key = key_file_;
     return publish::publish_tree(options);
   }
 
@@ -88,6 +92,8 @@ class PublishedGame : public testing::Test {
   TempDir source_;
   TempDir trees_;
   TempDir player_;
+  TempDir keys_;
+  fs::path key_file_ = keys_ / "list.key";
 };
 
 TEST_F(PublishedGame, AFreshCopyOfAnUnchangedBuildIsNotFetchedAgain) {

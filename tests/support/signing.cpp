@@ -1,6 +1,8 @@
 #include "signing.h"
 
+#include <openssl/bio.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <memory>
 #include <stdexcept>
@@ -43,6 +45,17 @@ std::string ed25519_public_key_hex(std::string_view private_key_hex) {
   return hex;
 }
 
+std::string ed25519_private_key_pem(std::string_view private_key_hex) {
+  Key key = private_key(private_key_hex);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    throw std::runtime_error("cannot write the key");
+  }
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
 std::string ed25519_sign_base64(std::string_view message, std::string_view private_key_hex) {
   Key key = private_key(private_key_hex);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -77,6 +90,13 @@ std::string launcher_update_signature(std::string_view version, std::string_view
   const std::string statement = "quillbeck launcher update v1\nversion " + std::string(version) + "\nsize " +
                                 std::to_string(bytes.size()) + "\nsha256 " + sha256_hex(bytes) + "\n";
   return "ed25519-v1:" + ed25519_sign_base64(statement, private_key_hex);
+}
+
+std::string file_list_statement(std::string_view list_bytes, uint64_t version, uint64_t expires,
+                                std::string_view private_key_hex) {
+  const std::string signed_part = "quillbeck file list v1\nversion " + std::to_string(version) + "\nexpires " +
+                                  std::to_string(expires) + "\nsha256 " + sha256_hex(list_bytes) + "\n";
+  return signed_part + "signature ed25519-v1:" + ed25519_sign_base64(signed_part, private_key_hex) + "\n";
 }
 
 }  // namespace launcher::test

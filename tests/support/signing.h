@@ -1,6 +1,7 @@
 #pragma once
 // Ed25519 keys and signatures for signed launcher update fixtures.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,8 @@ namespace launcher::test {
 
 // The public key (64 hex digits) belonging to a private key given as 64 hex digits.
 std::string ed25519_public_key_hex(std::string_view private_key_hex);
+// The private key as the PEM file client-publish --signing-key reads.
+std::string ed25519_private_key_pem(std::string_view private_key_hex);
 // The base64 signature of the message.
 std::string ed25519_sign_base64(std::string_view message, std::string_view private_key_hex);
 
@@ -17,6 +20,11 @@ std::string ed25519_sign_base64(std::string_view message, std::string_view priva
 std::string launcher_update_signature(std::string_view version, std::string_view bytes,
                                       std::string_view private_key_hex);
 std::string sha256_hex(std::string_view bytes);
+
+// The statement a publisher serves beside the file list: version, expiry and the SHA-256 of the
+// list's bytes, signed. Written out here on its own as well.
+std::string file_list_statement(std::string_view list_bytes, uint64_t version, uint64_t expires,
+                                std::string_view private_key_hex);
 
 // A key pair used only by the tests; never by a build that ships.
 inline constexpr std::string_view TEST_SIGNING_PRIVATE_KEY =

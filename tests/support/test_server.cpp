@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace launcher::test {
@@ -21,17 +22,21 @@ Reply range_reply(const SeenRequest& request, const std::string& body) {
   auto range = request.header("Range");
   if (!range) return Reply::ok(body);
   std::size_t start = 0;
-  if (std::sscanf(range->c_str(), "bytes=%zu-", &start) != 1) return Reply::status_only(400);
-  if (start >= body.size()) {
+  std::size_t last = 0;
+  const int fields = std::sscanf(range->c_str(), "bytes=%zu-%zu", &start, &last);
+  if (fields < 1) return Reply::status_only(400);
+  if (start >= body.size() || (fields == 2 && last < start)) {
     Reply r = Reply::status_only(416);
     r.header("Content-Range", "bytes */" + std::to_string(body.size()));
     return r;
   }
+  // "bytes=N-M" ends at M (or the body's end), "bytes=N-" at the body's end.
+  const std::size_t end = fields == 2 ? std::min(last, body.size() - 1) : body.size() - 1;
   Reply r;
   r.status = 206;
-  r.body = body.substr(start);
-  r.header("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(body.size() - 1) + "/" +
-                                std::to_string(body.size()));
+  r.body = body.substr(start, end - start + 1);
+  r.header("Content-Range",
+           "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(body.size()));
   return r;
 }
 

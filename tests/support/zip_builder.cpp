@@ -57,16 +57,26 @@ uint32_t crc32_of(std::string_view bytes) {
       ::crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
-std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
+std::string with_recorded(std::string zip, const std::string& entry, RecordedField field, uint32_t value) {
+  // Offsets of the field in the local and in the central header.
+  const auto [local, central] = field == RecordedField::Method           ? std::pair{8, 10}
+                                : field == RecordedField::Crc            ? std::pair{14, 16}
+                                : field == RecordedField::CompressedSize ? std::pair{18, 20}
+                                                                         : std::pair{22, 24};
+  const std::size_t width = field == RecordedField::Method ? 2 : 4;  // little-endian, low bytes first
   for (std::size_t at = 0; at + 46 <= zip.size(); ++at) {
     if (zip.compare(at, 4, "PK\x03\x04") == 0 && zip.compare(at + 30, entry.size(), entry) == 0) {
-      std::memcpy(zip.data() + at + 22, &size, 4);
+      std::memcpy(zip.data() + at + local, &value, width);
     }
     if (zip.compare(at, 4, "PK\x01\x02") == 0 && zip.compare(at + 46, entry.size(), entry) == 0) {
-      std::memcpy(zip.data() + at + 24, &size, 4);
+      std::memcpy(zip.data() + at + central, &value, width);
     }
   }
   return zip;
+}
+
+std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size) {
+  return with_recorded(std::move(zip), entry, RecordedField::Size, size);
 }
 
 }  // namespace launcher::test

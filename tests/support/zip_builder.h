@@ -31,6 +31,9 @@ std::string make_zip(const std::vector<ZipEntry>& entries);
 
 // CRC-32 of the bytes, as ZIP archives record it.
 uint32_t crc32_of(std::string_view bytes);
+// The archive with one recorded field of `entry` rewritten, in its local and central header.
+enum class RecordedField { Method, Crc, CompressedSize, Size };
+std::string with_recorded(std::string zip, const std::string& entry, RecordedField field, uint32_t value);
 // The archive with the uncompressed size it records for `entry` rewritten, in its local and
 // central header (a package that lies about its content).
 std::string with_recorded_size(std::string zip, const std::string& entry, uint32_t size);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.h"
+#include "delta/delta.h"
 #include "publish/digest.h"
 #include "updater/file_list.h"
 
@@ -24,15 +25,28 @@ constexpr const char* REFUSED_TEXT = "launchers would refuse the file list ({}):
 constexpr const char* LOST_ENTRIES_TEXT =
     "launchers would read {} of the file list's {} entries and {} of its {} removals: players would never get the "
     "rest";
+constexpr const char* RENAMED_ENTRY_TEXT = "launchers would read the file list's entry for {} as {}";
+constexpr const char* LOST_FACT_TEXT = "launchers would read the file list's entry for {} without its {}";
 
 // Member names in the order of their values in the compact form.
 constexpr std::array<const char*, 2> ITEM_MEMBERS = {"zip_file", "original_file"};
 constexpr std::array<const char*, 4> ZIP_FILE_MEMBERS = {"url", "size", "version", "delta"};
-constexpr std::array<const char*, 4> ORIGINAL_FILE_MEMBERS = {"name", "size", "crc32", "last_modified"};
+constexpr std::array<const char*, 4> DELTA_MEMBERS = {"sig_url", "data_offset", "mode", "pack_url"};
+// "sha256" came after the others: launchers take the compact form's records without it too.
+constexpr std::array<const char*, 5> ORIGINAL_FILE_MEMBERS = {"name", "size", "crc32", "last_modified", "sha256"};
 
+// In the compact form the first `least` values are written even when null (the launcher wants them
+// all); a null after those is left out.
 template <std::size_t N>
-json record(const std::array<const char*, N>& names, const std::array<json, N>& values, ListForm form) {
-  if (form == ListForm::Arrays) return json(values);  // every value, nulls too: the launcher wants them all
+json record(const std::array<const char*, N>& names, const std::array<json, N>& values, ListForm form,
+            std::size_t least = N) {
+  if (form == ListForm::Arrays) {
+    std::size_t count = N;
+    while (count > least && values[count - 1].is_null()) --count;
+    json array = json::array();
+    for (std::size_t i = 0; i < count; ++i) array.push_back(values[i]);
+    return array;
+  }
   json object = json::object();
   for (std::size_t i = 0; i < N; ++i) {
     if (!values[i].is_null()) object[names[i]] = values[i];
@@ -41,10 +55,19 @@ json record(const std::array<const char*, N>& names, const std::array<json, N>& 
 }
 
 json entry_json(const ListedFile& f, ListForm form) {
+  json delta = nullptr;
+  if (!f.delta_index_url.empty()) {
+    delta = record(
+        DELTA_MEMBERS,
+        std::array<json, 4>{f.delta_index_url, delta::PACK_HEADER_SIZE, std::string(delta::MODE), f.delta_pack_url},
+        form);
+  }
   json zip_file =
-      record(ZIP_FILE_MEMBERS, std::array<json, 4>{f.package_url, f.package_size, f.version, nullptr}, form);
+      record(ZIP_FILE_MEMBERS, std::array<json, 4>{f.package_url, f.package_size, f.version, std::move(delta)}, form);
+  json sha256 = f.sha256.empty() ? json(nullptr) : json(f.sha256);
   json original =
-      record(ORIGINAL_FILE_MEMBERS, std::array<json, 4>{f.name, f.size, crc_hex(f.crc32), f.last_modified}, form);
+      record(ORIGINAL_FILE_MEMBERS,
+             std::array<json, 5>{f.name, f.size, crc_hex(f.crc32), f.last_modified, std::move(sha256)}, form, 4);
   return record(ITEM_MEMBERS, std::array<json, 2>{std::move(zip_file), std::move(original)}, form);
 }
 
@@ -88,14 +111,26 @@ std::string published_file_list(const std::vector<ListedFile>& files, const std:
   return text;
 }
 
-std::optional<std::string> launcher_refusal(std::string_view text, std::size_t files, std::size_t removed) {
+std::optional<std::string> launcher_refusal(std::string_view text, const std::vector<ListedFile>& files,
+                                            std::size_t removed) {
   if (text.size() > LAUNCHER_LIST_LIMIT) return fmt::format(OVER_LIMIT_TEXT, text.size(), LAUNCHER_LIST_LIMIT);
   const auto jobs = launcher::read_file_list_jobs(text);
   if (!jobs) return fmt::format(REFUSED_TEXT, jobs.error());
   const auto removals =
       static_cast<std::size_t>(std::count_if(jobs->begin(), jobs->end(), [](const auto& j) { return j.removed; }));
-  if (jobs->size() - removals != files || removals != removed)
-    return fmt::format(LOST_ENTRIES_TEXT, jobs->size() - removals, files, removals, removed);
+  if (jobs->size() - removals != files.size() || removals != removed)
+    return fmt::format(LOST_ENTRIES_TEXT, jobs->size() - removals, files.size(), removals, removed);
+  // The entries come first, in list order; the removals follow them.
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const ListedFile& f = files[i];
+    const DownloadJob& job = (*jobs)[i];
+    if (job.name != f.name) return fmt::format(RENAMED_ENTRY_TEXT, f.name, job.name);
+    if (!f.sha256.empty() && job.sha256 != launcher::parse_sha256_hex(f.sha256))
+      return fmt::format(LOST_FACT_TEXT, f.name, "SHA-256");
+    if (!f.delta_index_url.empty() &&
+        (!job.delta || job.delta->index_url != f.delta_index_url || job.delta->pack_url != f.delta_pack_url))
+      return fmt::format(LOST_FACT_TEXT, f.name, "delta files");
+  }
   return std::nullopt;
 }
 
@@ -135,6 +170,14 @@ bool read_crc(const json& value, uint32_t& out) {
   }
   out = crc;
   return true;
+}
+
+bool is_sha256_hex(const json& value) {
+  if (!value.is_string()) return false;
+  const std::string& text = value.get_ref<const std::string&>();
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
 }
 
 }  // namespace
@@ -206,6 +249,22 @@ Result<std::vector<ListedFile>, std::string> read_file_list(std::string_view tex
     f.size = size->get<uint64_t>();
     f.last_modified = modified->get<int64_t>();
     if (package_size != nullptr && package_size->is_number_unsigned()) f.package_size = package_size->get<uint64_t>();
+    // Launchers refuse a list with a malformed digest; a list of ours never has one.
+    if (const json* sha256 = member(*original, "sha256"); sha256 != nullptr) {
+      if (!is_sha256_hex(*sha256)) return unexpected("the entry for " + f.name + " has a malformed sha256");
+      f.sha256 = ascii_lower(sha256->get<std::string>());
+    }
+    const json* listed_delta = member(*zip_file, "delta");
+    if (const json d = listed_delta ? as_object(*listed_delta, DELTA_MEMBERS) : json(); d.is_object()) {
+      const json* sig = member(d, "sig_url");
+      const json* pack = member(d, "pack_url");
+      const json* mode = member(d, "mode");
+      if (sig != nullptr && pack != nullptr && mode != nullptr && sig->is_string() && pack->is_string() &&
+          *mode == std::string(delta::MODE)) {
+        f.delta_index_url = sig->get<std::string>();
+        f.delta_pack_url = pack->get<std::string>();
+      }
+    }
     files.push_back(std::move(f));
   }
   return files;

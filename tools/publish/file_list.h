@@ -17,9 +17,14 @@ struct ListedFile {
   uint64_t size = 0;
   uint32_t crc32 = 0;
   int64_t last_modified = 0;  // whole seconds since 1970
+  std::string sha256;         // 64 lower-case hexadecimal digits; empty when a read list had none
   std::string version;
   std::string package_url;  // absolute, without the version query (the launcher adds it)
   uint64_t package_size = 0;
+  // The file's delta descriptor (docs/delta.md): its chunk index and newest pack; empty for none.
+  std::string delta_index_url;
+  std::string delta_pack_url;
+  bool operator==(const ListedFile&) const = default;
 };
 
 // A file taken out of the game: launchers delete it while it is still this last published version.
@@ -47,9 +52,10 @@ std::string file_list_json(const std::vector<ListedFile>& files, const std::vect
 // The list as published: the object form while it is at most `compact_above` bytes, else arrays.
 std::string published_file_list(const std::vector<ListedFile>& files, const std::vector<RemovedEntry>& removed,
                                 uint64_t compact_above = COMPACT_LIST_ABOVE_DEFAULT);
-// Why launchers would refuse the list or lose entries of it (read with the launcher's own reader),
-// or nothing when they read all `files` entries and `removed` removals.
-std::optional<std::string> launcher_refusal(std::string_view text, std::size_t files, std::size_t removed);
+// Why launchers would refuse the list or lose entries of it or their digests or delta files (read
+// with the launcher's own reader), or nothing when they read all `files` and `removed` removals.
+std::optional<std::string> launcher_refusal(std::string_view text, const std::vector<ListedFile>& files,
+                                            std::size_t removed);
 
 // Reads a list written by file_list_json, in either form (entries the launcher would drop are
 // dropped here too).

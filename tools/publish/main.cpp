@@ -23,7 +23,7 @@ constexpr const char* UNKNOWN_COMMAND_TEXT =
     "client-publish: unknown command \"{}\"; the commands are publish, verify and keygen (see --help)\n";
 // A list that goes live before its packages sends players to 404s.
 constexpr const char* UPLOAD_ORDER_TEXT =
-    "  copying to a CDN or object store: upload packages/, launcher/ and branding/ first, api/ last\n";
+    "  copying to a CDN or object store: upload packages/, delta/, launcher/ and branding/ first, api/ last\n";
 constexpr const char* VERIFY_WHAT_TEXT = "client-publish: verify needs --tree or --url\n";
 constexpr const char* UNEXPECTED_ARGUMENTS_TEXT = "client-publish: not understood: {} (see --help)\n";
 
@@ -69,6 +69,10 @@ int run_publish(const launcher::publish::PublishOptions& options) {
                            options.out_dir.string(), seconds);
   std::cout << fmt::format("  packages built: {} ({} written), kept: {}, stale removed: {}\n", s.rebuilt.size(),
                            mib(s.package_bytes_written), s.kept, s.stale_removed);
+  if (s.delta_files > 0) {
+    std::cout << fmt::format("  delta files: {} listed, {} made ({} written), stale removed: {}\n", s.delta_files,
+                             s.delta_built, mib(s.delta_bytes_written), s.delta_stale_removed);
+  }
   if (s.removed_listed > 0)
     std::cout << fmt::format("  files listed as removed (launchers delete unchanged copies): {}\n", s.removed_listed);
   if (s.leftovers_removed > 0)
@@ -84,6 +88,10 @@ int run_publish(const launcher::publish::PublishOptions& options) {
     std::cout << fmt::format("  launcher announced: {}{}{}\n", s.announced_version,
                              options.launcher && options.launcher->mandatory ? " (mandatory)" : "",
                              s.signing_public_key.empty() ? ", unsigned" : ", signed by " + s.signing_public_key);
+  }
+  if (s.list_version > 0) {
+    std::cout << fmt::format("  file list signed: version {}, valid until {} (Unix time)\n", s.list_version,
+                             s.list_expires);
   }
   if (s.bootstrap_written) std::cout << "  bootstrap document written\n";
   std::cout << UPLOAD_ORDER_TEXT;
@@ -157,8 +165,12 @@ int main(int argc, char** argv) {
       "Version of that launcher, e.g. 3.1.5; read from the launcher when left out, and must equal it");
   version_opt->needs(launcher_opt);
   publish->add_flag("--mandatory", mandatory, "Users cannot decline this launcher update")->needs(launcher_opt);
-  publish->add_option("--signing-key", signing_key, "Ed25519 private key (PEM) to sign the launcher with")
-      ->needs(launcher_opt);
+  auto* signing_opt = publish->add_option(
+      "--signing-key", signing_key, "Ed25519 private key (PEM): signs the file list's statement and the launcher");
+  publish
+      ->add_option("--valid-days", options.valid_days,
+                   "Days the signed file list stays valid; publish again before then (default 30)")
+      ->needs(signing_opt);
   publish->add_option("--branding", branding, "Branding file (JSON: name, title, logo, colors)");
   publish->add_option("--jobs", options.jobs, "Packages built at once (default: one per processor)");
   uint64_t compact_list_above_mib = options.compact_list_above / (1024 * 1024);
@@ -167,10 +179,17 @@ int main(int argc, char** argv) {
                    "Write the file list in its compact form when the usual one would be larger than this many MiB "
                    "(launchers read at most 10 MiB)")
       ->capture_default_str();
+  uint64_t delta_min_size = 1024 * 1024;
+  bool no_delta = false;
+  publish->add_option("--delta-min-size", delta_min_size,
+                      "Files of at least this many bytes also get delta files, so launchers with an older copy fetch "
+                      "only the changed parts (default: 1048576)");
+  publish->add_flag("--no-delta", no_delta, "Write no delta files");
   std::string previous_list;
   publish->add_option("--previous-list", previous_list,
                       "A file list published before (e.g. the live one); files whose content it matches keep its "
-                      "times, so launchers do not fetch them again");
+                      "times, so launchers do not fetch them again; its statement beside it (.sig), when there "
+                      "is one, gives the version the new statement must pass");
 
   launcher::publish::VerifyOptions verify_options;
   std::string verify_tree, verify_url, verify_base, verify_key, verify_key_file;
@@ -241,7 +260,9 @@ int main(int argc, char** argv) {
     if (!signing_key.empty()) release.signing_key = signing_key;
     options.launcher = release;
   }
+  if (!signing_key.empty()) options.signing_key = signing_key;
   if (!branding.empty()) options.branding = branding;
   if (!previous_list.empty()) options.previous_list = previous_list;
+  options.delta_min_size = no_delta ? std::nullopt : std::optional<uint64_t>(delta_min_size);
   return run_publish(options);
 }

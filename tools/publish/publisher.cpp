@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -13,6 +14,7 @@
 #include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
+#include "publish/delta_files.h"
 #include "publish/digest.h"
 #include "publish/file_list.h"
 #include "publish/names.h"
@@ -20,6 +22,7 @@
 #include "publish/scan.h"
 #include "publish/signing.h"
 #include "publish/tree_files.h"
+#include "signed_list/statement.h"
 
 namespace launcher::publish {
 
@@ -44,6 +47,11 @@ constexpr const char* DOES_NOT_EXIST_TEXT = "{} {} does not exist";
 constexpr const char* CRITICAL_FILES_WARNING =
     "the game folder has no {}; the launcher installs such a game but refuses to start it";
 constexpr const char* PREVIOUS_LIST_TEXT = "the previous list {} cannot be used: {}";
+constexpr std::string_view STALE_STATEMENT_WARNING =
+    "the signed statement of an earlier publish was removed, so launchers built with a key refuse this "
+    "unsigned list (publish with --signing-key)";
+constexpr const char* UNREADABLE_STATEMENT_WARNING =
+    "the earlier statement {} cannot be read ({}); the version starts from the current time";
 constexpr std::string_view NO_ANNOUNCEMENT_WARNING =
     "the tree has no launcher announcement, so launchers report HTTP 404 for their update check "
     "(publish with --launcher and --launcher-version)";
@@ -113,15 +121,19 @@ struct FileOutcome {
   bool rebuilt = false;
   bool time_kept = false;  // the listed time is the previous one, not the file's
   uint64_t package_bytes = 0;
+  bool delta_built = false;
+  uint64_t delta_bytes = 0;
 };
 
 class PackagePool {
  public:
   PackagePool(const std::vector<GameFile>& files, const fs::path& packages_dir, const std::string& base_url,
               const std::map<std::string, ListedFile>& previous, const std::map<std::string, ListedFile>& times_from,
-              const std::function<void(const PublishProgress&)>& on_progress)
+              const std::function<void(const PublishProgress&)>& on_progress, std::optional<uint64_t> delta_min_size)
       : files_(files),
         packages_dir_(packages_dir),
+        delta_dir_(packages_dir.parent_path() / DELTA_DIR),
+        delta_min_size_(delta_min_size),
         base_url_(base_url),
         previous_(previous),
         times_from_(times_from),
@@ -179,6 +191,7 @@ class PackagePool {
     listed.name = file.name;
     listed.size = digest->size;
     listed.crc32 = digest->crc32;
+    listed.sha256 = digest->sha256_hex;
     listed.last_modified = file.last_modified;
     listed.version = file_version(file.name, digest->sha256_hex);
     const std::string key = package_key(file.name, listed.version);
@@ -197,6 +210,7 @@ class PackagePool {
       const uint64_t on_disk = fs::file_size(package, ec);
       if (same_content(before, listed) && !ec && before.package_size > 0 && on_disk == before.package_size) {
         listed.package_size = before.package_size;
+        if (auto d = add_delta(file, out); !d) return unexpected(d.error());
         return out;
       }
     }
@@ -206,11 +220,44 @@ class PackagePool {
     listed.package_size = *written;
     out.rebuilt = true;
     out.package_bytes = *written;
+    if (auto d = add_delta(file, out); !d) return unexpected(d.error());
     return out;
+  }
+
+  std::string delta_url(const std::string& name) const { return fmt::format("{}/{}/{}", base_url_, DELTA_DIR, name); }
+
+  // The delta files of a large file: kept when the same content has them already, otherwise made
+  // from the earlier version's chunks plus a pack of the new ones.
+  Result<void, std::string> add_delta(const GameFile& file, FileOutcome& out) {
+    ListedFile& listed = out.listed;
+    if (!delta_min_size_ || listed.size < *delta_min_size_) return {};
+    std::optional<std::string> earlier_index;
+    if (const auto it = previous_.find(file.name); it != previous_.end() && !it->second.delta_index_url.empty()) {
+      const ListedFile& before = it->second;
+      const std::string index_name = url_file_name(before.delta_index_url);
+      const std::string pack_name = url_file_name(before.delta_pack_url);
+      std::error_code ec;
+      if (same_content(before, listed) && fs::is_regular_file(delta_dir_ / index_name, ec) &&
+          fs::is_regular_file(delta_dir_ / pack_name, ec)) {
+        listed.delta_index_url = delta_url(index_name);
+        listed.delta_pack_url = delta_url(pack_name);
+        return {};
+      }
+      earlier_index = index_name;
+    }
+    auto written = write_delta_files(file.path, listed.size, delta_dir_, earlier_index);
+    if (!written) return unexpected(fmt::format("{}: delta: {}", file.name, written.error()));
+    listed.delta_index_url = delta_url(written->index_name);
+    listed.delta_pack_url = delta_url(written->pack_name);
+    out.delta_built = true;
+    out.delta_bytes = written->bytes_written;
+    return {};
   }
 
   const std::vector<GameFile>& files_;
   const fs::path packages_dir_;
+  const fs::path delta_dir_;
+  const std::optional<uint64_t> delta_min_size_;
   const std::string base_url_;
   const std::map<std::string, ListedFile>& previous_;
   const std::map<std::string, ListedFile>& times_from_;
@@ -292,6 +339,8 @@ struct PublishInputs {
   std::optional<Branding> branding;
   std::optional<PreparedLogo> logo;
   std::optional<PreparedLauncher> launcher;
+  std::optional<SigningKey> list_key;
+  std::optional<fs::path> previous_list_statement;              // "{--previous-list}.sig"
   std::optional<std::map<std::string, ListedFile>> times_from;  // --previous-list
   std::vector<RemovedEntry> removed_before;                     // its "removed" member
 };
@@ -395,17 +444,28 @@ Result<PublishInputs, std::string> read_inputs(const PublishOptions& options) {
   if (auto r = scan_game(in); !r) return unexpected(r.error());
   if (auto r = prepare_branding(options, in); !r) return unexpected(r.error());
   if (auto r = prepare_launcher(options, in); !r) return unexpected(r.error());
+  if (options.signing_key) {
+    if (options.valid_days < 1 || options.valid_days > MAX_VALID_DAYS) {
+      return unexpected(fmt::format("--valid-days must be between 1 and {}", MAX_VALID_DAYS));
+    }
+    auto key = SigningKey::load(*options.signing_key);
+    if (!key) return unexpected(key.error());
+    in.list_key = std::move(*key);
+  }
   if (options.previous_list) {
     auto list = read_list_by_name(*options.previous_list);
     if (!list) return unexpected(fmt::format(PREVIOUS_LIST_TEXT, options.previous_list->string(), list.error()));
     in.times_from = std::move(*list);
     in.removed_before = removed_in(*options.previous_list);
+    in.previous_list_statement = *options.previous_list;
+    *in.previous_list_statement += ".sig";
   }
   return in;
 }
 
 Result<void, std::string> prepare_output_folders(const fs::path& out_dir, const fs::path& packages_dir) {
-  for (const fs::path& folder : {out_dir, out_dir / "api/client/v3", out_dir / "api/bootstrap", packages_dir}) {
+  for (const fs::path& folder :
+       {out_dir, out_dir / "api/client/v3", out_dir / "api/bootstrap", packages_dir, out_dir / DELTA_DIR}) {
     if (auto r = ensure_writable_folder(folder); !r) return unexpected(tree_not_writable(r.error()));
   }
   return {};
@@ -425,6 +485,9 @@ Result<std::vector<ListedFile>, std::string> list_entries(std::vector<FileOutcom
     keys_in_use.insert(key);
     summary.file_bytes += o.listed.size;
     if (o.time_kept) ++summary.times_kept;
+    if (!o.listed.delta_index_url.empty()) ++summary.delta_files;
+    if (o.delta_built) ++summary.delta_built;
+    summary.delta_bytes_written += o.delta_bytes;
     if (o.rebuilt) {
       summary.rebuilt.push_back(o.listed.name);
       summary.package_bytes_written += o.package_bytes;
@@ -528,6 +591,63 @@ Result<void, std::string> stage_branding(const Branding& branding, const Publish
   return {};
 }
 
+uint64_t unix_seconds_now() {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  return seconds > 0 ? static_cast<uint64_t>(seconds) : 0;
+}
+
+// The version of the statement this tree serves now, when it has a readable one.
+std::optional<uint64_t> served_statement_version(const fs::path& path, std::vector<std::string>& warnings) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  auto bytes = platform::read_whole_file(path, LIST_STATEMENT_MAX_BYTES);
+  if (!bytes) {
+    warnings.push_back(fmt::format(UNREADABLE_STATEMENT_WARNING, path.string(), bytes.error().message()));
+    return std::nullopt;
+  }
+  auto statement = read_list_statement(*bytes);
+  if (!statement) {
+    warnings.push_back(fmt::format(UNREADABLE_STATEMENT_WARNING, path.string(), statement.error()));
+    return std::nullopt;
+  }
+  return statement->version;
+}
+
+// The statement for exactly these list bytes, staged after the list: renamed second, so a
+// launcher that reads between the two sees a mismatch, and retries.
+Result<void, std::string> stage_statement(const SigningKey& key, unsigned valid_days, const std::string& list_bytes,
+                                          const PublishInputs& in, StagedDocuments& documents,
+                                          PublishSummary& summary) {
+  const fs::path path = in.out_dir / LIST_STATEMENT_FILE;
+  const uint64_t now = unix_seconds_now();
+  // Grows with each publish, even one within the same second or after the clock went back.
+  uint64_t previous = served_statement_version(path, summary.warnings).value_or(0);
+  // A publish into a fresh tree from the live list continues the live statement's versions.
+  if (in.previous_list_statement) {
+    previous = std::max(previous, served_statement_version(*in.previous_list_statement, summary.warnings).value_or(0));
+  }
+  ListStatement statement;
+  statement.version = std::max(previous + 1, now);
+  statement.expires = now + uint64_t{valid_days} * 24 * 60 * 60;
+  if (statement.version > LIST_STATEMENT_NUMBER_LIMIT || statement.expires > LIST_STATEMENT_NUMBER_LIMIT) {
+    return unexpected(std::string("the statement's version or expiry is out of range"));
+  }
+  statement.sha256_hex = sha256_hex(list_bytes);
+  auto signature =
+      key.sign_base64(list_statement_signed_text(statement.version, statement.expires, statement.sha256_hex));
+  if (!signature) return unexpected(signature.error());
+  statement.signature = std::move(*signature);
+  if (!list_statement_signature_valid(statement, key.public_key_hex())) {
+    return unexpected(std::string("the file list's statement does not verify with its own key"));
+  }
+  if (auto r = documents.stage(path, list_statement_document(statement)); !r) return r;
+  summary.list_version = statement.version;
+  summary.list_expires = statement.expires;
+  summary.signing_public_key = key.public_key_hex();
+  return {};
+}
+
 // Packages of the list just replaced stay one more round for launchers that fetched it a moment
 // ago; older ones go.
 std::size_t remove_unlisted_packages(const fs::path& packages_dir, const std::set<std::string>& keys_in_use,
@@ -535,6 +655,20 @@ std::size_t remove_unlisted_packages(const fs::path& packages_dir, const std::se
   std::set<std::string> keep = keys_in_use;
   for (const auto& [name, f] : previous) keep.insert(package_key(f.name, f.version));
   return remove_stale_packages(packages_dir, keep);
+}
+
+// Delta files are kept as long as an index of this list or of the one it replaced needs them,
+// as packages are.
+std::size_t remove_unlisted_delta_files(const fs::path& delta_dir, const std::vector<ListedFile>& listed,
+                                        const std::map<std::string, ListedFile>& previous) {
+  std::set<std::string> keep;
+  auto keep_for = [&](const ListedFile& f) {
+    if (f.delta_index_url.empty()) return;
+    keep.merge(delta_names_of(delta_dir, url_file_name(f.delta_index_url)));
+  };
+  for (const ListedFile& f : listed) keep_for(f);
+  for (const auto& [name, f] : previous) keep_for(f);
+  return remove_stale_delta_files(delta_dir, keep);
 }
 
 }  // namespace
@@ -556,7 +690,7 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
 
   const std::map<std::string, ListedFile> previous = previous_list(in.out_dir, summary.warnings);
   PackagePool pool(in.scan.files, packages_dir, in.base_url, previous, in.times_from ? *in.times_from : previous,
-                   on_progress);
+                   on_progress, options.delta_min_size);
   auto outcomes = pool.run(options.jobs);
   if (!outcomes) return unexpected(outcomes.error());
   std::set<std::string> keys_in_use;
@@ -580,17 +714,28 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   const std::vector<RemovedEntry> removed =
       removed_files(live, in.times_from ? in.removed_before : removed_in(in.out_dir / FILE_LIST_PATH), *listed);
   summary.removed_listed = removed.size();
-  const std::string list = published_file_list(*listed, removed, options.compact_list_above);
+  const std::string list_bytes = published_file_list(*listed, removed, options.compact_list_above);
   // A list the launchers refuse stops every player's updates: the live one stays.
-  if (auto refusal = launcher_refusal(list, listed->size(), removed.size())) return unexpected(*refusal);
-  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, list); !r) return unexpected(r.error());
+  if (auto refusal = launcher_refusal(list_bytes, *listed, removed.size())) return unexpected(*refusal);
+  if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, list_bytes); !r) return unexpected(r.error());
+  if (in.list_key) {
+    if (auto r = stage_statement(*in.list_key, options.valid_days, list_bytes, in, documents, summary); !r)
+      return unexpected(r.error());
+  }
 
   (void)platform::sync_folder(packages_dir);
+  (void)platform::sync_folder(in.out_dir / DELTA_DIR);
   if (auto r = documents.commit_all(); !r) return unexpected(r.error());
+  if (!in.list_key) {
+    // An earlier statement cannot match this list; it would only read as a forgery.
+    std::error_code ec;
+    if (fs::remove(in.out_dir / LIST_STATEMENT_FILE, ec)) summary.warnings.emplace_back(STALE_STATEMENT_WARNING);
+  }
   (void)platform::sync_folder(in.out_dir / "api/client/v3");
   (void)platform::sync_folder(in.out_dir / "api/bootstrap");
 
   summary.stale_removed = remove_unlisted_packages(packages_dir, keys_in_use, previous);
+  summary.delta_stale_removed = remove_unlisted_delta_files(in.out_dir / DELTA_DIR, *listed, previous);
   return summary;
 }
 

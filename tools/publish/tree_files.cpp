@@ -27,7 +27,7 @@ constexpr std::size_t LIBZIP_RANDOM_LENGTH = 6;
 
 // The folders below the tree that a publish writes into.
 constexpr std::string_view WRITTEN_FOLDERS[] = {"",         "api",      "api/client", "api/client/v3", "api/bootstrap",
-                                                "packages", "launcher", "branding"};
+                                                "packages", "launcher", "branding",   "delta"};
 
 bool is_alphanumeric(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 

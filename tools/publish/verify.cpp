@@ -18,11 +18,13 @@
 #include "platform/file.h"
 #include "publish/announcement.h"
 #include "publish/branding.h"
+#include "publish/delta_files.h"
 #include "publish/digest.h"
 #include "publish/file_list.h"
 #include "publish/names.h"
 #include "publish/publisher.h"
 #include "publish/signing.h"
+#include "signed_list/statement.h"
 
 namespace launcher::publish {
 
@@ -50,6 +52,7 @@ constexpr const char* ENTRY_MISSING_TEXT = "{}: the package {} does not hold {}"
 constexpr const char* ENTRY_SIZE_TEXT = "{}: the package {} holds {} bytes, the list says {}";
 constexpr const char* ENTRY_CRC_TEXT = "{}: the package {} holds CRC-32 {}, the list says {}";
 constexpr const char* ENTRY_UNREADABLE_TEXT = "{}: the file in the package {} does not unpack: {}";
+constexpr const char* ENTRY_SHA256_TEXT = "{}: the package {} holds SHA-256 {}, the list says {}";
 constexpr std::string_view MALFORMED_SIGNATURE_TEXT =
     "the launcher announcement's signature is not \"ed25519-v1:\" and a 64-byte base64 signature; launchers "
     "refuse it";
@@ -331,7 +334,26 @@ struct Checker {
       return problem(PACKAGE_LARGER_TEXT, f.name, f.package_url, f.package_size);
     if (f.package_size > 0 && size != f.package_size)
       return problem(PACKAGE_SIZE_TEXT, f.name, f.package_url, size, f.package_size);
-    check_archive(fetched.path, f.name, f.package_url, f.name, f.size, f.crc32);
+    const auto digest = check_archive(fetched.path, f.name, f.package_url, f.name, f.size, f.crc32);
+    // Launchers refuse a file whose content is not the listed SHA-256, even with the right CRC-32.
+    if (digest && !f.sha256.empty() && digest->sha256_hex != f.sha256)
+      problem(ENTRY_SHA256_TEXT, f.name, f.package_url, digest->sha256_hex, f.sha256);
+  }
+
+  // A listed delta must rebuild the file as the package does: launchers fall back on a broken one,
+  // but every player with an older copy then pays for the whole package.
+  void check_delta(const ListedFile& f) {
+    if (f.delta_index_url.empty()) return;
+    const DeltaFetch fetch = [this](const std::string& url, uint64_t limit,
+                                    std::string& why) -> std::optional<fs::path> {
+      const Fetched fetched = source->file(url, limit);
+      why = fetched.failure;
+      if (!fetched.found) return std::nullopt;
+      return fetched.path;
+    };
+    for (std::string& p : check_delta_files(f.name, f.size, f.crc32, f.delta_index_url, f.delta_pack_url, fetch)) {
+      report.problems.push_back(std::move(p));
+    }
   }
 
   void check_names(const std::vector<ListedFile>& files) {
@@ -344,6 +366,31 @@ struct Checker {
       names.push_back(f.name);
     }
     for (const auto& [a, b] : case_duplicates(names)) problem("{} and {}: the launcher treats them as one file", a, b);
+  }
+
+  // Launchers built with the key take the list only with its statement: readable, signed with
+  // the key, over these exact bytes, and not expired. Without the key there is nothing to check it
+  // against.
+  void check_list_statement(const std::string& list_bytes) {
+    if (!public_key_hex) return;
+    const auto text = read_document(LIST_STATEMENT_FILE, "file list statement", true);
+    if (!text) return;
+    auto statement = read_list_statement(*text);
+    if (!statement) return problem("the file list statement does not read: {}", statement.error());
+    if (!list_statement_signature_valid(*statement, *public_key_hex)) {
+      return problem("the file list statement is not signed with the key {}", *public_key_hex);
+    }
+    if (statement->sha256_hex != sha256_hex(list_bytes)) {
+      return problem("the file list statement is for other list bytes (SHA-256 {}, the list has {})",
+                     statement->sha256_hex, sha256_hex(list_bytes));
+    }
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (now >= 0 && static_cast<uint64_t>(now) >= statement->expires) {
+      return problem("the file list statement expired at {} (Unix time); publish again", statement->expires);
+    }
+    report.notes.push_back(fmt::format("the file list is signed: version {}, valid until {} (Unix time)",
+                                       statement->version, statement->expires));
   }
 
   void check_announcement() {
@@ -513,7 +560,7 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
     return report;
   }
   // What the publisher's reading lets pass, the launchers' stricter one may still refuse.
-  if (auto refusal = launcher_refusal(*list_text, files->size(), read_removed_entries(*list_text).size())) {
+  if (auto refusal = launcher_refusal(*list_text, *files, read_removed_entries(*list_text).size())) {
     checker.problem("{}", *refusal);
     return report;
   }
@@ -526,12 +573,14 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
     checker.source = source.get();
   }
   checker.check_names(*files);
+  checker.check_list_statement(*list_text);
 
   VerifyProgress progress;
   progress.packages_total = files->size();
   if (on_progress) on_progress(progress);
   for (const ListedFile& f : *files) {
     checker.check_package(f);
+    checker.check_delta(f);
     ++report.packages_checked;
     ++progress.packages_done;
     if (on_progress) on_progress(progress);

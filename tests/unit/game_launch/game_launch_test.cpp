@@ -45,6 +45,8 @@ TEST(LaunchExceptionType, FollowsTheStartOfTheError) {
       {"Failed to load ./zarn.dylib. Maybe it doesn't exists.", "System.DllNotFoundException"},
       {"'Initialize' entry point not found", "System.EntryPointNotFoundException"},
       {"Kritik dosyalar eksik: tiledata.mul", "System.IO.FileNotFoundException"},
+      {"zarn.dylib doğrulanamadı: dosya, son kabul edilen dosya listesindekiyle aynı değil.",
+       "System.Security.SecurityException"},
       {"Calistirilabilir dizin bulunamadi", "System.Exception"},
   };
   for (const auto& [error, type] : cases) EXPECT_EQ(launch_exception_type(error), type) << error;

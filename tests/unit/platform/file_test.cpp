@@ -274,10 +274,30 @@ TEST(FreeBytes, TellsTheSpaceLeftOnAMountAndFailsForNothing) {
 TEST(SyncFolder, SyncsAFolderAndRefusesAFile) {
   TempDir dir;
   write_file(dir / "file", "x");
-  EXPECT_TRUE(sync_folder(dir.path()));
-  auto file = sync_folder(dir / "file");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), errno_code(ENOTDIR));
+  for (SyncKind kind : {SyncKind::Ordered, SyncKind::Durable}) {
+    EXPECT_TRUE(sync_folder(dir.path(), kind));
+    auto file = sync_folder(dir / "file", kind);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), errno_code(ENOTDIR));
+  }
+}
+
+// The product build syncs for real: a FIFO cannot be synced, and says so.
+TEST(FileSync, SyncsAFileAndReportsWhatCannotBeSynced) {
+  EXPECT_FALSE(syncs_skipped());
+  TempDir dir;
+  for (SyncKind kind : {SyncKind::Ordered, SyncKind::Durable}) {
+    auto file = File::open(dir / "data", File::CREATE_TRUNCATE);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->write_all("bytes"));
+    EXPECT_TRUE(file->sync(kind));
+  }
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = File::open(dir / "fifo", File::READ_ONLY | O_NONBLOCK);
+  ASSERT_TRUE(fifo) << fifo.error().message();
+  auto synced = fifo->sync();
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error(), errno_code(EINVAL));
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ std::vector<ListedFile> game_files(std::size_t count) {
     f.package_url = fmt::format("https://cdn.example.net/tessaly/packages/Data_d{:02}_s{:04}_f{:06}.dat.{}.zip",
                                 i % 100, i / 100, i, f.version);
     f.package_size = f.size + 160;
+    f.sha256 = fmt::format("{:016x}{:016x}{:016x}{:016x}", i, i * 3, i * 5, i * 7);
     files.push_back(std::move(f));
   }
   return files;
@@ -47,7 +48,7 @@ TEST(FileListForms, LaunchersReadEveryEntryOfTheLargestListInEitherForm) {
     const std::string text = file_list_json(files, removed, form);
     ASSERT_LE(text.size(), LAUNCHER_LIST_LIMIT);
     EXPECT_GT(text.size(), LAUNCHER_LIST_LIMIT - 400) << "not near the limit";
-    EXPECT_EQ(launcher_refusal(text, files.size(), removed.size()), std::nullopt);
+    EXPECT_EQ(launcher_refusal(text, files, removed.size()), std::nullopt);
 
     auto jobs = launcher::read_file_list_jobs(text);
     ASSERT_TRUE(jobs) << jobs.error();
@@ -62,6 +63,7 @@ TEST(FileListForms, LaunchersReadEveryEntryOfTheLargestListInEitherForm) {
       ASSERT_EQ(job.file_size, static_cast<int64_t>(f.size));
       ASSERT_EQ(job.last_modified, f.last_modified);
       ASSERT_EQ(job.package_size, static_cast<int64_t>(f.package_size));
+      ASSERT_EQ(job.sha256, launcher::parse_sha256_hex(f.sha256));
       ASSERT_FALSE(job.removed);
     }
     EXPECT_TRUE((*jobs)[count].removed);
@@ -84,24 +86,64 @@ TEST(FileListForms, TheCompactFormIsChosenOnlyAboveTheThreshold) {
   EXPECT_TRUE(arrays.starts_with("{\"zip_files\":[\n[[\"https://")) << arrays.substr(0, 80);
 }
 
+// The digest and the delta files reach the launcher and the next publish in either form; an entry
+// without them stays without them.
+TEST(FileListForms, DigestsAndDeltaFilesSurviveEitherForm) {
+  auto files = game_files(3);
+  files[0].delta_index_url = "https://cdn.example.net/tessaly/delta/0f.idx";
+  files[0].delta_pack_url = "https://cdn.example.net/tessaly/delta/0f.1.pack";
+  files[2].sha256.clear();
+  for (const ListForm form : {ListForm::Objects, ListForm::Arrays}) {
+    SCOPED_TRACE(form == ListForm::Objects ? "objects" : "arrays");
+    const std::string text = file_list_json(files, {}, form);
+    EXPECT_EQ(launcher_refusal(text, files, 0), std::nullopt);
+    auto read = read_file_list(text);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, files);
+    auto jobs = launcher::read_file_list_jobs(text);
+    ASSERT_TRUE(jobs) << jobs.error();
+    ASSERT_EQ(jobs->size(), 3u);
+    ASSERT_TRUE((*jobs)[0].delta);
+    EXPECT_EQ((*jobs)[0].delta->index_url, files[0].delta_index_url);
+    EXPECT_EQ((*jobs)[0].delta->pack_url, files[0].delta_pack_url);
+    EXPECT_EQ((*jobs)[1].delta, std::nullopt);
+    EXPECT_EQ((*jobs)[2].sha256, std::nullopt);
+  }
+}
+
 TEST(FileListForms, AListLaunchersWouldRefuseIsNamedAsSuch) {
   const std::string never = "players would never";
   // Over the limit even in the compact form.
   const auto too_many = game_files(most_entries_within(LAUNCHER_LIST_LIMIT, ListForm::Arrays, {}) + 1);
-  const auto over = launcher_refusal(file_list_json(too_many, {}, ListForm::Arrays), too_many.size(), 0);
+  const auto over = launcher_refusal(file_list_json(too_many, {}, ListForm::Arrays), too_many, 0);
   ASSERT_TRUE(over);
   EXPECT_NE(over->find(never), std::string::npos) << *over;
   EXPECT_NE(over->find("10485760"), std::string::npos) << *over;
 
   // Unreadable, or readable with entries the launcher drops.
   auto files = game_files(3);
-  const auto broken = launcher_refusal("{\"zip_files\":[", 3, 0);
+  const auto broken = launcher_refusal("{\"zip_files\":[", files, 0);
   ASSERT_TRUE(broken);
   EXPECT_NE(broken->find(never), std::string::npos) << *broken;
   files[1].package_url.clear();
-  const auto lost = launcher_refusal(file_list_json(files, {}, ListForm::Arrays), files.size(), 0);
+  const auto lost = launcher_refusal(file_list_json(files, {}, ListForm::Arrays), files, 0);
   ASSERT_TRUE(lost);
   EXPECT_NE(lost->find("2 of the file list's 3 entries"), std::string::npos) << *lost;
+
+  // Read whole, but without what the publisher listed for an entry.
+  files = game_files(3);
+  files[2].delta_index_url = "https://cdn.example.net/d.idx";
+  files[2].delta_pack_url = "https://cdn.example.net/d.pack";
+  auto bare = files;
+  bare[1].sha256.clear();
+  const auto no_digest = launcher_refusal(file_list_json(bare, {}, ListForm::Arrays), files, 0);
+  ASSERT_TRUE(no_digest);
+  EXPECT_NE(no_digest->find(files[1].name + " without its SHA-256"), std::string::npos) << *no_digest;
+  bare = files;
+  bare[2].delta_index_url.clear();
+  const auto no_delta = launcher_refusal(file_list_json(bare, {}, ListForm::Arrays), files, 0);
+  ASSERT_TRUE(no_delta);
+  EXPECT_NE(no_delta->find(files[2].name + " without its delta files"), std::string::npos) << *no_delta;
 }
 
 }  // namespace

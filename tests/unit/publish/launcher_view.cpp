@@ -52,17 +52,19 @@ std::optional<std::vector<LauncherListEntry>> read_list_as_launcher(const std::s
   }
   std::vector<LauncherListEntry> entries;
   for (const json& listed : root["zip_files"]) {
-    // A record may be written as an array of its members' values in order, all of them present.
-    const auto as_object = [](const json& record, std::vector<const char*> names) {
+    // A record may be written as an array of its members' values in order, the first `least` of
+    // them present (all when 0).
+    const auto as_object = [](const json& record, std::vector<const char*> names, std::size_t least = 0) {
       if (!record.is_array()) return record;
-      if (record.size() != names.size()) throw std::runtime_error("a record array of the wrong length");
+      if (record.size() > names.size() || record.size() < (least == 0 ? names.size() : least))
+        throw std::runtime_error("a record array of the wrong length");
       json object = json::object();
-      for (std::size_t i = 0; i < names.size(); ++i) object[names[i]] = record[i];
+      for (std::size_t i = 0; i < record.size(); ++i) object[names[i]] = record[i];
       return object;
     };
     const json item = as_object(listed, {"zip_file", "original_file"});
     const json zip = as_object(item.at("zip_file"), {"url", "size", "version", "delta"});
-    const json original = as_object(item.at("original_file"), {"name", "size", "crc32", "last_modified"});
+    const json original = as_object(item.at("original_file"), {"name", "size", "crc32", "last_modified", "sha256"}, 4);
     LauncherListEntry e;
     if (!zip.at("url").is_string() || !zip.at("version").is_string() || !strict_int(zip.at("size")) ||
         !original.at("name").is_string() || !strict_int(original.at("size")) || !original.at("crc32").is_string() ||
@@ -79,6 +81,16 @@ std::optional<std::vector<LauncherListEntry>> read_list_as_launcher(const std::s
     const std::string crc = original.at("crc32").get<std::string>();
     if (crc.size() == 8 && crc.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
       e.crc32 = static_cast<uint32_t>(std::stoul(crc, nullptr, 16));
+    }
+    if (original.contains("sha256") && !original["sha256"].is_null()) {
+      const json& sha = original["sha256"];
+      // The launcher takes either letter case; the publisher writes lower case only.
+      if (!sha.is_string() || sha.get<std::string>().size() != 64 ||
+          sha.get<std::string>().find_first_not_of("0123456789abcdef") != std::string::npos) {
+        ADD_FAILURE() << "an entry has a malformed sha256: " << item.dump();
+        return std::nullopt;
+      }
+      e.sha256 = sha.get<std::string>();
     }
     e.key = sanitise(e.name) + "." + sanitise(e.version);
     entries.push_back(std::move(e));

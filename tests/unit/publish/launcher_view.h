@@ -19,7 +19,8 @@ struct LauncherListEntry {
   int64_t file_size = 0;
   std::optional<uint32_t> crc32;
   int64_t last_modified = 0;
-  std::string key;  // the launcher's "{sanitised name}.{sanitised version}"
+  std::string sha256;  // empty when not listed
+  std::string key;     // the launcher's "{sanitised name}.{sanitised version}"
 };
 
 // Fails the current test (and returns nothing) for anything the launcher would reject.

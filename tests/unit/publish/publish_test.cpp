@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,7 +14,11 @@
 #include "launcher_view.h"
 #include "publish/file_list.h"
 #include "publish/publisher.h"
+#include "publish/signing.h"
+#include "signed_list/statement.h"
+#include "signing.h"
 #include "temp_dir.h"
+#include "updater/file_list.h"
 
 namespace launcher::publish {
 namespace {
@@ -34,6 +40,15 @@ std::string noise(std::size_t size, unsigned seed) {
 uint32_t zlib_crc(const std::string& bytes) {
   return static_cast<uint32_t>(
       ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
 }
 
 void set_mtime(const fs::path& path, int64_t seconds) {
@@ -135,6 +150,7 @@ TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
     const auto& e = entries.at(name);
     EXPECT_EQ(e.file_size, static_cast<int64_t>(bytes.size()));
     EXPECT_EQ(e.crc32, zlib_crc(bytes));
+    EXPECT_EQ(e.sha256, sha256_hex(bytes));
     struct stat st;
     ASSERT_EQ(::stat((game() / name).c_str(), &st), 0);
     EXPECT_EQ(e.last_modified, static_cast<int64_t>(st.st_mtime));
@@ -167,7 +183,22 @@ TEST_F(PublishTest, ACompactListServesLaunchersAndTheNextPublishAlike) {
   EXPECT_TRUE(text.starts_with("{\"zip_files\":[\n[[")) << text.substr(0, 80);
   const auto before = listed();
   ASSERT_EQ(before.size(), files_.size());
-  for (const auto& [name, e] : before) EXPECT_TRUE(test::served_file(tree(), BASE, e.url)) << name;
+  for (const auto& [name, e] : before) {
+    EXPECT_TRUE(test::served_file(tree(), BASE, e.url)) << name;
+    EXPECT_EQ(e.sha256, sha256_hex(files_.at(name))) << name;
+  }
+  // The large file's delta files are named in the compact form too.
+  const auto delta_of_big = [&] {
+    auto jobs = launcher::read_file_list_jobs(read_file(tree() / FILE_LIST_PATH));
+    EXPECT_TRUE(jobs);
+    std::optional<DeltaSource> delta;
+    for (const auto& job : jobs ? *jobs : std::vector<DownloadJob>{}) {
+      if (job.name == "Data/big.bin") delta = job.delta;
+    }
+    return delta;
+  };
+  const auto first_delta = delta_of_big();
+  ASSERT_TRUE(first_delta);
 
   // Read back as the previous list: nothing is rebuilt and every entry stays as it was.
   auto second = publish();
@@ -179,7 +210,9 @@ TEST_F(PublishTest, ACompactListServesLaunchersAndTheNextPublishAlike) {
   for (const auto& [name, e] : after) {
     EXPECT_EQ(e.version, before.at(name).version) << name;
     EXPECT_EQ(e.last_modified, before.at(name).last_modified) << name;
+    EXPECT_EQ(e.sha256, before.at(name).sha256) << name;
   }
+  EXPECT_EQ(delta_of_big(), first_delta);
 }
 
 TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
@@ -230,6 +263,9 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   EXPECT_EQ(after.at("tiledata.mul").last_modified, before.at("tiledata.mul").last_modified);
   EXPECT_EQ(second->times_kept, 1u);
   EXPECT_EQ(test::read_zip(package_of(after.at("Data/maps/area0.dat")))->front().bytes, content);
+  // Size and time alone do not keep a digest: the changed file has the digest of its new content.
+  EXPECT_EQ(after.at("Data/maps/area0.dat").sha256, sha256_hex(content));
+  EXPECT_EQ(after.at("tiledata.mul").sha256, before.at("tiledata.mul").sha256);
 
   // The replaced list's packages stay one round for launchers that fetched it just before.
   EXPECT_TRUE(fs::exists(package_of(before.at("zarn.dylib"))));
@@ -241,6 +277,58 @@ TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {
   EXPECT_FALSE(fs::exists(package_of(before.at("zarn.dylib"))));
   EXPECT_FALSE(fs::exists(package_of(before.at("Data/maps/area0.dat"))));
   EXPECT_TRUE(fs::exists(package_of(after.at("Data/maps/area0.dat"))));
+}
+
+TEST_F(PublishTest, ASignedPublishStatesItsListWithAVersionThatOnlyGrows) {
+  auto key = write_key_pair(dir_ / "list");
+  ASSERT_TRUE(key) << key.error();
+  auto signed_publish = [&](std::optional<fs::path> previous_list = std::nullopt, fs::path out = {},
+                            unsigned valid_days = 30) {
+    PublishOptions options;
+    options.game_dir = game();
+    options.out_dir = out.empty() ? tree() : out;
+    options.base_url = BASE;
+    options.signing_key = dir_ / "list.key";
+    options.valid_days = valid_days;
+    options.previous_list = std::move(previous_list);
+    return publish_tree(options);
+  };
+  auto statement_of = [](const fs::path& t) { return read_list_statement(read_file(t / LIST_STATEMENT_FILE)).value(); };
+  const auto started =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto first = signed_publish();
+  ASSERT_TRUE(first) << first.error();
+  const ListStatement one = statement_of(tree());
+  EXPECT_EQ(one.sha256_hex, test::sha256_hex(read_file(tree() / FILE_LIST_PATH)));
+  EXPECT_TRUE(list_statement_signature_valid(one, *key));
+  EXPECT_GE(one.version, static_cast<uint64_t>(started));
+  EXPECT_EQ(one.expires - one.version, 30u * 24 * 60 * 60) << "valid for 30 days from now";
+  EXPECT_EQ(first->list_version, one.version);
+
+  // Within the same second, and after the clock went back, the next one is still newer.
+  ListStatement ahead = one;
+  ahead.version = one.version + 1000;
+  write_file(tree() / LIST_STATEMENT_FILE, list_statement_document(ahead));
+  ASSERT_TRUE(signed_publish(std::nullopt, {}, 2));
+  const ListStatement two = statement_of(tree());
+  EXPECT_EQ(two.version, one.version + 1001);
+  EXPECT_LE(two.expires - static_cast<uint64_t>(started), 2u * 24 * 60 * 60 + 60);
+
+  // A fresh tree published from the live list goes on from the live statement.
+  ASSERT_TRUE(signed_publish(tree() / FILE_LIST_PATH, dir_ / "fresh"));
+  EXPECT_EQ(statement_of(dir_ / "fresh").version, two.version + 1);
+
+  auto out_of_range = signed_publish(std::nullopt, {}, 0);
+  ASSERT_FALSE(out_of_range);
+  EXPECT_NE(out_of_range.error().find("--valid-days"), std::string::npos);
+
+  // Unsigned again: the old statement cannot match the new list and goes, with a warning.
+  auto unsigned_publish = publish();
+  ASSERT_TRUE(unsigned_publish) << unsigned_publish.error();
+  EXPECT_FALSE(fs::exists(tree() / LIST_STATEMENT_FILE));
+  EXPECT_TRUE(std::any_of(unsigned_publish->warnings.begin(), unsigned_publish->warnings.end(),
+                          [](const std::string& w) { return w.find("--signing-key") != std::string::npos; }))
+      << testing::PrintToString(unsigned_publish->warnings);
 }
 
 TEST_F(PublishTest, FilesTakenOutOfTheGameAreListedAsRemovedUntilTheyComeBack) {

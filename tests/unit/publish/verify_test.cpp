@@ -13,6 +13,7 @@
 #include "publish/digest.h"
 #include "publish/publisher.h"
 #include "publish/signing.h"
+#include "signed_list/statement.h"
 #include "temp_dir.h"
 #include "test_server.h"
 #include "zip_builder.h"
@@ -43,6 +44,7 @@ class VerifyTest : public testing::Test {
     options.base_url = server_.base_url();
     options.launcher = LauncherRelease{dir_ / "launcher-build", "3.1.4", false, dir_ / "update.key"};
     options.branding = dir_ / "brand" / "branding.json";
+    options.signing_key = dir_ / "update.key";  // as --signing-key: the list's statement too
     auto published = publish_tree(options);
     ASSERT_TRUE(published) << published.error();
     // Every file of the sound tree is served from whichever copy is current; a removed one is 404.
@@ -168,6 +170,9 @@ TEST_F(VerifyTest, EveryFaultIsOneLineNamingIt) {
       {"list with another CRC",
        [&](const fs::path& t) { edit_list(t, [](auto& e) { e["original_file"]["crc32"] = "0badf00d"; }); },
        "the list says 0badf00d"},
+      {"list with another sha256",
+       [&](const fs::path& t) { edit_list(t, [](auto& e) { e["original_file"]["sha256"] = std::string(64, 'a'); }); },
+       "holds SHA-256"},
       {"list with another size",
        [&](const fs::path& t) { edit_list(t, [](auto& e) { e["original_file"]["size"] = 5; }); },
        "holds 30003 bytes, the list says 5"},
@@ -285,6 +290,45 @@ TEST_F(VerifyTest, WithTheKeyTheAnnouncementMustBeSignedForWhatItAnnounces) {
   const VerifyReport short_key = verify_folder(sound(), public_key_.substr(2));
   ASSERT_EQ(short_key.problems.size(), 1u);
   EXPECT_NE(short_key.problems[0].find("64 hexadecimal digits"), std::string::npos) << short_key.problems[0];
+}
+
+TEST_F(VerifyTest, WithTheKeyTheListMustCarryItsOwnSignedStatement) {
+  auto other = SigningKey::generate();
+  ASSERT_TRUE(other);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& tree)> spoil;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"a list changed after signing",
+       [](const fs::path& t) { write_file(t / FILE_LIST_PATH, read_file(t / FILE_LIST_PATH) + "\n"); },
+       "is for other list bytes"},
+      {"no statement", [](const fs::path& t) { fs::remove(t / LIST_STATEMENT_FILE); }, "statement"},
+      {"a statement that does not read", [](const fs::path& t) { write_file(t / LIST_STATEMENT_FILE, "signed!\n"); },
+       "does not read"},
+      {"signed with another key",
+       [&](const fs::path& t) {
+         auto statement = read_list_statement(read_file(t / LIST_STATEMENT_FILE));
+         ASSERT_TRUE(statement);
+         auto signature = other->sign_base64(
+             list_statement_signed_text(statement->version, statement->expires, statement->sha256_hex));
+         ASSERT_TRUE(signature);
+         statement->signature = *signature;
+         write_file(t / LIST_STATEMENT_FILE, list_statement_document(*statement));
+       },
+       "not signed with the key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = dir_ / c.what;
+    fs::copy(sound(), tree, fs::copy_options::recursive);
+    c.spoil(tree);
+    const VerifyReport report = verify_folder(tree, public_key_);
+    ASSERT_EQ(report.problems.size(), 1u) << testing::PrintToString(report.problems);
+    EXPECT_NE(report.problems[0].find(c.said), std::string::npos) << report.problems[0];
+    EXPECT_TRUE(verify_folder(tree).problems.empty()) << "without the key the statement is not looked at";
+  }
 }
 
 TEST_F(VerifyTest, TheCommandTakesTheKeyOrItsFile) {

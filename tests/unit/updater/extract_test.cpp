@@ -6,10 +6,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <random>
 
+#include "crc_forge.h"
 #include "platform/file_times.h"
 #include "temp_dir.h"
+#include "updater/pools.h"
 #include "updater/relative_path.h"
+#include "updater/sha256.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
 #include "zip_builder.h"
@@ -21,7 +25,9 @@ namespace fs = std::filesystem;
 using test::crc32_of;
 using test::make_zip;
 using test::read_file;
+using test::RecordedField;
 using test::TempDir;
+using test::with_recorded;
 using test::with_recorded_size;
 using test::write_file;
 using test::ZipEntry;
@@ -102,6 +108,77 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
 
   EXPECT_EQ(job.extracted.load(), 300000);
   EXPECT_EQ(f.counters.extracted_bytes.load(), 300000u);
+}
+
+// Bytes that deflate to about half: many input and output chunks for one entry.
+std::string letters(std::size_t size, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string text(size, ' ');
+  for (auto& c : text) c = static_cast<char>('a' + rng() % 16);
+  return text;
+}
+
+TEST(ExtractPackage, DeflatedAndStoredEntriesComeOutByteForByte) {
+  Fixture f;
+  const std::string main_data = letters(1'500'000, 1);
+  const std::string stored = letters(600'000, 2);
+  DownloadJob job = f.job("a.dat", main_data,
+                          make_zip({{"a.dat", main_data}, {"s.bin", stored, std::nullopt, true}, {"empty.txt", ""}}));
+  auto finished = extract_package(job, f.counters, f.stop.get_token(), "client");
+  ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
+  EXPECT_EQ(read_file(job.job_dir / "a.dat"), main_data);
+  EXPECT_EQ(read_file(job.job_dir / "s.bin"), stored);
+  EXPECT_EQ(read_file(job.job_dir / "empty.txt"), "");
+  EXPECT_EQ(f.counters.extracted_bytes.load(), main_data.size());
+}
+
+TEST(ExtractPackage, DamagedEntryDataIsRefusedBeforeTheMarker) {
+  const std::string data = "game data";
+  const std::string companion = letters(700'000, 3);
+  const auto package = [&](bool stored) {
+    return make_zip({{"a.dat", data}, {"c.bin", companion, std::nullopt, stored}});
+  };
+  std::string flipped = package(false);
+  flipped[flipped.find("c.bin") + 5 + 1000] ^= 0x55;  // inside the compressed bytes
+  struct Case {
+    const char* what;
+    std::string package;
+    std::string message;
+    std::optional<uint64_t> max_written;  // of c.bin; nothing: not even created
+  };
+  const std::vector<Case> cases = {
+      {"deflated data cut short", with_recorded(package(false), "c.bin", RecordedField::CompressedSize, 100'000),
+       "Premature end of file", companion.size()},
+      {"deflated data recording a wrong CRC", with_recorded(package(false), "c.bin", RecordedField::Crc, 12345),
+       "CRC error", companion.size()},
+      {"stored data recording a wrong CRC", with_recorded(package(true), "c.bin", RecordedField::Crc, 12345),
+       "CRC error", companion.size()},
+      {"deflated data damaged", flipped, "Compressed data invalid", companion.size()},
+      {"deflated entry recorded longer than it is", with_recorded_size(package(false), "c.bin", 800'000),
+       "c.bin eksik açıldı (700000/800000 bayt)", companion.size()},
+      {"stored entry going on past its recorded size", with_recorded_size(package(true), "c.bin", 300'000),
+       "c.bin eksik açıldı (300001/300000 bayt)", 300'000},
+      {"unsupported compression method", with_recorded(package(false), "c.bin", RecordedField::Method, 12),
+       "Compression method not supported", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, c.package);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
+    EXPECT_TRUE(result.error().bad_package);
+    EXPECT_FALSE(result.error().unreadable);
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+    std::error_code ec;
+    const auto written = fs::file_size(job.job_dir / "c.bin", ec);
+    if (c.max_written) {
+      EXPECT_LE(written, *c.max_written);
+    } else {
+      EXPECT_TRUE(ec) << "c.bin was created";
+    }
+  }
 }
 
 TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
@@ -243,6 +320,130 @@ TEST(ExtractPackage, MainFileWithWrongCrcWritesNothingOfIt) {
   EXPECT_EQ(f.counters.extracted_bytes.load(), 0u);
 }
 
+Sha256Digest sha256_of(const std::string& bytes) {
+  Sha256 hash;
+  hash.add(bytes.data(), bytes.size());
+  return hash.finish().value();
+}
+
+TEST(ForgedCrc, FourAppendedBytesGiveAnyCrc) {
+  for (const std::string& prefix : {std::string(), std::string("x"), std::string(70000, 'p')}) {
+    for (const uint32_t wanted : {0u, 0xFFFFFFFFu, 0xDEADBEEFu, crc32_of("game data")}) {
+      const std::string forged = test::with_forged_crc32(prefix, wanted);
+      EXPECT_EQ(forged.size(), prefix.size() + 4);
+      EXPECT_TRUE(forged.starts_with(prefix));
+      EXPECT_EQ(crc32_of(forged), wanted) << prefix.size() << " " << wanted;
+    }
+  }
+}
+
+TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
+  std::string good(300'000, 'g');  // more than one copy buffer: the digest spans reads
+  good[123'456] = 'G';
+  const std::string forged = test::with_forged_crc32(std::string(good.size() - 4, 'e'), crc32_of(good));
+  ASSERT_EQ(crc32_of(forged), crc32_of(good));
+  ASSERT_EQ(forged.size(), good.size());
+
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored ? "stored" : "deflated");
+    Fixture f;
+    DownloadJob job = f.job("a.dat", good, make_zip({{"a.dat", forged, std::nullopt, stored}}));
+    job.sha256 = sha256_of(good);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error,
+              JobError(FileError{"a.dat: indirilen dosyanın SHA-256 özeti listedekiyle uyuşmuyor"}));
+    // Handled as a package that does not match the list: not opened again, not kept for the next run.
+    EXPECT_FALSE(result.error().unreadable);
+    EXPECT_TRUE(result.error().bad_package);
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  }
+  {
+    // The CRC alone cannot tell: without a listed digest the forged file passes every check.
+    Fixture f;
+    DownloadJob job = f.job("a.dat", good, make_zip({{"a.dat", forged}}));
+    EXPECT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+  }
+  {
+    Fixture f;
+    DownloadJob job = f.job("a.dat", good, make_zip({{"a.dat", good}}));
+    job.sha256 = sha256_of(good);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client", true);
+    ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
+    EXPECT_EQ(read_file(job.job_dir / "a.dat"), good);
+  }
+}
+
+TEST(ExtractPackage, UnlistedEntriesAreRefusedOnlyWhenListedEntriesAreRequired) {
+  const std::string data = "game data";
+  struct Case {
+    const char* what;
+    std::vector<ZipEntry> entries;
+    bool required;
+    bool with_sha256;
+    std::string message;  // empty: extracted
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {"companion allowed", {{"a.dat", data}, {"c.txt", "x"}}, false, true, "", {"a.dat", "c.txt"}},
+      {"companion refused before the main file",
+       {{"c.txt", "x"}, {"a.dat", data}},
+       true,
+       true,
+       "a.dat: pakette listede olmayan bir dosya var: c.txt",
+       {}},
+      {"companion refused after the main file",
+       {{"a.dat", data}, {"sub/c.txt", "x"}},
+       true,
+       true,
+       "a.dat: pakette listede olmayan bir dosya var: sub/c.txt",
+       {}},
+      {"folder entries and another letter case pass", {{"d/", ""}, {"A.DAT", data}}, true, true, "", {"a.dat"}},
+      {"no listed digest", {{"a.dat", data}}, true, false, "a.dat: dosya listesinde SHA-256 özeti yok", {}},
+      {"no listed digest without the requirement", {{"a.dat", data}}, false, false, "", {"a.dat"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, make_zip(c.entries));
+    if (c.with_sha256) job.sha256 = sha256_of(data);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "client", c.required);
+    if (c.message.empty()) {
+      ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
+      EXPECT_EQ(result->files, c.files);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
+    EXPECT_TRUE(result.error().bad_package);
+    EXPECT_FALSE(fs::exists(job.job_dir / "c.txt"));
+    EXPECT_FALSE(fs::exists(job.job_dir / "sub/c.txt"));
+    EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  }
+}
+
+TEST(ReuseExtractedJob, AMarkedFolderIsReusedOnlyWithTheListedDigestAndEntries) {
+  const std::string data = "game data";
+  Fixture f;
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}, {"c.txt", "x"}}));
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+  EXPECT_TRUE(reuse_extracted_job(job).has_value());
+  // A companion is unverified; so is a folder without a digest to compare.
+  job.sha256 = sha256_of(data);
+  EXPECT_FALSE(reuse_extracted_job(job, true).has_value());
+  EXPECT_TRUE(reuse_extracted_job(job).has_value());
+  job.sha256 = sha256_of("game dat!");
+  EXPECT_FALSE(reuse_extracted_job(job).has_value());
+
+  Fixture g;
+  DownloadJob only = g.job("a.dat", data, make_zip({{"a.dat", data}}));
+  only.sha256 = sha256_of(data);
+  ASSERT_TRUE(extract_package(only, g.counters, g.stop.get_token(), "client", true).has_value());
+  EXPECT_TRUE(reuse_extracted_job(only, true).has_value());
+  only.sha256.reset();
+  EXPECT_FALSE(reuse_extracted_job(only, true).has_value());
+}
+
 TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) {
   {
     Fixture f;
@@ -308,6 +509,21 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   struct stat after {};
   ASSERT_EQ(::stat((game / "bin/client.exe").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the extracted file itself, renamed into place
+}
+
+TEST(CommitJob, RemovesTheJobFolderWithWhateverElseWasLeftInIt) {
+  TempDir game;
+  const fs::path job_dir = game / "_update/pkg.1";
+  write_file(job_dir / "deep/er/data.cfg", "cfg");
+  write_file(job_dir / "deep/stray.txt", "not listed");
+  write_file(job_dir / ".complete", "deep/er/data.cfg\r\n");
+  fs::create_directories(job_dir / "empty/folder");
+  auto committed = commit_job({"deep/er/data.cfg", {"deep/er/data.cfg"}, job_dir}, game.path());
+  ASSERT_TRUE(committed.has_value()) << committed.error().message();
+  EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
+  EXPECT_FALSE(fs::exists(job_dir));
+  EXPECT_FALSE(fs::exists(game / "deep/stray.txt"));
+  EXPECT_TRUE(fs::exists(game / "_update"));
 }
 
 TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cctype>
+
 #include "net/api_headers.h"
 #include "test_server.h"
 
@@ -124,6 +127,100 @@ TEST(FileList, InvalidDocuments) {
     ASSERT_FALSE(root) << c.document;
     EXPECT_TRUE(root.error().starts_with(c.message)) << c.document << "\n  got: " << root.error();
     EXPECT_NE(root.error().find(" at line "), std::string::npos) << root.error();
+  }
+}
+
+constexpr std::string_view SHA_LOWER = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::array<uint8_t, 32> SHA_BYTES = {0xe3, 0xb0, 0xc4, 0x42, 0x98, 0xfc, 0x1c, 0x14, 0x9a, 0xfb, 0xf4,
+                                               0xc8, 0x99, 0x6f, 0xb9, 0x24, 0x27, 0xae, 0x41, 0xe4, 0x64, 0x9b,
+                                               0x93, 0x4c, 0xa4, 0x95, 0x99, 0x1b, 0x78, 0x52, 0xb8, 0x55};
+
+std::string json_string(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+TEST(FileList, Sha256MemberIsReadStrictly) {
+  std::string upper(SHA_LOWER);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const auto in_object = [](std::string_view value) {
+    return R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"n","size":0,"last_modified":1,"sha256":)" +
+           std::string(value) + "}}]}";
+  };
+  const auto in_array = [](std::string_view tail) {
+    return R"({"zip_files":[[["u",null,null,null],["n",0,null,1)" + std::string(tail) + "]]]}";
+  };
+  struct Good {
+    std::string document;
+    std::optional<std::array<uint8_t, 32>> sha256;
+  };
+  const std::vector<Good> good = {
+      {in_object(json_string(SHA_LOWER)), SHA_BYTES},
+      {in_object(json_string(upper)), SHA_BYTES},
+      {in_object("null"), std::nullopt},
+      {in_array(""), std::nullopt},
+      {in_array(",null"), std::nullopt},
+      {in_array("," + json_string(SHA_LOWER)), SHA_BYTES},
+  };
+  for (const Good& c : good) {
+    auto root = read_file_list(c.document);
+    ASSERT_TRUE(root) << c.document << ": " << root.error();
+    const auto jobs = jobs_from_file_list(*root);
+    ASSERT_EQ(jobs.size(), 1u) << c.document;
+    EXPECT_EQ(jobs[0].sha256, c.sha256) << c.document;
+  }
+
+  // A digest that is there but not 64 hexadecimal digits fails the whole list, as a bad member does.
+  struct Bad {
+    std::string document;
+    std::string message;
+  };
+  const std::string short_digest(SHA_LOWER.substr(0, 63));
+  const std::vector<Bad> bad = {
+      {in_object(json_string(short_digest)),
+       "invalid value: string " + json_string(short_digest) + ", expected 64 hexadecimal digits"},
+      {in_object(json_string(std::string(SHA_LOWER) + "0")), "invalid value: string"},
+      {in_object(json_string(" " + short_digest)), "invalid value: string"},
+      {in_object(json_string(short_digest + "g")), "invalid value: string"},
+      {in_object(json_string("")), "invalid value: string \"\", expected 64 hexadecimal digits"},
+      {in_object("5"), "invalid type: integer `5`, expected 64 hexadecimal digits"},
+      {in_object("[]"), "invalid type: sequence, expected 64 hexadecimal digits"},
+      {in_object(json_string(SHA_LOWER) + R"(,"sha256":null)"), "duplicate field `sha256`"},
+      {in_array("," + json_string("x")), "invalid value: string \"x\""},
+      {in_array(",null,1"), "trailing characters"},
+  };
+  for (const Bad& c : bad) {
+    auto root = read_file_list(c.document);
+    ASSERT_FALSE(root) << c.document;
+    EXPECT_TRUE(root.error().starts_with(c.message)) << c.document << "\n  got: " << root.error();
+  }
+  EXPECT_EQ(parse_sha256_hex(SHA_LOWER), SHA_BYTES);
+  EXPECT_EQ(parse_sha256_hex(std::string(SHA_LOWER) + " "), std::nullopt);
+}
+
+// A listed digest and a complete delta descriptor reach the job in either record form, through the
+// one-pass reading as through the two steps; an incomplete descriptor gives no delta.
+TEST(FileList, DigestsAndDeltasReachTheJobsInEitherForm) {
+  const DeltaSource delta{"cdc-v1", "http://h/d/a.idx", "http://h/d/a.pack", 16};
+  const std::string digest = json_string(SHA_LOWER);
+  const std::string document =
+      list(entry(R"("url":"u","delta":{"sig_url":"http://h/d/a.idx","data_offset":16,"mode":"cdc-v1",)"
+                 R"("pack_url":"http://h/d/a.pack"})",
+                 std::string(R"("name":"a","size":1,"last_modified":2,"sha256":)") + digest) +
+           R"(,[["u",1,"v",["http://h/d/a.idx",16,"cdc-v1","http://h/d/a.pack"]],["b",1,null,2,)" + digest + "]]" +
+           R"(,[["u",1,"v",["http://h/d/a.idx",null,"cdc-v1","http://h/d/a.pack"]],["c",1,null,2]])" + "," +
+           entry(R"("url":"u","delta":{"sig_url":"x","data_offset":16,"mode":"cdc-v1"})",
+                 R"("name":"d","size":1,"last_modified":2)"));
+  auto root = read_file_list(document);
+  ASSERT_TRUE(root) << root.error();
+  auto streamed = read_file_list_jobs(document);
+  ASSERT_TRUE(streamed) << streamed.error();
+  for (const auto& jobs : {jobs_from_file_list(*root), *streamed}) {
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[0].sha256, SHA_BYTES);
+    EXPECT_EQ(jobs[0].delta, delta);
+    EXPECT_EQ(jobs[1].sha256, SHA_BYTES);
+    EXPECT_EQ(jobs[1].delta, delta);
+    EXPECT_EQ(jobs[2].sha256, std::nullopt);
+    EXPECT_EQ(jobs[2].delta, std::nullopt);
+    EXPECT_EQ(jobs[3].delta, std::nullopt);
   }
 }
 

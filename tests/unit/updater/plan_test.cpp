@@ -11,6 +11,7 @@
 #include "platform/file_times.h"
 #include "recording_reporter.h"
 #include "temp_dir.h"
+#include "updater/commit_record.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -181,6 +182,37 @@ TEST(BuildPlan, ALongListIsPlannedAndReportedInListOrder) {
     EXPECT_EQ(j.job_dir, staging_dir_of(game.path()) / j.staging_name);
     EXPECT_EQ(j.staging_name, staging_name_of(j.relative_path, j.version));
   }
+}
+
+// An unclean end of a commit can leave a listed file with its size and time but not its data: each
+// file the record names is checked by its CRC-32 on the scan's threads, the rest by size and time.
+TEST(BuildPlan, AFileAnUnfinishedCommitNamedIsPlannedWhenItsCrcDiffers) {
+  constexpr uint32_t ABC_CRC = 0x352441C2u;  // CRC-32 of "abc"
+  TempDir game;
+  std::vector<DownloadJob> jobs;
+  UnfinishedCommit unfinished;
+  unfinished.found = true;
+  std::vector<std::string> expected_plan;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("D{}/F{}.dat", i % 7, i);
+    write_file(game / name, "abc");  // the listed length, no listed time: up to date by size and time
+    DownloadJob j = job(name);
+    const int k = i / 10;  // the listed and the recorded CRC-32 vary apart from which files are named
+    if (k % 3 != 2) j.crc32 = k % 3 == 1 ? ABC_CRC + 1 : ABC_CRC;
+    if (i % 10 == 0) {
+      // Named by the record: the list's CRC-32 decides, else the record's.
+      const uint32_t recorded = k % 2 == 0 ? ABC_CRC : ABC_CRC ^ 0xFFu;
+      unfinished.files[fmt::format("d{}/f{}.dat", i % 7, i)] = {name, recorded, 3};
+      const uint32_t wanted = j.crc32.value_or(recorded);
+      if (wanted != ABC_CRC) expected_plan.push_back(name);
+    }
+    jobs.push_back(std::move(j));
+  }
+  ASSERT_FALSE(expected_plan.empty());
+  RecordingReporter reporter;
+  EXPECT_TRUE(build_plan(jobs, game.path(), reporter, "client").empty());
+  EXPECT_EQ(names(build_plan(jobs, game.path(), reporter, "client", &unfinished)), expected_plan);
+  EXPECT_TRUE(reporter.errors().empty());
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ EngineOutcome EngineHarness::run_result(Result<std::vector<DownloadJob>, JobErro
                             .counters = counters,
                             .stop = stop.get_token(),
                             .decimal_separator = ",",
-                            .executable_name = "client"});
+                            .executable_name = "client",
+                            .require_listed_entries = require_listed_entries});
 }
 
 std::string noise(std::size_t size, uint32_t seed) {

@@ -67,7 +67,8 @@ class EngineHarness {
   HttpClient client;
   std::unique_ptr<RecordingReporter> reporter = std::make_unique<RecordingReporter>();
   ProgressCounters counters;
-  std::stop_source stop;  // the session's
+  std::stop_source stop;                // the session's
+  bool require_listed_entries = false;  // as in a build with an update key
 };
 
 // Incompressible bytes of that length.

@@ -1,0 +1,144 @@
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+#include "delta/delta.h"
+
+namespace launcher::delta {
+
+namespace {
+
+// The gear table is part of the format: splitmix64 from a fixed seed, never to change within
+// "cdc-v1" (another table would move every boundary).
+constexpr std::array<uint64_t, 256> make_gear() {
+  std::array<uint64_t, 256> table{};
+  uint64_t state = 0x6c61756e63686572ULL;
+  for (auto& entry : table) {
+    state += 0x9e3779b97f4a7c15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    entry = z ^ (z >> 31);
+  }
+  return table;
+}
+constexpr std::array<uint64_t, 256> GEAR = make_gear();
+
+// Normalized chunking: before the average a boundary needs 17 zero bits, after it 13, so sizes
+// gather around the average. The top bits of a gear hash depend on the last 64 bytes, the low
+// ones only on the last few, so the masks take the top bits.
+constexpr uint64_t MASK_SMALL = ~0ULL << (64 - 17);
+constexpr uint64_t MASK_LARGE = ~0ULL << (64 - 13);
+
+}  // namespace
+
+struct Chunker::Sha {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha() {
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  }
+  ~Sha() { EVP_MD_CTX_free(ctx); }
+  void update(std::string_view bytes) {
+    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
+  }
+  Digest final_and_reset() {
+    Digest digest{};
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx, digest.data(), &n);
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    return digest;
+  }
+};
+
+Chunker::Chunker(OnChunk on_chunk, bool keep_bytes, bool hash_chunks)
+    : on_chunk_(std::move(on_chunk)), keep_bytes_(keep_bytes), hash_chunks_(hash_chunks), sha_(new Sha) {
+  if (keep_bytes_) bytes_.reserve(MAX_CHUNK);
+}
+
+Chunker::~Chunker() { delete sha_; }
+
+void Chunker::feed(std::string_view data) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  const std::size_t n = data.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // The first MIN_CHUNK - 1 bytes of a chunk can hold no boundary and are not hashed.
+    if (length_ < MIN_CHUNK - 1) {
+      const std::size_t step = std::min<std::size_t>(n - i, MIN_CHUNK - 1 - length_);
+      i += step;
+      length_ += static_cast<uint32_t>(step);
+      continue;
+    }
+    // One tight loop per mask: bytes that bring the chunk below the average use the small mask,
+    // the others the large one; at MAX_CHUNK the chunk ends whatever the hash says.
+    const bool small = length_ < AVERAGE_CHUNK - 1;
+    const uint64_t mask = small ? MASK_SMALL : MASK_LARGE;
+    const std::size_t room = std::min<std::size_t>(n - i, (small ? AVERAGE_CHUNK - 1 : MAX_CHUNK) - length_);
+    uint64_t h = hash_;
+    std::size_t k = 0;
+    bool found = false;
+    while (k < room) {
+      h = (h << 1) + GEAR[bytes[i + k]];
+      ++k;
+      if ((h & mask) == 0) {
+        found = true;
+        break;
+      }
+    }
+    hash_ = h;
+    i += k;
+    length_ += static_cast<uint32_t>(k);
+    if (found || length_ >= MAX_CHUNK) {
+      const std::string_view piece = data.substr(start, i - start);
+      if (hash_chunks_) sha_->update(piece);
+      if (keep_bytes_) bytes_.append(piece);
+      cut();
+      start = i;
+    }
+  }
+  const std::string_view rest = data.substr(start);
+  if (hash_chunks_) sha_->update(rest);
+  if (keep_bytes_) bytes_.append(rest);
+}
+
+void Chunker::finish() {
+  if (length_ > 0) cut();
+}
+
+void Chunker::cut() {
+  const ChunkCut chunk{offset_, length_, hash_chunks_ ? sha_->final_and_reset() : Digest{}};
+  on_chunk_(chunk, bytes_);
+  offset_ += length_;
+  length_ = 0;
+  hash_ = 0;
+  bytes_.clear();
+}
+
+std::vector<uint32_t> chunk_lengths(std::string_view data) {
+  std::vector<uint32_t> lengths;
+  Chunker chunker([&](const ChunkCut& c, std::string_view) { lengths.push_back(c.length); }, false);
+  chunker.feed(data);
+  chunker.finish();
+  return lengths;
+}
+
+Digest sha256(std::string_view bytes) {
+  Digest digest{};
+  unsigned int n = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
+  return digest;
+}
+
+std::string hex(const Digest& digest) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(digest.size() * 2);
+  for (const uint8_t b : digest) {
+    out.push_back(DIGITS[b >> 4]);
+    out.push_back(DIGITS[b & 15]);
+  }
+  return out;
+}
+
+}  // namespace launcher::delta

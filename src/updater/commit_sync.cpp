@@ -1,0 +1,62 @@
+#include "updater/commit_sync.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/file.h"
+#include "platform/thread.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder sync mostly waits on the disk; a few at once let it take them together.
+constexpr std::size_t SYNC_THREADS = 4;
+constexpr std::size_t FOLDERS_PER_THREAD = 8;  // below this, one thread is as quick
+constexpr std::size_t SYNC_STACK_SIZE = 256 * 1024;
+
+}  // namespace
+
+std::set<fs::path> committed_folders(const std::vector<FinishedJob>& jobs, const fs::path& game_dir) {
+  std::set<fs::path> folders;
+  for (const auto& job : jobs) {
+    for (const auto& relative : job.files) {
+      fs::path folder = game_dir;
+      const fs::path parent = fs::path(relative).parent_path();
+      for (const auto& part : parent) {
+        folder /= part;
+        folders.insert(folder);
+      }
+    }
+  }
+  return folders;
+}
+
+bool sync_committed_folders(const std::set<fs::path>& folders, const fs::path& game_dir) {
+  const std::vector<fs::path> list(folders.begin(), folders.end());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> all_synced{true};
+  // Ordered is enough for these: the durable sync of the game folder below comes after all of them
+  // (on macOS that one flushes the drive's cache for everything before it).
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
+      if (!platform::sync_folder(list[i], platform::SyncKind::Ordered)) all_synced = false;
+    }
+  };
+  const std::size_t threads = std::min(SYNC_THREADS, list.size() / FOLDERS_PER_THREAD);
+  std::vector<platform::ThreadHandle> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    auto handle = platform::spawn("folder-sync", SYNC_STACK_SIZE, work);
+    if (handle.started()) helpers.push_back(std::move(handle));
+  }
+  work();
+  for (auto& helper : helpers) {
+    if (!helper.join()) all_synced = false;
+  }
+  if (!platform::sync_folder(game_dir, platform::SyncKind::Durable)) all_synced = false;
+  return all_synced.load();
+}
+
+}  // namespace launcher

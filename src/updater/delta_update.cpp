@@ -1,0 +1,546 @@
+#include "updater/delta_update.h"
+
+#include <fmt/format.h>
+#include <isa-l/crc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+#include "delta/delta.h"
+#include "net/api_headers.h"
+#include "platform/file.h"
+#include "platform/file_times.h"
+#include "platform/thread.h"
+#include "updater/byte_counts.h"
+#include "updater/download.h"
+#include "updater/sha256.h"
+#include "updater/staging.h"
+
+namespace launcher {
+
+namespace fs = std::filesystem;
+using delta::Digest;
+using delta::Index;
+using delta::IndexChunk;
+
+namespace {
+
+constexpr const char* DELTA_FALLBACK_TEXT = "{}: fark güncellemesi kullanılamadı, dosyanın tamamı indiriliyor";
+constexpr const char* DELTA_FALLBACK_LOG = "[DELTA_FALLBACK] {}: {}";
+constexpr const char* CHUNK_STORE_DIR = "_update";  // no package entry may start with it
+constexpr const char* CHUNK_STORE_FILE = "chunks";
+constexpr std::size_t READ_BUFFER_SIZE = 262'144;
+constexpr std::size_t RECORD_HEADER_SIZE = 36;  // hash and length before each stored chunk
+
+struct DigestHash {
+  std::size_t operator()(const Digest& d) const {
+    std::size_t v = 0;
+    std::memcpy(&v, d.data(), sizeof v);
+    return v;
+  }
+};
+struct Place {
+  uint64_t offset = 0;
+  uint32_t length = 0;
+};
+using Places = std::unordered_map<Digest, Place, DigestHash>;
+
+// Why the delta could not be used, or that the run stopped.
+struct Failure {
+  std::string reason;
+  bool cancelled = false;
+};
+Failure failure(std::string reason) { return Failure{std::move(reason), false}; }
+Failure stopped() { return Failure{{}, true}; }
+
+Result<void, Failure> read_exact_at(int fd, char* buffer, std::size_t size, uint64_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      return unexpected(
+          failure(n == 0 ? "file ended early" : io_message(std::error_code(errno, std::generic_category()))));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+void put_u32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+uint32_t get_u32(const char* p) {
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+  return v;
+}
+
+// The last path segment of an address, without its query.
+std::string_view file_name_of(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  return url.substr(url.rfind('/') + 1);
+}
+
+bool applicable(const DownloadJob& job) {
+  if (!job.delta || job.delta->mode != delta::MODE) return false;
+  if (job.delta->data_offset != static_cast<int64_t>(delta::PACK_HEADER_SIZE)) return false;
+  if (job.file_size <= 0 || !platform::is_plain_file(job.target_path)) return false;
+  // A package download under way is nearer its end than any delta.
+  const auto part = platform::link_facts(job.part_path);
+  return !part || part->size == 0;
+}
+
+// Bytes handed in batches to a helper thread that digests them in order (the old copy's chunk
+// hashes, the new file's CRC-32) while this thread reads and writes the next: the costs overlap.
+// At most four batches of about 2 MiB are held. Without a thread the work is done inline.
+class BatchPipe {
+ public:
+  struct Batch {
+    std::string bytes;
+    std::vector<std::pair<uint64_t, uint32_t>> chunks;  // offset in the file, length
+  };
+  using Consume = std::function<void(const Batch&)>;
+
+  explicit BatchPipe(Consume consume) : consume_(std::move(consume)) {
+    thread_ = platform::spawn("delta-digest", STACK_SIZE, [this] { run(); });
+    threaded_ = thread_.started();
+  }
+  ~BatchPipe() { close(); }
+  BatchPipe(const BatchPipe&) = delete;
+  BatchPipe& operator=(const BatchPipe&) = delete;
+
+  void add(uint64_t offset, std::string_view bytes) {
+    if (current_.bytes.empty()) current_.bytes.reserve(BATCH_BYTES + delta::MAX_CHUNK);
+    current_.chunks.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
+    current_.bytes.append(bytes);
+  }
+  bool full() const { return current_.bytes.size() >= BATCH_BYTES; }
+  const std::string& pending() const { return current_.bytes; }
+  void hand_over() {
+    if (current_.chunks.empty()) return;
+    if (!threaded_) {
+      consume_(current_);
+    } else {
+      std::unique_lock lock(mutex_);
+      room_.wait(lock, [this] { return queue_.size() < QUEUE_DEPTH; });
+      queue_.push_back(std::move(current_));
+      ready_.notify_one();
+    }
+    current_ = Batch{};
+  }
+  // Everything added has been consumed once this returns.
+  void finish() {
+    hand_over();
+    close();
+  }
+
+ private:
+  static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
+  static constexpr std::size_t QUEUE_DEPTH = 2;
+  static constexpr std::size_t STACK_SIZE = 256 * 1024;
+
+  void close() {
+    if (!threaded_ || closed_) return;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    ready_.notify_one();
+    thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      Batch batch;
+      {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        batch = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      room_.notify_one();
+      consume_(batch);
+    }
+  }
+
+  Consume consume_;  // on the helper thread until it is joined
+  platform::ThreadHandle thread_;
+  bool threaded_ = false;
+  bool closed_ = false;
+  Batch current_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::condition_variable ready_;
+  std::deque<Batch> queue_;
+};
+
+// Consecutive chunks of one pack, fetched with one request.
+struct Range {
+  uint32_t pack = 0;
+  uint64_t start = 0;   // from the pack's data offset
+  uint64_t length = 0;  // the stored lengths of its chunks
+  std::vector<std::size_t> chunks;
+};
+
+class DeltaUpdate {
+ public:
+  DeltaUpdate(DownloadJob& job, RunContext& context)
+      : job_(job), context_(context), source_(*job.delta), stop_(context.stop()) {}
+
+  Result<FinishedJob, Failure> run() {
+    auto index = fetch_index();
+    if (!index) return unexpected(std::move(index).error());
+    index_ = std::move(*index);
+    if (index_.file_size != static_cast<uint64_t>(job_.file_size)) {
+      return unexpected(
+          failure(fmt::format("index is for {} bytes, the list says {}", index_.file_size, job_.file_size)));
+    }
+    if (auto r = chunk_old_file(); !r) return unexpected(std::move(r).error());
+    if (auto r = open_store(); !r) return unexpected(std::move(r).error());
+    const std::vector<Range> ranges = plan_ranges();
+    for (const Range& range : ranges) {
+      if (stop_.stop_requested()) return unexpected(stopped());
+      if (auto r = fetch_range(range); !r) return unexpected(std::move(r).error());
+    }
+    if (auto closed = store_.close(); !closed) return unexpected(failure(io_message(closed.error())));
+    return assemble();
+  }
+
+ private:
+  Result<Index, Failure> fetch_index() {
+    HttpRequest request;
+    request.url = source_.index_url;
+    request.headers = package_download_headers();
+    request.abort_requested = [this] { return stop_.stop_requested(); };
+    const uint64_t limit = delta::max_index_size(static_cast<uint64_t>(job_.file_size));
+    auto body = context_.client.fetch_body(request, static_cast<std::size_t>(limit));
+    if (stop_.stop_requested()) return unexpected(stopped());
+    if (!body) {
+      const FetchFailure& f = body.error();
+      if (const auto* http = std::get_if<HttpError>(&f)) return unexpected(failure("index: " + http->text()));
+      return unexpected(failure("index: " + std::get<IoError>(f).text));
+    }
+    // The index is named by its SHA-256, so a signed list vouches for it through its address.
+    if (file_name_of(source_.index_url) != delta::hex(delta::sha256(body->bytes)) + ".idx") {
+      return unexpected(failure("index does not match the digest in its name"));
+    }
+    auto index = delta::read_index(body->bytes);
+    if (!index) return unexpected(failure("index: " + index.error()));
+    return std::move(*index);
+  }
+
+  // The old copy, cut the same way: where each of its chunks lies.
+  Result<void, Failure> chunk_old_file() {
+    auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    if (!file) return unexpected(failure(io_message(file.error())));
+    // Boundaries here, hashes on the helper.
+    BatchPipe hasher([this](const BatchPipe::Batch& batch) {
+      std::size_t at = 0;
+      for (const auto& [offset, length] : batch.chunks) {
+        old_.try_emplace(delta::sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
+        at += length;
+      }
+    });
+    delta::Chunker chunker(
+        [&hasher](const delta::ChunkCut& c, std::string_view bytes) {
+          hasher.add(c.offset, bytes);
+          if (hasher.full()) hasher.hand_over();
+        },
+        true, false);
+    std::vector<char> buffer(READ_BUFFER_SIZE);
+    for (;;) {
+      if (stop_.stop_requested()) return unexpected(stopped());
+      auto n = file->read(buffer.data(), buffer.size());
+      if (!n) return unexpected(failure(io_message(n.error())));
+      if (*n == 0) break;
+      chunker.feed(std::string_view(buffer.data(), *n));
+    }
+    chunker.finish();
+    hasher.finish();
+    return {};
+  }
+
+  // The chunks an earlier, interrupted run fetched: each record is checked against its hash, and
+  // the store is cut after the last good one.
+  Result<void, Failure> open_store() {
+    const fs::path dir = delta_chunk_store(job_).parent_path();
+    for (const fs::path& folder : {job_.job_dir, dir}) {
+      if (auto made = ensure_own_folder(folder); !made) return unexpected(failure(io_message(made.error())));
+    }
+    const fs::path path = delta_chunk_store(job_);
+    remove_unless_plain_file(path);
+    uint64_t good = 0;
+    if (auto existing = platform::File::open(path, platform::File::READ_ONLY | platform::File::NO_FOLLOW)) {
+      auto size = existing->size();
+      const uint64_t end = size ? *size : 0;
+      std::string record(RECORD_HEADER_SIZE + delta::MAX_CHUNK, '\0');
+      while (end - good >= RECORD_HEADER_SIZE) {
+        if (stop_.stop_requested()) return unexpected(stopped());
+        if (!read_exact_at(existing->descriptor(), record.data(), RECORD_HEADER_SIZE, good)) break;
+        Digest hash{};
+        std::memcpy(hash.data(), record.data(), hash.size());
+        const uint32_t length = get_u32(record.data() + hash.size());
+        if (length == 0 || length > delta::MAX_CHUNK || end - good - RECORD_HEADER_SIZE < length) break;
+        char* data = record.data() + RECORD_HEADER_SIZE;
+        if (!read_exact_at(existing->descriptor(), data, length, good + RECORD_HEADER_SIZE)) break;
+        if (delta::sha256(std::string_view(data, length)) != hash) break;
+        stored_.try_emplace(hash, Place{good + RECORD_HEADER_SIZE, length});
+        good += RECORD_HEADER_SIZE + length;
+      }
+      if (good < end) {
+        std::error_code ec;
+        fs::resize_file(path, good, ec);
+        if (ec) return unexpected(failure(io_message(ec)));
+      }
+    }
+    store_end_ = good;
+    auto store = platform::File::open(path, platform::File::APPEND | platform::File::NO_FOLLOW);
+    if (!store) return unexpected(failure(io_message(store.error())));
+    store_ = std::move(*store);
+    return {};
+  }
+
+  std::string pack_url(uint32_t pack) const {
+    const std::string& base = source_.pack_url;
+    return base.substr(0, base.rfind('/') + 1) + delta::hex(index_.packs[pack]) + ".pack";
+  }
+
+  // The chunks neither the old copy nor the store has, each once, merged into ranges; the job's
+  // share of the download becomes what these and the stored ones take in the packs.
+  std::vector<Range> plan_ranges() {
+    std::vector<std::size_t> missing;
+    Places wanted;
+    int64_t total = 0;
+    int64_t have = 0;
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+      const IndexChunk& c = index_.chunks[i];
+      if (old_.contains(c.hash) || !wanted.try_emplace(c.hash, Place{}).second) continue;
+      total = saturating_add(total, c.stored_length);
+      if (stored_.contains(c.hash)) {
+        have = saturating_add(have, c.stored_length);
+      } else {
+        missing.push_back(i);
+      }
+    }
+    std::stable_sort(missing.begin(), missing.end(), [this](std::size_t a, std::size_t b) {
+      const IndexChunk &x = index_.chunks[a], &y = index_.chunks[b];
+      return x.pack != y.pack ? x.pack < y.pack : x.offset < y.offset;
+    });
+    std::vector<Range> ranges;
+    for (const std::size_t i : missing) {
+      const IndexChunk& c = index_.chunks[i];
+      if (!ranges.empty()) {
+        Range& last = ranges.back();
+        if (last.pack == c.pack && last.start + last.length == c.offset &&
+            last.length + c.stored_length <= DELTA_RANGE_LIMIT) {
+          last.length += c.stored_length;
+          last.chunks.push_back(i);
+          continue;
+        }
+      }
+      ranges.push_back(Range{c.pack, c.offset, c.stored_length, {i}});
+    }
+    ProgressCounters& counters = context_.counters;
+    replace_share(counters.total_download_bytes, job_.total_bytes, total);
+    job_.total_bytes = total;
+    replace_share(counters.downloaded_bytes, job_.downloaded.exchange(have), have);
+    return ranges;
+  }
+
+  // One request for one range; every chunk is unpacked and checked as soon as its last byte is in,
+  // then kept in the store. Nothing beyond the range is read.
+  Result<void, Failure> fetch_range(const Range& range) {
+    const uint64_t first = static_cast<uint64_t>(source_.data_offset) + range.start;
+    HttpRequest request;
+    request.url = pack_url(range.pack);
+    request.headers = package_download_headers();
+    request.headers.emplace_back("Range", fmt::format("bytes={}-{}", first, first + range.length - 1));
+    request.abort_requested = [this] { return stop_.stop_requested(); };
+
+    std::optional<Failure> problem;
+    uint64_t received = 0;
+    std::size_t next = 0;
+    std::string pending;
+    BodySink sink;
+    sink.on_response = [&](const HttpResponse& response) {
+      const ContentRange answered = parse_content_range(response.header("Content-Range"));
+      const auto length = parse_content_length(response.header("Content-Length"));
+      if (response.status != 206 || answered.start != first ||
+          (length && static_cast<uint64_t>(*length) != range.length)) {
+        problem = failure(fmt::format("pack answered status {} to a range request", response.status));
+        return false;
+      }
+      return true;
+    };
+    sink.on_chunk = [&](std::string_view data) {
+      if (data.size() > range.length - received) {
+        problem = failure("pack sent more than the range");
+        return false;
+      }
+      received += data.size();
+      context_.counters.session_bytes.fetch_add(data.size());
+      while (!data.empty()) {
+        const IndexChunk& c = index_.chunks[range.chunks[next]];
+        const std::size_t take = std::min<std::size_t>(c.stored_length - pending.size(), data.size());
+        pending.append(data.substr(0, take));
+        data.remove_prefix(take);
+        if (pending.size() < c.stored_length) break;
+        if (auto kept = keep_chunk(c, pending); !kept) {
+          problem = std::move(kept).error();
+          return false;
+        }
+        pending.clear();
+        ++next;
+      }
+      return true;
+    };
+    auto answer = context_.client.get(request, sink);
+    if (stop_.stop_requested()) return unexpected(stopped());
+    if (problem) return unexpected(std::move(*problem));
+    if (!answer) return unexpected(failure("pack: " + answer.error().text()));
+    if (answer->end == BodyEnd::Failed) return unexpected(failure("pack: " + answer->read_error->text));
+    if (next != range.chunks.size()) return unexpected(failure("pack range ended early"));
+    return {};
+  }
+
+  Result<void, Failure> keep_chunk(const IndexChunk& c, std::string_view stored) {
+    auto raw = delta::expand_chunk(stored, c.length, c.hash);
+    if (!raw) return unexpected(failure("pack: " + raw.error()));
+    std::string header(reinterpret_cast<const char*>(c.hash.data()), c.hash.size());
+    put_u32(header, c.length);
+    if (auto w = store_.write_all(header); !w) return unexpected(failure(io_message(w.error())));
+    if (auto w = store_.write_all(*raw); !w) return unexpected(failure(io_message(w.error())));
+    stored_.try_emplace(c.hash, Place{store_end_ + RECORD_HEADER_SIZE, c.length});
+    store_end_ += RECORD_HEADER_SIZE + c.length;
+    job_.downloaded.fetch_add(c.stored_length);
+    context_.counters.downloaded_bytes.fetch_add(c.stored_length);
+    return {};
+  }
+
+  // The new file in the job folder, chunk by chunk from the old copy and the store; the old copy is
+  // only read.
+  Result<FinishedJob, Failure> assemble() {
+    // A build that verifies every file takes none without its listed digest.
+    if (context_.require_listed_entries && !job_.sha256) return unexpected(failure("the list gives no SHA-256"));
+    const fs::path output = job_.job_dir / job_.relative_path;
+    std::error_code ec;
+    fs::create_directories(output.parent_path(), ec);
+    if (ec) return unexpected(failure(io_message(ec)));
+    remove_unless_plain_file(output);
+    auto out = platform::File::open(output, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
+    if (!out) return unexpected(failure(io_message(out.error())));
+    auto old = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    if (!old) return unexpected(failure(io_message(old.error())));
+    auto store = platform::File::open(delta_chunk_store(job_), platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    if (!store) return unexpected(failure(io_message(store.error())));
+
+    std::vector<char> buffer(delta::MAX_CHUNK);
+    uint32_t crc = 0;
+    // The listed digest, when there is one, is taken beside the CRC-32, on the same pass.
+    std::optional<Sha256> hash;
+    if (job_.sha256) hash.emplace();
+    // Batches are written here and their checksums taken on the helper.
+    BatchPipe checksum([&crc, &hash](const BatchPipe::Batch& batch) {
+      crc = crc32_gzip_refl(crc, reinterpret_cast<const uint8_t*>(batch.bytes.data()), batch.bytes.size());
+      if (hash) hash->add(batch.bytes.data(), batch.bytes.size());
+    });
+    uint64_t written = 0;
+    auto write_pending = [&]() -> Result<void, Failure> {
+      const std::string& bytes = checksum.pending();
+      if (auto w = out->write_all(bytes); !w) return unexpected(failure(io_message(w.error())));
+      job_.extracted.fetch_add(static_cast<int64_t>(bytes.size()));
+      context_.counters.extracted_bytes.fetch_add(bytes.size());
+      checksum.hand_over();
+      return {};
+    };
+    for (const IndexChunk& c : index_.chunks) {
+      if (stop_.stop_requested()) return unexpected(stopped());
+      const auto from_old = old_.find(c.hash);
+      const bool is_old = from_old != old_.end();
+      const Place place = is_old ? from_old->second : stored_[c.hash];
+      if (place.length != c.length) return unexpected(failure("chunk length differs from the index"));
+      if (auto r =
+              read_exact_at(is_old ? old->descriptor() : store->descriptor(), buffer.data(), c.length, place.offset);
+          !r) {
+        return unexpected(std::move(r).error());
+      }
+      const std::string_view bytes(buffer.data(), c.length);
+      // Without a listed CRC the old copy's chunks are checked once more: it may have changed since.
+      if (is_old && !job_.crc32 && delta::sha256(bytes) != c.hash) return unexpected(failure("old file changed"));
+      checksum.add(written, bytes);
+      written += c.length;
+      if (checksum.full()) {
+        if (auto w = write_pending(); !w) return unexpected(std::move(w).error());
+      }
+    }
+    if (auto w = write_pending(); !w) return unexpected(std::move(w).error());
+    checksum.finish();
+    // On disk before the marker names it, as for an unpacked file.
+    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) {
+      return unexpected(failure(io_message(synced.error())));
+    }
+    if (auto closed = out->close(); !closed) return unexpected(failure(io_message(closed.error())));
+    if (written != static_cast<uint64_t>(job_.file_size)) {
+      return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", written, job_.file_size)));
+    }
+    if (job_.crc32 && crc != *job_.crc32) {
+      return unexpected(
+          failure(fmt::format("assembled file has CRC-32 {:08x}, the list says {:08x}", crc, *job_.crc32)));
+    }
+    if (hash && hash->finish() != job_.sha256)
+      return unexpected(failure("assembled file differs from the listed SHA-256"));
+    if (job_.last_modified > 0) {
+      if (auto set = platform::set_modification_time(output, job_.last_modified); !set) {
+        return unexpected(failure(io_message(set.error())));
+      }
+    }
+    remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
+    const std::vector<std::string> files{job_.relative_path};
+    if (auto marked = platform::write_file_atomically(job_.job_dir / COMPLETE_MARKER_NAME, marker_text(files));
+        !marked) {
+      return unexpected(failure(io_message(marked.error())));
+    }
+    return FinishedJob{job_.name, files, job_.job_dir};
+  }
+
+  DownloadJob& job_;
+  RunContext& context_;
+  const DeltaSource source_;
+  std::stop_token stop_;
+  Index index_;
+  Places old_;     // chunks of the old copy: offsets in it
+  Places stored_;  // fetched chunks: offsets of their bytes in the store
+  platform::File store_;
+  uint64_t store_end_ = 0;
+};
+
+}  // namespace
+
+fs::path delta_chunk_store(const DownloadJob& job) { return job.job_dir / CHUNK_STORE_DIR / CHUNK_STORE_FILE; }
+
+std::optional<Result<FinishedJob, JobError>> update_by_delta(DownloadJob& job, RunContext& context) {
+  if (!applicable(job)) return std::nullopt;
+  const int64_t total_before = job.total_bytes;
+  auto result = DeltaUpdate(job, context).run();
+  if (result) return Result<FinishedJob, JobError>(std::move(*result));
+  if (result.error().cancelled) return Result<FinishedJob, JobError>(unexpected(JobError(Cancelled{})));
+
+  // Back to the package, with the counters as they were before the delta.
+  ProgressCounters& counters = context.counters;
+  replace_share(counters.downloaded_bytes, job.downloaded.exchange(0), 0);
+  replace_share(counters.extracted_bytes, job.extracted.exchange(0), 0);
+  replace_share(counters.total_download_bytes, job.total_bytes, total_before);
+  job.total_bytes = total_before;
+  remove_dir_all_retrying(job.job_dir);
+  context.reporter.report_status(fmt::format(DELTA_FALLBACK_TEXT, job.name));
+  context.reporter.log_warning(fmt::format(DELTA_FALLBACK_LOG, job.name, result.error().reason));
+  return std::nullopt;
+}
+
+}  // namespace launcher
