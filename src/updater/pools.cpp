@@ -10,8 +10,8 @@
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
 #include "updater/delta_update.h"
+#include "updater/file_sha256.h"
 #include "updater/relative_path.h"
-#include "updater/sha256.h"
 #include "updater/staging.h"
 
 namespace launcher {
