@@ -1,6 +1,4 @@
-#include <openssl/evp.h>
-
-#include <stdexcept>
+#include <new>
 
 #include "delta/delta.h"
 
@@ -32,30 +30,13 @@ constexpr uint64_t MASK_LARGE = ~0ULL << (64 - 13);
 
 }  // namespace
 
-struct Chunker::Sha {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha() {
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
-  }
-  ~Sha() { EVP_MD_CTX_free(ctx); }
-  void update(std::string_view bytes) {
-    if (!bytes.empty()) EVP_DigestUpdate(ctx, bytes.data(), bytes.size());
-  }
-  Digest final_and_reset() {
-    Digest digest{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx, digest.data(), &n);
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    return digest;
-  }
-};
-
 Chunker::Chunker(OnChunk on_chunk, bool keep_bytes, bool hash_chunks)
-    : on_chunk_(std::move(on_chunk)), keep_bytes_(keep_bytes), hash_chunks_(hash_chunks), sha_(new Sha) {
+    : on_chunk_(std::move(on_chunk)), keep_bytes_(keep_bytes), hash_chunks_(hash_chunks) {
+  if (!sha_.ok()) throw std::bad_alloc();
   if (keep_bytes_) bytes_.reserve(MAX_CHUNK);
 }
 
-Chunker::~Chunker() { delete sha_; }
+Chunker::~Chunker() = default;
 
 void Chunker::feed(std::string_view data) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
@@ -91,14 +72,14 @@ void Chunker::feed(std::string_view data) {
     length_ += static_cast<uint32_t>(k);
     if (found || length_ >= MAX_CHUNK) {
       const std::string_view piece = data.substr(start, i - start);
-      if (hash_chunks_) sha_->update(piece);
+      if (hash_chunks_) sha_.add(piece);
       if (keep_bytes_) bytes_.append(piece);
       cut();
       start = i;
     }
   }
   const std::string_view rest = data.substr(start);
-  if (hash_chunks_) sha_->update(rest);
+  if (hash_chunks_) sha_.add(rest);
   if (keep_bytes_) bytes_.append(rest);
 }
 
@@ -107,7 +88,13 @@ void Chunker::finish() {
 }
 
 void Chunker::cut() {
-  const ChunkCut chunk{offset_, length_, hash_chunks_ ? sha_->final_and_reset() : Digest{}};
+  ChunkCut chunk{offset_, length_, Digest{}};
+  if (hash_chunks_) {
+    auto digest = sha_.finish();
+    // A chunk must never carry a hash that was not made.
+    if (!digest) throw std::bad_alloc();
+    chunk.hash = *digest;
+  }
   on_chunk_(chunk, bytes_);
   offset_ += length_;
   length_ = 0;
@@ -121,24 +108,6 @@ std::vector<uint32_t> chunk_lengths(std::string_view data) {
   chunker.feed(data);
   chunker.finish();
   return lengths;
-}
-
-Digest sha256(std::string_view bytes) {
-  Digest digest{};
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  return digest;
-}
-
-std::string hex(const Digest& digest) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest.size() * 2);
-  for (const uint8_t b : digest) {
-    out.push_back(DIGITS[b >> 4]);
-    out.push_back(DIGITS[b & 15]);
-  }
-  return out;
 }
 
 }  // namespace launcher::delta

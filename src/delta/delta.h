@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "crypto/sha256.h"
 
 namespace launcher::delta {
 
@@ -23,9 +24,7 @@ inline constexpr uint32_t MIN_CHUNK = 16 * 1024;
 inline constexpr uint32_t AVERAGE_CHUNK = 32 * 1024;
 inline constexpr uint32_t MAX_CHUNK = 128 * 1024;
 
-using Digest = std::array<uint8_t, 32>;  // SHA-256
-
-std::string hex(const Digest& digest);
+using Digest = Sha256Digest;
 
 // One chunk as the chunker cuts it.
 struct ChunkCut {
@@ -61,8 +60,7 @@ class Chunker {
   uint32_t length_ = 0;  // bytes of the current chunk so far
   uint64_t hash_ = 0;    // gear hash
   std::string bytes_;    // the current chunk, when kept
-  struct Sha;            // running SHA-256 of the current chunk
-  Sha* sha_ = nullptr;
+  Sha256 sha_;           // of the current chunk, one context for every chunk
 };
 
 // Where a chunk boundary falls, for a whole buffer: the lengths of its chunks in order.
@@ -109,7 +107,5 @@ std::string pack_header();
 Result<std::string, std::string> compress_chunk(std::string_view raw, int level);
 // Unpacks a stored chunk into exactly `length` bytes and checks it against its hash.
 Result<std::string, std::string> expand_chunk(std::string_view stored, uint32_t length, const Digest& hash);
-
-Digest sha256(std::string_view bytes);
 
 }  // namespace launcher::delta

@@ -1,5 +1,4 @@
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -10,6 +9,7 @@
 
 #include "common/build_settings.h"
 #include "common/text.h"
+#include "crypto/sha256.h"
 #include "net/api_headers.h"
 #include "platform/file.h"
 #include "self_update/announcement.h"
@@ -51,29 +51,6 @@ uint64_t package_limit(uint64_t announced_size) {
   const uint64_t entry = announced_size >= 1 ? announced_size : LAUNCHER_MAX_BYTES;
   return entry + entry / 64 + 64 * 1024;
 }
-
-// Hashes the launcher's bytes as they go by, so a signed update is never held in memory whole.
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (context_ && EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) context_.reset();
-  }
-  void add(std::string_view bytes) {
-    if (context_ && EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) context_.reset();
-  }
-  // 64 lower-case digits; empty when hashing failed.
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) return {};
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
 
 struct OwnFacts {
   uint64_t size = 0;
@@ -225,6 +202,7 @@ Result<Extracted, std::string> extract_launcher(const LauncherUpdateInfo& info, 
   if (!created) return unexpected(created.error());
   File& file = *created;
   Extracted out;
+  // The launcher's bytes are hashed as they go by, so a signed update is never held in memory whole.
   Sha256 sha;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   char buffer[ENTRY_COPY_CHUNK];
@@ -244,7 +222,11 @@ Result<Extracted, std::string> extract_launcher(const LauncherUpdateInfo& info, 
     out.written += static_cast<uint64_t>(n);
   }
   out.crc32 = static_cast<uint32_t>(crc);
-  if (hash) out.sha256_hex = sha.hex();
+  if (hash) {
+    // Empty when hashing failed: then no signature matches.
+    const auto digest = sha.finish();
+    if (digest) out.sha256_hex = to_hex(*digest);
+  }
   // The new launcher is renamed over the running one later: its bytes must be on disk first.
   if (auto synced = file.sync(); !synced) return unexpected(full_text(synced.error()));
   if (auto closed = close_output(file); !closed) return unexpected(closed.error());

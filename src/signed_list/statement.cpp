@@ -1,43 +1,20 @@
 #include "signed_list/statement.h"
 
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 
-#include <array>
-#include <memory>
 #include <optional>
 #include <vector>
 
+#include "crypto/ed25519.h"
+#include "crypto/sha256.h"
 #include "platform/file.h"
 
 namespace launcher {
 
 namespace {
 
-constexpr std::size_t KEY_BYTES = 32;
-constexpr std::size_t SIGNATURE_BYTES = 64;
-constexpr std::size_t SIGNATURE_BASE64_LENGTH = 88;
 constexpr std::size_t SHA256_HEX_LENGTH = 64;
 constexpr std::size_t NUMBER_MAX_DIGITS = 16;  // LIST_STATEMENT_NUMBER_LIMIT has 16
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::array<unsigned char, KEY_BYTES>> key_from_hex(std::string_view text) {
-  if (text.size() != 2 * KEY_BYTES) return std::nullopt;
-  std::array<unsigned char, KEY_BYTES> out{};
-  for (std::size_t i = 0; i < KEY_BYTES; ++i) {
-    const int hi = hex_digit(text[2 * i]), lo = hex_digit(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<unsigned char>(hi << 4 | lo);
-  }
-  return out;
-}
 
 bool is_lower_hex(std::string_view text) {
   for (char c : text) {
@@ -46,26 +23,12 @@ bool is_lower_hex(std::string_view text) {
   return true;
 }
 
-// Exactly 86 characters of the standard alphabet and "==": one encoding of 64 bytes.
-std::optional<std::array<unsigned char, SIGNATURE_BYTES>> signature_from_base64(std::string_view text) {
-  if (text.size() != SIGNATURE_BASE64_LENGTH || !text.ends_with("==")) return std::nullopt;
-  for (std::size_t i = 0; i + 2 < text.size(); ++i) {
-    const char c = text[i];
-    const bool alphabet =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alphabet) return std::nullopt;
-  }
-  unsigned char decoded[SIGNATURE_BASE64_LENGTH / 4 * 3];
-  const int n =
-      EVP_DecodeBlock(decoded, reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n != static_cast<int>(sizeof decoded)) return std::nullopt;
-  std::array<unsigned char, SIGNATURE_BYTES> out{};
-  std::copy(decoded, decoded + SIGNATURE_BYTES, out.begin());
-  // The last character's low bits carry nothing; only the one encoding whose bits are zero counts.
-  std::string again(SIGNATURE_BASE64_LENGTH + 1, '\0');
-  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()), out.data(), SIGNATURE_BYTES);
-  if (std::string_view(again.data(), SIGNATURE_BASE64_LENGTH) != text) return std::nullopt;
-  return out;
+// Exactly one encoding of 64 bytes: 86 characters of the standard alphabet and "==", with the
+// unused bits zero.
+std::optional<std::vector<uint8_t>> signature_from_base64(std::string_view text) {
+  auto bytes = from_base64(text, Base64Rule::Canonical);
+  if (!bytes || bytes->size() != ED25519_SIGNATURE_BYTES) return std::nullopt;
+  return bytes;
 }
 
 // Decimal without sign or leading zeros, at least 1 and at most the limit.
@@ -137,50 +100,22 @@ Result<ListStatement, std::string> read_list_statement(std::string_view text) {
 }
 
 bool list_statement_signature_valid(const ListStatement& statement, std::string_view public_key_hex) {
-  const auto key_bytes = key_from_hex(public_key_hex);
   const auto signature = signature_from_base64(statement.signature);
-  if (!key_bytes || !signature) return false;
-  const std::string message = list_statement_signed_text(statement.version, statement.expires, statement.sha256_hex);
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key_bytes->data(), key_bytes->size()), EVP_PKEY_free);
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  const bool valid = key && context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                     EVP_DigestVerify(context.get(), signature->data(), signature->size(),
-                                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  ERR_clear_error();
-  return valid;
+  if (!signature) return false;
+  return ed25519_signature_valid(list_statement_signed_text(statement.version, statement.expires, statement.sha256_hex),
+                                 *signature, public_key_hex);
 }
 
 namespace {
 
-class Sha256 {
- public:
-  Sha256() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) context_.reset();
-  }
-  bool update(const void* data, std::size_t size) {
-    return context_ && EVP_DigestUpdate(context_.get(), data, size) == 1;
-  }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (!context_ || EVP_DigestFinal_ex(context_.get(), digest, &n) != 1) return {};
-    std::string out;
-    out.reserve(2 * n);
-    for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", digest[i]);
-    return out;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
+std::string hex_or_empty(const std::optional<Sha256Digest>& digest) { return digest ? to_hex(*digest) : std::string(); }
 
 }  // namespace
 
 std::string sha256_hex(std::string_view bytes) {
   Sha256 hash;
-  hash.update(bytes.data(), bytes.size());
-  return hash.hex();
+  hash.add(bytes);
+  return hex_or_empty(hash.finish());
 }
 
 Result<std::string, std::error_code> file_sha256_hex(const std::filesystem::path& path, uint64_t max_bytes) {
@@ -195,9 +130,10 @@ Result<std::string, std::error_code> file_sha256_hex(const std::filesystem::path
     if (*n == 0) break;
     total += *n;
     if (total > max_bytes) return unexpected(std::make_error_code(std::errc::file_too_large));
-    if (!hash.update(buffer.data(), *n)) return unexpected(std::make_error_code(std::errc::not_enough_memory));
+    hash.add(buffer.data(), *n);
+    if (!hash.ok()) return unexpected(std::make_error_code(std::errc::not_enough_memory));
   }
-  std::string hex = hash.hex();
+  std::string hex = hex_or_empty(hash.finish());
   if (hex.empty()) return unexpected(std::make_error_code(std::errc::not_enough_memory));
   return hex;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "crypto/sha256.h"
 #include "delta/delta.h"
 #include "net/api_headers.h"
 #include "platform/file.h"
@@ -18,7 +19,6 @@
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
 #include "updater/download.h"
-#include "updater/sha256.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -227,7 +227,7 @@ class DeltaUpdate {
       return unexpected(failure("index: " + std::get<IoError>(f).text));
     }
     // The index is named by its SHA-256, so a signed list vouches for it through its address.
-    if (file_name_of(source_.index_url) != delta::hex(delta::sha256(body->bytes)) + ".idx") {
+    if (file_name_of(source_.index_url) != to_hex(sha256(body->bytes)) + ".idx") {
       return unexpected(failure("index does not match the digest in its name"));
     }
     auto index = delta::read_index(body->bytes);
@@ -243,7 +243,7 @@ class DeltaUpdate {
     BatchPipe hasher([this](const BatchPipe::Batch& batch) {
       std::size_t at = 0;
       for (const auto& [offset, length] : batch.chunks) {
-        old_.try_emplace(delta::sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
+        old_.try_emplace(sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
         at += length;
       }
     });
@@ -289,7 +289,7 @@ class DeltaUpdate {
         if (length == 0 || length > delta::MAX_CHUNK || end - good - RECORD_HEADER_SIZE < length) break;
         char* data = record.data() + RECORD_HEADER_SIZE;
         if (!read_exact_at(existing->descriptor(), data, length, good + RECORD_HEADER_SIZE)) break;
-        if (delta::sha256(std::string_view(data, length)) != hash) break;
+        if (sha256(std::string_view(data, length)) != hash) break;
         stored_.try_emplace(hash, Place{good + RECORD_HEADER_SIZE, length});
         good += RECORD_HEADER_SIZE + length;
       }
@@ -308,7 +308,7 @@ class DeltaUpdate {
 
   std::string pack_url(uint32_t pack) const {
     const std::string& base = source_.pack_url;
-    return base.substr(0, base.rfind('/') + 1) + delta::hex(index_.packs[pack]) + ".pack";
+    return base.substr(0, base.rfind('/') + 1) + to_hex(index_.packs[pack]) + ".pack";
   }
 
   // The chunks neither the old copy nor the store has, each once, merged into ranges; the job's
@@ -472,7 +472,7 @@ class DeltaUpdate {
       }
       const std::string_view bytes(buffer.data(), c.length);
       // Without a listed CRC the old copy's chunks are checked once more: it may have changed since.
-      if (is_old && !job_.crc32 && delta::sha256(bytes) != c.hash) return unexpected(failure("old file changed"));
+      if (is_old && !job_.crc32 && sha256(bytes) != c.hash) return unexpected(failure("old file changed"));
       checksum.add(written, bytes);
       written += c.length;
       if (checksum.full()) {

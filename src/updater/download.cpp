@@ -228,6 +228,7 @@ Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, Pr
   for (int attempt = 1;; ++attempt) {
     if (stop.stop_requested()) return unexpected(JobError(Cancelled{}));
     const int64_t mark = part_length(job.part_path);
+    if (attempt == 1 && mark > 0) job.part_from_earlier_run = true;
     int64_t have = mark;
     if (job.package_size > 0) {
       if (have == job.package_size) return {};

@@ -43,6 +43,9 @@ struct DownloadJob {
   std::atomic<int64_t> downloaded{0};  // part-file bytes counted into downloaded_bytes
   std::atomic<int64_t> extracted{0};   // main-file bytes counted into extracted_bytes
   bool complete_marker = false;
+  // The part file was there before this run's first download: a power cut may have left zeros
+  // where its unsynced data was (set by the download).
+  bool part_from_earlier_run = false;
   // A file the list says was removed from the game: `name`, `crc32` and `file_size` are those of
   // its last published version; nothing is downloaded for it.
   bool removed = false;
@@ -94,6 +97,7 @@ struct DownloadJob {
     downloaded.store(o.downloaded.load());
     extracted.store(o.extracted.load());
     complete_marker = o.complete_marker;
+    part_from_earlier_run = o.part_from_earlier_run;
     removed = o.removed;
     delta = o.delta;
   }

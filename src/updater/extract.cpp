@@ -12,11 +12,11 @@
 #include <thread>
 
 #include "common/text.h"
+#include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/file_times.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
-#include "updater/sha256.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
 

@@ -10,8 +10,8 @@
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
 #include "updater/delta_update.h"
+#include "updater/file_sha256.h"
 #include "updater/relative_path.h"
-#include "updater/sha256.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -295,9 +295,11 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context)
   const std::stop_token stop = context.stop();
   auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
   if (first) return std::move(first).value();
-  if (!first.error().unreadable) return unexpected(give_up_on(job, context, std::move(first).error()));
+  // A package that cannot even be opened is fetched once more from scratch; so is a part file kept
+  // from an earlier run that fails its checks, since a power cut may have zeroed its unsynced tail.
+  const bool fetch_again = first.error().unreadable || (first.error().bad_package && job.part_from_earlier_run);
+  if (!fetch_again) return unexpected(give_up_on(job, context, std::move(first).error()));
 
-  // A package that cannot even be opened is fetched once more from scratch.
   remove_dir_all_retrying(job.job_dir);
   remove_part_file(job, context.counters);
   take_back(job.extracted, context.counters.extracted_bytes);

@@ -1,7 +1,6 @@
 #include "publish/delta_files.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -9,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "delta/delta.h"
 #include "platform/file.h"
 #include "publish/tree_files.h"
@@ -24,18 +24,6 @@ constexpr int COMPRESSION_LEVEL = 9;
 constexpr std::size_t READ_BUFFER_SIZE = 1024 * 1024;
 // The publisher reads back only the indexes it wrote; the bound keeps a wrong file from filling memory.
 constexpr std::size_t INDEX_READ_LIMIT = 256 * 1024 * 1024;
-
-struct Sha {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Sha() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(std::string_view b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
-  Digest done() {
-    Digest d{};
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d.data(), &n);
-    return d;
-  }
-};
 
 struct DigestLess {
   bool operator()(const Digest& a, const Digest& b) const { return a < b; }
@@ -81,14 +69,14 @@ Result<DeltaFiles, std::string> write_delta_files(const fs::path& source, uint64
   auto in = platform::File::open(source, platform::File::READ_ONLY);
   if (!in) return unexpected(fmt::format("cannot be read: {}", in.error().message()));
   // The new pack is written under a temporary name and renamed to its digest at the end.
-  const fs::path pack_tmp = delta_dir / (delta::hex(delta::sha256(source.string())).substr(0, 16) + ".pack.tmp");
+  const fs::path pack_tmp = delta_dir / (to_hex(sha256(source.string())).substr(0, 16) + ".pack.tmp");
   auto pack = platform::File::open(pack_tmp, platform::File::CREATE_TRUNCATE);
   if (!pack) return unexpected(fmt::format("cannot write {}: {}", pack_tmp.string(), pack.error().message()));
-  Sha pack_sha;
+  Sha256 pack_sha;
   const std::string header = delta::pack_header();
   std::optional<std::string> problem;
   auto append = [&](std::string_view bytes) {
-    pack_sha.update(bytes);
+    pack_sha.add(bytes);
     if (auto w = pack->write_all(bytes); !w && !problem)
       problem = fmt::format("cannot write a pack: {}", w.error().message());
   };
@@ -153,8 +141,10 @@ Result<DeltaFiles, std::string> write_delta_files(const fs::path& source, uint64
   index.file_size = total;
   std::map<Digest, uint32_t, DigestLess> slots;
   if (!fresh.empty()) {
-    const Digest digest = pack_sha.done();
-    out.pack_name = delta::hex(digest) + ".pack";
+    const auto pack_digest = pack_sha.finish();
+    if (!pack_digest) return unexpected(std::string("cannot hash the pack"));
+    const Digest digest = *pack_digest;
+    out.pack_name = to_hex(digest) + ".pack";
     const fs::path final_path = delta_dir / out.pack_name;
     if (fs::is_regular_file(final_path, ec)) {
       fs::remove(pack_tmp, ec);
@@ -179,9 +169,9 @@ Result<DeltaFiles, std::string> write_delta_files(const fs::path& source, uint64
     index.chunks.push_back(e.chunk);
   }
   if (index.packs.size() > delta::MAX_PACKS) return unexpected(std::string("its chunks lie in too many packs"));
-  if (out.pack_name.empty() && !index.packs.empty()) out.pack_name = delta::hex(index.packs.front()) + ".pack";
+  if (out.pack_name.empty() && !index.packs.empty()) out.pack_name = to_hex(index.packs.front()) + ".pack";
   const std::string index_bytes = delta::write_index(index);
-  out.index_name = delta::hex(delta::sha256(index_bytes)) + ".idx";
+  out.index_name = to_hex(sha256(index_bytes)) + ".idx";
   if (!fs::is_regular_file(delta_dir / out.index_name, ec)) {
     if (auto w = write_new_file(delta_dir / out.index_name, index_bytes); !w) return unexpected(w.error());
     out.bytes_written += index_bytes.size();
@@ -195,7 +185,7 @@ std::set<std::string> delta_names_of(const fs::path& delta_dir, const std::strin
   const auto index = read_local_index(delta_dir / index_name);
   if (!index) return names;
   names.insert(index_name);
-  for (const Digest& p : index->packs) names.insert(delta::hex(p) + ".pack");
+  for (const Digest& p : index->packs) names.insert(to_hex(p) + ".pack");
   return names;
 }
 
@@ -243,7 +233,7 @@ std::vector<std::string> check_delta_files(const std::string& name, uint64_t siz
     return problems;
   }
   const std::string plain = index_url.substr(0, index_url.find_first_of("?#"));
-  if (url_file_name(plain) != delta::hex(delta::sha256(*bytes)) + ".idx") {
+  if (url_file_name(plain) != to_hex(sha256(*bytes)) + ".idx") {
     problems.push_back(fmt::format(DELTA_BAD_INDEX_TEXT, name, index_url, "does not match the digest in its name"));
   }
   auto index = delta::read_index(*bytes);
@@ -265,7 +255,7 @@ std::vector<std::string> check_delta_files(const std::string& name, uint64_t siz
   const std::string folder = pack_url.substr(0, pack_url.rfind('/') + 1);
   std::vector<platform::File> packs;
   for (std::size_t p = 0; p < index->packs.size(); ++p) {
-    const std::string url = folder + delta::hex(index->packs[p]) + ".pack";
+    const std::string url = folder + to_hex(index->packs[p]) + ".pack";
     const auto path = get(url, needed[p]);
     if (!path) return problems;
     auto file = platform::File::open(*path, platform::File::READ_ONLY);

@@ -1,58 +1,34 @@
 #include "publish/digest.h"
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <memory>
 #include <vector>
 
+#include "crypto/sha256.h"
 #include "platform/file.h"
 #include "publish/names.h"
 
 namespace launcher::publish {
 
-namespace {
-
-struct DigestContextDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextDeleter>;
-
-std::string to_hex(const unsigned char* bytes, std::size_t n) {
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) out += fmt::format("{:02x}", bytes[i]);
-  return out;
-}
-
-std::string finish_hex(EVP_MD_CTX* ctx) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx, md, &n);
-  return to_hex(md, n);
-}
-
-}  // namespace
-
 struct StreamDigest::Impl {
-  DigestContext sha{EVP_MD_CTX_new()};
+  Sha256 sha;
+  bool finished = false;
   uLong crc = ::crc32(0L, Z_NULL, 0);
   uint64_t size = 0;
 };
 
-StreamDigest::StreamDigest() : impl_(std::make_unique<Impl>()) {
-  if (impl_->sha && EVP_DigestInit_ex(impl_->sha.get(), EVP_sha256(), nullptr) != 1) impl_->sha.reset();
-}
+StreamDigest::StreamDigest() : impl_(std::make_unique<Impl>()) {}
 StreamDigest::~StreamDigest() = default;
 
-bool StreamDigest::ok() const { return impl_->sha != nullptr; }
+bool StreamDigest::ok() const { return !impl_->finished && impl_->sha.ok(); }
 
 void StreamDigest::add(const void* bytes, std::size_t n) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   impl_->size += n;
-  if (impl_->sha && EVP_DigestUpdate(impl_->sha.get(), p, n) != 1) impl_->sha.reset();
+  if (!impl_->finished) impl_->sha.add(p, n);
   // zlib takes 32-bit lengths.
   while (n > 0) {
     const std::size_t slice = std::min<std::size_t>(n, 1u << 30);
@@ -66,8 +42,11 @@ FileDigest StreamDigest::finish() {
   FileDigest digest;
   digest.size = impl_->size;
   digest.crc32 = static_cast<uint32_t>(impl_->crc);
-  if (impl_->sha) digest.sha256_hex = finish_hex(impl_->sha.get());
-  impl_->sha.reset();
+  if (!impl_->finished) {
+    const auto sha = impl_->sha.finish();
+    if (sha) digest.sha256_hex = to_hex(*sha);
+  }
+  impl_->finished = true;
   return digest;
 }
 
@@ -99,12 +78,7 @@ uint32_t crc32_of(std::string_view bytes) {
   return static_cast<uint32_t>(crc);
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-  return to_hex(md, n);
-}
+std::string sha256_hex(std::string_view bytes) { return to_hex(sha256(bytes)); }
 
 std::string file_version(std::string_view name, std::string_view content_sha256_hex) {
   std::string material(name);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "crypto/ed25519.h"
 #include "platform/file.h"
 
 namespace launcher::publish {
@@ -70,23 +71,6 @@ std::optional<std::vector<unsigned char>> unbase64(std::string_view text) {
   else if (text.ends_with("="))
     length -= 1;
   out.resize(length);
-  return out;
-}
-
-std::optional<std::vector<unsigned char>> unhex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<unsigned char> out;
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = digit(text[i]), lo = digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<unsigned char>(hi << 4 | lo));
-  }
   return out;
 }
 
@@ -193,16 +177,8 @@ std::string launcher_update_statement(std::string_view version, uint64_t size, s
 }
 
 bool verify_signature(std::string_view public_key_hex, std::string_view message, std::string_view signature_base64) {
-  const auto raw = unhex(public_key_hex);
   const auto signature = unbase64(signature_base64);
-  if (!raw || raw->size() != PUBLIC_KEY_BYTES || !signature || signature->size() != SIGNATURE_BYTES) return false;
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
-  const bool ok = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                  EVP_DigestVerify(ctx.get(), signature->data(), signature->size(),
-                                   reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  ERR_clear_error();
-  return ok;
+  return signature && ed25519_signature_valid(message, *signature, public_key_hex);
 }
 
 }  // namespace launcher::publish

@@ -70,8 +70,8 @@ TEST(Chunker, BoundariesAreThoseOfTheFormat) {
   std::string data(2 * 1024 * 1024, '\0');
   for (char& c : data) c = static_cast<char>(rng());
   std::string all;
-  for (const Cut& c : cuts(data, {data.size()})) all += hex(c.hash) + std::to_string(c.length);
-  EXPECT_EQ(hex(sha256(all)), "0660a0eae642fb39a3db50ed49c8876feb8ae306bc4bae35bd152b7f9a7eff50");
+  for (const Cut& c : cuts(data, {data.size()})) all += to_hex(c.hash) + std::to_string(c.length);
+  EXPECT_EQ(to_hex(sha256(all)), "0660a0eae642fb39a3db50ed49c8876feb8ae306bc4bae35bd152b7f9a7eff50");
 }
 
 TEST(Chunker, DataWithoutBoundariesIsCutAtTheLargestSizeAndAnEmptyStreamHasNoChunks) {

@@ -88,9 +88,8 @@ TEST_F(DeltaPublishTest, LargeFilesGetAnIndexAndAPackThatRebuildThem) {
   // The pack's chunks, in index order, are the file; content-addressed names.
   const delta::Index index = index_of(d);
   const std::string pack = read_file(delta_dir() / url_file_name(d["pack_url"]));
-  EXPECT_EQ(url_file_name(d["pack_url"]), delta::hex(delta::sha256(pack)) + ".pack");
-  EXPECT_EQ(url_file_name(d["sig_url"]),
-            delta::hex(delta::sha256(read_file(delta_dir() / url_file_name(d["sig_url"])))) + ".idx");
+  EXPECT_EQ(url_file_name(d["pack_url"]), to_hex(sha256(pack)) + ".pack");
+  EXPECT_EQ(url_file_name(d["sig_url"]), to_hex(sha256(read_file(delta_dir() / url_file_name(d["sig_url"])))) + ".idx");
   ASSERT_EQ(index.packs.size(), 1u);
   std::string rebuilt;
   for (const auto& c : index.chunks) {
@@ -127,8 +126,8 @@ TEST_F(DeltaPublishTest, RepublishingWritesOnlyNewChunksAndKeepsWhatListsStillNe
   const auto second = descriptor("Data/big.bin");
   const delta::Index index = index_of(second);
   ASSERT_EQ(index.packs.size(), 2u);
-  EXPECT_EQ(delta::hex(index.packs[0]) + ".pack", url_file_name(second["pack_url"]));
-  EXPECT_EQ(delta::hex(index.packs[1]) + ".pack", first_pack);
+  EXPECT_EQ(to_hex(index.packs[0]) + ".pack", url_file_name(second["pack_url"]));
+  EXPECT_EQ(to_hex(index.packs[1]) + ".pack", first_pack);
   EXPECT_TRUE(fs::exists(delta_dir() / first_index));  // the replaced list's index stays a round
 
   change_big(2'800'000, 4);

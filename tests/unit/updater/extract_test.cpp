@@ -9,11 +9,11 @@
 #include <random>
 
 #include "crc_forge.h"
+#include "crypto/sha256.h"
 #include "platform/file_times.h"
 #include "temp_dir.h"
 #include "updater/pools.h"
 #include "updater/relative_path.h"
-#include "updater/sha256.h"
 #include "updater/staging.h"
 #include "updater/zip_dos_times.h"
 #include "zip_builder.h"

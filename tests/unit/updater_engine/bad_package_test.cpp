@@ -3,6 +3,7 @@
 // after the server has put a good package under the same address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine_harness.h"
@@ -37,6 +38,22 @@ TEST(UpdateEngine, PackageFailingItsChecksIsDownloadedAgainByTheNextRun) {
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
   EXPECT_EQ(read_file(h.game / "a.dat"), spec.main_data);
   EXPECT_EQ(h.server.count(EngineHarness::package_path(spec)), 2u);
+}
+
+// A power cut can leave a part file at its full length with its unsynced data read back as zeros.
+// The next run takes it as downloaded; once it fails its checks it is fetched again in that run,
+// instead of failing the file until the run after.
+TEST(UpdateEngine, PartFileFromAnEarlierRunThatFailsItsChecksIsFetchedAgainAtOnce) {
+  EngineHarness h;
+  const PackageSpec spec{"a.dat", noise(6000, 9)};
+  std::string lost = h.add_package(spec);
+  std::fill(lost.begin() + 200, lost.begin() + 4000, '\0');
+  fs::create_directories(h.game / "_update");
+  write_file(h.staged("a.dat", "1", ".zip.part"), lost);
+
+  EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
+  EXPECT_EQ(read_file(h.game / "a.dat"), spec.main_data);
+  EXPECT_EQ(h.server.count(EngineHarness::package_path(spec)), 1u);
 }
 
 }  // namespace

@@ -51,9 +51,9 @@ DeltaFilesForTest make_delta(const std::string& data) {
   });
   chunker.feed(data);
   chunker.finish();
-  const delta::Digest pack_digest = delta::sha256(out.pack);
+  const delta::Digest pack_digest = sha256(out.pack);
   index.packs = {pack_digest};
-  out.pack_name = delta::hex(pack_digest) + ".pack";
+  out.pack_name = to_hex(pack_digest) + ".pack";
   out.index = delta::write_index(index);
   out.chunks = index.chunks;
   return out;
@@ -79,7 +79,7 @@ struct DeltaCase {
                                   h.server.url("/delta/" + files.pack_name), delta::PACK_HEADER_SIZE};
   }
   std::string pack_path() const { return "/delta/" + files.pack_name; }
-  std::string index_path() const { return "/delta/" + delta::hex(delta::sha256(files.index)) + ".idx"; }
+  std::string index_path() const { return "/delta/" + to_hex(sha256(files.index)) + ".idx"; }
   void serve_all() {
     h.server.serve_body(index_path(), files.index);
     h.server.serve_body(pack_path(), files.pack);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "crc_forge.h"
+#include "crypto/sha256.h"
 #include "engine_harness.h"
-#include "updater/sha256.h"
 
 namespace launcher::test {
 namespace {
