@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace launcher {
 
@@ -53,6 +54,7 @@ struct DownloadJob {
   DownloadJob() = default;
   // Jobs move between lists before any worker touches them; the counters are copied by value.
   DownloadJob(const DownloadJob& o) { *this = o; }
+  DownloadJob(DownloadJob&& o) noexcept { *this = std::move(o); }
   DownloadJob& operator=(const DownloadJob& o) {
     if (this == &o) return *this;
     name = o.name;
@@ -64,6 +66,27 @@ struct DownloadJob {
     staging_name = o.staging_name;
     job_dir = o.job_dir;
     part_path = o.part_path;
+    copy_facts(o);
+    return *this;
+  }
+  // A list of tens of thousands of jobs grows and is filtered by moves, without copying its texts.
+  DownloadJob& operator=(DownloadJob&& o) noexcept {
+    if (this == &o) return *this;
+    name = std::move(o.name);
+    url = std::move(o.url);
+    key = std::move(o.key);
+    version = std::move(o.version);
+    relative_path = std::move(o.relative_path);
+    target_path = std::move(o.target_path);
+    staging_name = std::move(o.staging_name);
+    job_dir = std::move(o.job_dir);
+    part_path = std::move(o.part_path);
+    copy_facts(o);
+    return *this;
+  }
+
+ private:
+  void copy_facts(const DownloadJob& o) {
     crc32 = o.crc32;
     sha256 = o.sha256;
     file_size = o.file_size;
@@ -77,7 +100,6 @@ struct DownloadJob {
     part_from_earlier_run = o.part_from_earlier_run;
     removed = o.removed;
     delta = o.delta;
-    return *this;
   }
 };
 

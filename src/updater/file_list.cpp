@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
+#include <span>
 #include <thread>
 
 #include "common/text.h"
@@ -17,141 +19,190 @@ namespace launcher {
 
 namespace {
 
-using updater_detail::JsonMember;
-using updater_detail::JsonNode;
-using Kind = JsonNode::Kind;
+using updater_detail::JsonNumber;
+using updater_detail::JsonReader;
+using updater_detail::JsonReadError;
+using updater_detail::JsonToken;
 
 constexpr std::string_view FILE_LIST_PATH = "/api/client/v3/filelist";
 constexpr std::chrono::milliseconds SECOND_ATTEMPT_PAUSE{500};
 
-// Thrown inside the reader only; read_file_list turns it into its error text.
-struct ReadError {
-  std::string problem;
-  std::size_t offset;
+// A record's members in their order, which is also the order of the values in its array form.
+// The array form must hold the first `array_length` of them; any after those may be left out.
+struct RecordShape {
+  std::string_view name;
+  std::span<const std::string_view> fields;
+  std::size_t array_length;
+  uint32_t required;  // bit i: member i must be present in the object form
 };
 
-// How a value that has the wrong type is named in the error text.
-std::string unexpected_text(const JsonNode& n) {
-  switch (n.kind) {
-    case Kind::Null:
-      return "null";
-    case Kind::Bool:
-      return fmt::format("boolean `{}`", n.boolean ? "true" : "false");
-    case Kind::Integer:
-      return fmt::format("integer `{}`", n.integer);
-    case Kind::Unsigned:
-      return fmt::format("integer `{}`", n.unsigned_);
-    case Kind::Float:
-      return fmt::format("floating point `{}`", n.text);
-    case Kind::String:
-      return fmt::format("string \"{}\"", n.text);
-    case Kind::Array:
-      return "sequence";
-    case Kind::Object:
-      return "map";
-  }
-  return "value";
-}
+constexpr std::array<std::string_view, 1> ROOT_FIELDS = {"zip_files"};
+constexpr std::array<std::string_view, 2> ITEM_FIELDS = {"zip_file", "original_file"};
+constexpr std::array<std::string_view, 4> ZIP_FILE_FIELDS = {"url", "size", "version", "delta"};
+constexpr std::array<std::string_view, 4> DELTA_FIELDS = {"sig_url", "data_offset", "mode", "pack_url"};
+// "sha256" came later: the array form may leave it out.
+constexpr std::array<std::string_view, 5> ORIGINAL_FILE_FIELDS = {"name", "size", "crc32", "last_modified", "sha256"};
 
-[[noreturn]] void invalid_type(const JsonNode& n, std::string_view expected) {
-  throw ReadError{fmt::format("invalid type: {}, expected {}", unexpected_text(n), expected), n.end};
-}
+constexpr RecordShape ROOT{"FileListRoot", ROOT_FIELDS, 1, 0};
+constexpr RecordShape ITEM{"FileListItem", ITEM_FIELDS, 2, 0};
+constexpr RecordShape ZIP_FILE{"ZipFileDto", ZIP_FILE_FIELDS, 4, 0};
+constexpr RecordShape DELTA{"DeltaDto", DELTA_FIELDS, 4, 0};
+constexpr RecordShape ORIGINAL_FILE{"OriginalFileDto", ORIGINAL_FILE_FIELDS, 4, 1u << 1 | 1u << 3};
 
-int64_t read_integer(const JsonNode& n) {
-  if (n.kind == Kind::Integer) return n.integer;
-  if (n.kind == Kind::Unsigned) {
-    if (n.unsigned_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      throw ReadError{fmt::format("invalid value: integer `{}`, expected i64", n.unsigned_), n.end};
-    }
-    return static_cast<int64_t>(n.unsigned_);
-  }
-  invalid_type(n, "i64");
-}
-
-std::string read_string(const JsonNode& n) {
-  if (n.kind != Kind::String) invalid_type(n, "a string");
-  return n.text;
-}
-
-template <class T, class Read>
-std::optional<T> read_optional(const JsonNode& n, Read read) {
-  if (n.kind == Kind::Null) return std::nullopt;
-  return read(n);
-}
-
-// Reads a record from an object (its listed members by name, others skipped) or from an array
-// of its members' values in order. `fields` are the member names in order; `assign(i, node)`
-// stores member i; `required` are indexes that must be present in the object form. An array may
-// stop after `array_min` elements (all of them when 0): members added later trail the old ones.
-template <class Assign>
-void read_record(const JsonNode& n, std::string_view record, const std::vector<std::string_view>& fields,
-                 const std::vector<std::size_t>& required, Assign assign, std::size_t array_min = 0) {
-  const std::string expected = fmt::format("struct {}", record);
-  if (n.kind == Kind::Array) {
-    const std::size_t least = array_min == 0 ? fields.size() : array_min;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (i >= n.items.size()) {
-        if (i >= least) break;
-        throw ReadError{fmt::format("invalid length {}, expected {} with {} element{}", n.items.size(), expected, least,
-                                    least == 1 ? "" : "s"),
-                        n.end};
+// Consumes the value at the cursor and fails, naming it, at its end.
+[[noreturn]] void invalid_type(JsonReader& r, std::string_view expected) {
+  std::string what;
+  switch (r.peek()) {
+    case JsonToken::Null:
+      r.read_null();
+      what = "null";
+      break;
+    case JsonToken::Bool:
+      what = fmt::format("boolean `{}`", r.read_bool() ? "true" : "false");
+      break;
+    case JsonToken::Number: {
+      const JsonNumber n = r.read_number();
+      if (n.kind == JsonNumber::Kind::Float) {
+        what = fmt::format("floating point `{}`", n.written);
+      } else if (n.kind == JsonNumber::Kind::Integer) {
+        what = fmt::format("integer `{}`", n.integer);
+      } else {
+        what = fmt::format("integer `{}`", n.unsigned_);
       }
-      assign(i, n.items[i]);
+      break;
     }
-    if (n.items.size() > fields.size()) throw ReadError{"trailing characters", n.items[fields.size()].end};
+    case JsonToken::String:
+      what = fmt::format("string \"{}\"", r.read_string());
+      break;
+    case JsonToken::Array:
+      r.skip_value();
+      what = "sequence";
+      break;
+    case JsonToken::Object:
+      r.skip_value();
+      what = "map";
+      break;
+  }
+  r.fail(fmt::format("invalid type: {}, expected {}", what, expected));
+}
+
+int64_t read_integer(JsonReader& r) {
+  if (r.peek() != JsonToken::Number) invalid_type(r, "i64");
+  const JsonNumber n = r.read_number();
+  switch (n.kind) {
+    case JsonNumber::Kind::Integer:
+      return n.integer;
+    case JsonNumber::Kind::Unsigned:
+      if (n.unsigned_ > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        r.fail(fmt::format("invalid value: integer `{}`, expected i64", n.unsigned_));
+      }
+      return static_cast<int64_t>(n.unsigned_);
+    case JsonNumber::Kind::Float:
+      break;
+  }
+  r.fail(fmt::format("invalid type: floating point `{}`, expected i64", n.written));
+}
+
+std::string read_string(JsonReader& r) {
+  if (r.peek() != JsonToken::String) invalid_type(r, "a string");
+  return r.read_string();
+}
+
+template <class Read>
+auto read_optional(JsonReader& r, Read read) -> std::optional<decltype(read(r))> {
+  if (r.peek() == JsonToken::Null) {
+    r.read_null();
+    return std::nullopt;
+  }
+  return read(r);
+}
+
+// Reads a record from an object (its listed members by name, others skipped or handed to
+// `other(key, reader)` when it returns true) or from an array of its members' values in order.
+// `assign(i, reader)` reads member i.
+template <class Assign, class Other>
+void read_record(JsonReader& r, const RecordShape& shape, Assign assign, Other other) {
+  const JsonToken token = r.peek();
+  if (token == JsonToken::Array) {
+    r.begin_array();
+    for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+      if (!r.next_item()) {
+        if (i >= shape.array_length) return;
+        r.fail(fmt::format("invalid length {}, expected struct {} with {} element{}", i, shape.name, shape.array_length,
+                           shape.array_length == 1 ? "" : "s"));
+      }
+      assign(i, r);
+    }
+    if (r.next_item()) {
+      r.skip_value();
+      r.fail("trailing characters");
+    }
     return;
   }
-  if (n.kind != Kind::Object) invalid_type(n, expected);
-  std::vector<bool> seen(fields.size(), false);
-  for (const JsonMember& member : n.members) {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (member.key != fields[i]) continue;
-      if (seen[i]) throw ReadError{fmt::format("duplicate field `{}`", fields[i]), member.key_end};
-      seen[i] = true;
-      assign(i, member.value);
+  if (token != JsonToken::Object) invalid_type(r, fmt::format("struct {}", shape.name));
+  r.begin_object();
+  uint32_t seen = 0;
+  std::string scratch;
+  std::string_view key;
+  while (r.next_member(key, scratch)) {
+    std::size_t i = 0;
+    while (i < shape.fields.size() && shape.fields[i] != key) ++i;
+    if (i == shape.fields.size()) {
+      if (!other(key, r)) r.skip_value();
+      continue;
     }
+    if (seen & (1u << i)) throw JsonReadError{fmt::format("duplicate field `{}`", shape.fields[i]), r.key_end()};
+    seen |= 1u << i;
+    assign(i, r);
   }
-  for (std::size_t i : required) {
-    if (!seen[i]) throw ReadError{fmt::format("missing field `{}`", fields[i]), n.end};
+  for (std::size_t i = 0; i < shape.fields.size(); ++i) {
+    if ((shape.required & (1u << i)) != 0 && (seen & (1u << i)) == 0) {
+      r.fail(fmt::format("missing field `{}`", shape.fields[i]));
+    }
   }
 }
 
-DeltaDto read_delta(const JsonNode& n) {
+template <class Assign>
+void read_record(JsonReader& r, const RecordShape& shape, Assign assign) {
+  read_record(r, shape, assign, [](std::string_view, JsonReader&) { return false; });
+}
+
+DeltaDto read_delta(JsonReader& r) {
   DeltaDto d;
-  read_record(n, "DeltaDto", {"sig_url", "data_offset", "mode", "pack_url"}, {}, [&](std::size_t i, const JsonNode& v) {
+  read_record(r, DELTA, [&](std::size_t i, JsonReader& v) {
     switch (i) {
       case 0:
-        d.sig_url = read_optional<std::string>(v, read_string);
+        d.sig_url = read_optional(v, read_string);
         break;
       case 1:
-        d.data_offset = read_optional<int64_t>(v, read_integer);
+        d.data_offset = read_optional(v, read_integer);
         break;
       case 2:
-        d.mode = read_optional<std::string>(v, read_string);
+        d.mode = read_optional(v, read_string);
         break;
       default:
-        d.pack_url = read_optional<std::string>(v, read_string);
+        d.pack_url = read_optional(v, read_string);
         break;
     }
   });
   return d;
 }
 
-ZipFileDto read_zip_file(const JsonNode& n) {
+ZipFileDto read_zip_file(JsonReader& r) {
   ZipFileDto z;
-  read_record(n, "ZipFileDto", {"url", "size", "version", "delta"}, {}, [&](std::size_t i, const JsonNode& v) {
+  read_record(r, ZIP_FILE, [&](std::size_t i, JsonReader& v) {
     switch (i) {
       case 0:
-        z.url = read_optional<std::string>(v, read_string);
+        z.url = read_optional(v, read_string);
         break;
       case 1:
-        z.size = read_optional<int64_t>(v, read_integer);
+        z.size = read_optional(v, read_integer);
         break;
       case 2:
-        z.version = read_optional<std::string>(v, read_string);
+        z.version = read_optional(v, read_string);
         break;
       default:
-        z.delta = read_optional<DeltaDto>(v, read_delta);
+        z.delta = read_optional(v, read_delta);
         break;
     }
   });
@@ -162,60 +213,97 @@ constexpr std::string_view SHA256_EXPECTED = "64 hexadecimal digits";
 
 // A digest that is there but malformed fails the whole list: skipping it would install the file
 // unchecked.
-std::array<uint8_t, 32> read_sha256(const JsonNode& n) {
-  if (n.kind != Kind::String) invalid_type(n, SHA256_EXPECTED);
-  auto digest = parse_sha256_hex(n.text);
-  if (!digest)
-    throw ReadError{fmt::format("invalid value: {}, expected {}", unexpected_text(n), SHA256_EXPECTED), n.end};
+std::array<uint8_t, 32> read_sha256(JsonReader& r) {
+  if (r.peek() != JsonToken::String) invalid_type(r, SHA256_EXPECTED);
+  const std::string text = r.read_string();
+  auto digest = parse_sha256_hex(text);
+  if (!digest) r.fail(fmt::format("invalid value: string \"{}\", expected {}", text, SHA256_EXPECTED));
   return *digest;
 }
 
-OriginalFileDto read_original_file(const JsonNode& n) {
+OriginalFileDto read_original_file(JsonReader& r) {
   OriginalFileDto o;
-  read_record(
-      n, "OriginalFileDto", {"name", "size", "crc32", "last_modified", "sha256"}, {1, 3},
-      [&](std::size_t i, const JsonNode& v) {
-        switch (i) {
-          case 0:
-            o.name = read_optional<std::string>(v, read_string);
-            break;
-          case 1:
-            o.size = read_integer(v);
-            break;
-          case 2:
-            o.crc32 = read_optional<std::string>(v, read_string);
-            break;
-          case 3:
-            o.last_modified = read_integer(v);
-            break;
-          default:
-            o.sha256 = read_optional<std::array<uint8_t, 32>>(v, read_sha256);
-            break;
-        }
-      },
-      4);
+  read_record(r, ORIGINAL_FILE, [&](std::size_t i, JsonReader& v) {
+    switch (i) {
+      case 0:
+        o.name = read_optional(v, read_string);
+        break;
+      case 1:
+        o.size = read_integer(v);
+        break;
+      case 2:
+        o.crc32 = read_optional(v, read_string);
+        break;
+      case 3:
+        o.last_modified = read_integer(v);
+        break;
+      default:
+        o.sha256 = read_optional(v, read_sha256);
+        break;
+    }
+  });
   return o;
 }
 
-FileListItem read_item(const JsonNode& n) {
+FileListItem read_item(JsonReader& r) {
   FileListItem item;
-  read_record(n, "FileListItem", {"zip_file", "original_file"}, {}, [&](std::size_t i, const JsonNode& v) {
+  read_record(r, ITEM, [&](std::size_t i, JsonReader& v) {
     if (i == 0) {
-      item.zip_file = read_optional<ZipFileDto>(v, read_zip_file);
+      item.zip_file = read_optional(v, read_zip_file);
     } else {
-      item.original_file = read_optional<OriginalFileDto>(v, read_original_file);
+      item.original_file = read_optional(v, read_original_file);
     }
   });
   return item;
 }
 
-std::vector<FileListItem> read_items(const JsonNode& n) {
-  if (n.kind == Kind::Null) return {};
-  if (n.kind != Kind::Array) invalid_type(n, "a sequence");
-  std::vector<FileListItem> items;
-  items.reserve(n.items.size());
-  for (const JsonNode& item : n.items) items.push_back(read_item(item));
-  return items;
+// How many values the array at the cursor holds, read ahead without consuming it; nothing when the
+// array is malformed (the reading proper then says where).
+std::optional<std::size_t> count_items(const JsonReader& r) {
+  JsonReader ahead = r;
+  std::size_t count = 0;
+  try {
+    ahead.begin_array();
+    while (ahead.next_item()) {
+      ahead.skip_value();
+      ++count;
+    }
+  } catch (const JsonReadError&) {
+    return std::nullopt;
+  }
+  return count;
+}
+
+// The whole document, each entry handed to `on_item` as soon as it is read, so a long list is
+// never held twice; `on_count` hears the number of entries first. The error text carries the line
+// and column.
+template <class OnItem, class OnCount>
+Result<std::vector<RemovedFile>, std::string> read_document(std::string_view text, OnItem on_item, OnCount on_count) {
+  JsonReader r(text);
+  std::vector<RemovedFile> removed;
+  try {
+    read_record(
+        r, ROOT,
+        [&](std::size_t, JsonReader& v) {
+          if (v.peek() == JsonToken::Null) {
+            v.read_null();
+            return;
+          }
+          if (v.peek() != JsonToken::Array) invalid_type(v, "a sequence");
+          if (auto count = count_items(v)) on_count(*count);
+          v.begin_array();
+          while (v.next_item()) on_item(read_item(v));
+        },
+        [&](std::string_view key, JsonReader& v) {
+          if (key != REMOVED_FILES_MEMBER) return false;
+          read_removed_files(v, removed);
+          return true;
+        });
+    r.finish();
+  } catch (const JsonReadError& e) {
+    return unexpected(e.problem + updater_detail::position_text(text, e.offset));
+  }
+  return removed;
 }
 
 bool is_key_separator(unsigned char c) {
@@ -245,17 +333,29 @@ Result<std::vector<DownloadJob>, JobError> fetch_once(HttpClient& client, std::s
 }  // namespace
 
 Result<FileListRoot, std::string> read_file_list(std::string_view text) {
-  auto tree = updater_detail::read_json_tree(text);
-  if (!tree) return unexpected(std::move(tree).error());
-  try {
-    FileListRoot root;
-    read_record(*tree, "FileListRoot", {"zip_files"}, {},
-                [&](std::size_t, const JsonNode& v) { root.zip_files = read_items(v); });
-    root.removed = read_removed_files(*tree);
-    return root;
-  } catch (const ReadError& e) {
-    return unexpected(e.problem + updater_detail::position_text(text, e.offset));
-  }
+  FileListRoot root;
+  auto removed = read_document(
+      text, [&](FileListItem&& item) { root.zip_files.push_back(std::move(item)); },
+      [&](std::size_t count) { root.zip_files.reserve(root.zip_files.size() + count); });
+  if (!removed) return unexpected(std::move(removed).error());
+  root.removed = std::move(*removed);
+  return root;
+}
+
+Result<std::vector<DownloadJob>, std::string> read_file_list_jobs(std::string_view text) {
+  std::vector<DownloadJob> jobs;
+  // The jobs are counted before they are read: a list that doubled its way to tens of thousands of
+  // jobs would hold up to three times their room at its last growth.
+  auto removed = read_document(
+      text,
+      [&](FileListItem&& item) {
+        if (auto job = job_from_item(item)) jobs.push_back(std::move(*job));
+      },
+      [&](std::size_t count) { jobs.reserve(jobs.size() + count); });
+  if (!removed) return unexpected(std::move(removed).error());
+  jobs.reserve(jobs.size() + removed->size());
+  for (const RemovedFile& r : *removed) jobs.push_back(removal_job(r));
+  return jobs;
 }
 
 std::optional<uint32_t> parse_crc32_text(std::string_view text) {
@@ -314,32 +414,36 @@ std::string sanitize_key_part(std::string_view text) {
   return out;
 }
 
+std::optional<DownloadJob> job_from_item(const FileListItem& item) {
+  if (!item.zip_file || !item.original_file || !item.original_file->name) return std::nullopt;
+  const ZipFileDto& zip = *item.zip_file;
+  const OriginalFileDto& file = *item.original_file;
+  if (!zip.url || zip.url->empty()) return std::nullopt;
+
+  DownloadJob job;
+  job.crc32 = file.crc32 ? parse_crc32_text(*file.crc32) : std::nullopt;
+  job.sha256 = file.sha256;
+  std::string version = zip.version ? std::string(trim(*zip.version)) : std::string();
+  if (version.empty()) version = fmt::format("{:08x}-{}-{}", job.crc32.value_or(0), file.size, file.last_modified);
+  const bool has_query = zip.url->find('?') != std::string::npos;
+  job.url = *zip.url + (has_query ? "&" : "?") + "v=" + percent_encode(version);
+  job.key = sanitize_key_part(*file.name) + "." + sanitize_key_part(version);
+  job.version = std::move(version);
+  job.name = *file.name;
+  job.file_size = file.size;
+  job.last_modified = file.last_modified;
+  job.package_size = std::max<int64_t>(zip.size.value_or(0), 0);  // a negative size is no size
+  job.listed_package_size = job.package_size;
+  if (const auto& d = zip.delta; d && d->sig_url && d->pack_url && d->mode && d->data_offset) {
+    job.delta = DeltaSource{*d->mode, *d->sig_url, *d->pack_url, *d->data_offset};
+  }
+  return job;
+}
+
 std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root) {
   std::vector<DownloadJob> jobs;
   for (const FileListItem& item : root.zip_files) {
-    if (!item.zip_file || !item.original_file || !item.original_file->name) continue;
-    const ZipFileDto& zip = *item.zip_file;
-    const OriginalFileDto& file = *item.original_file;
-    if (!zip.url || zip.url->empty()) continue;
-
-    DownloadJob job;
-    job.crc32 = file.crc32 ? parse_crc32_text(*file.crc32) : std::nullopt;
-    job.sha256 = file.sha256;
-    std::string version = zip.version ? std::string(trim(*zip.version)) : std::string();
-    if (version.empty()) version = fmt::format("{:08x}-{}-{}", job.crc32.value_or(0), file.size, file.last_modified);
-    const bool has_query = zip.url->find('?') != std::string::npos;
-    job.url = *zip.url + (has_query ? "&" : "?") + "v=" + percent_encode(version);
-    job.key = sanitize_key_part(*file.name) + "." + sanitize_key_part(version);
-    job.version = version;
-    job.name = *file.name;
-    job.file_size = file.size;
-    job.last_modified = file.last_modified;
-    job.package_size = std::max<int64_t>(zip.size.value_or(0), 0);  // a negative size is no size
-    job.listed_package_size = job.package_size;
-    if (const auto& d = zip.delta; d && d->sig_url && d->pack_url && d->mode && d->data_offset) {
-      job.delta = DeltaSource{*d->mode, *d->sig_url, *d->pack_url, *d->data_offset};
-    }
-    jobs.push_back(std::move(job));
+    if (auto job = job_from_item(item)) jobs.push_back(std::move(*job));
   }
   for (const RemovedFile& removed : root.removed) jobs.push_back(removal_job(removed));
   return jobs;
@@ -356,9 +460,15 @@ Result<std::string, JobError> fetch_file_list_bytes_once(HttpClient& client, std
 }
 
 Result<std::vector<DownloadJob>, JobError> file_list_jobs(std::string_view bytes) {
-  auto root = read_file_list(utf8_lossy(bytes));
-  if (!root) return unexpected(JobError(FileError{std::move(root).error()}));
-  return jobs_from_file_list(*root);
+  // A list is almost always valid UTF-8 already; it is then read where it lies.
+  std::string repaired;
+  if (!is_valid_utf8(bytes)) {
+    repaired = utf8_lossy(bytes);
+    bytes = repaired;
+  }
+  auto jobs = read_file_list_jobs(bytes);
+  if (!jobs) return unexpected(JobError(FileError{std::move(jobs).error()}));
+  return std::move(*jobs);
 }
 
 Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url) {

@@ -63,6 +63,10 @@ inline constexpr std::size_t FILE_LIST_MAX_BYTES = 10 * 1024 * 1024;
 Result<FileListRoot, std::string> read_file_list(std::string_view text);
 // Entries without a package address, an installed file or its name are dropped; order is kept.
 std::vector<DownloadJob> jobs_from_file_list(const FileListRoot& root);
+std::optional<DownloadJob> job_from_item(const FileListItem& item);
+// The two steps above in one pass, without holding the records of the whole list: the same jobs
+// (and the same error) as jobs_from_file_list(read_file_list(text)).
+Result<std::vector<DownloadJob>, std::string> read_file_list_jobs(std::string_view text);
 
 // GET "{base}/api/client/v3/filelist?_t={ms}" (two attempts), read and converted into jobs.
 Result<std::vector<DownloadJob>, JobError> fetch_file_list(HttpClient& client, std::string_view base_url);

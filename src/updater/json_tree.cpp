@@ -2,168 +2,370 @@
 
 #include <fmt/format.h>
 
-#include <iterator>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 
 namespace launcher::updater_detail {
 
 namespace {
 
-// A character iterator that tells the reader how far the parser has read, so every value can
-// be given its place in the text.
-class TrackingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
+constexpr uint8_t OPEN_EMPTY = 1;
+constexpr uint8_t OPEN_OBJECT = 2;
 
-  TrackingIterator() = default;
-  TrackingIterator(const char* p, const char** shared) : p_(p), shared_(shared) {}
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-  reference operator*() const { return *p_; }
-  TrackingIterator& operator++() {
-    ++p_;
-    if (shared_ != nullptr) *shared_ = p_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator old = *this;
-    ++*this;
-    return old;
-  }
-  bool operator==(const TrackingIterator& o) const { return p_ == o.p_; }
-  bool operator!=(const TrackingIterator& o) const { return p_ != o.p_; }
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
- private:
-  const char* p_ = nullptr;
-  const char** shared_ = nullptr;
-};
+// The length of the well-formed UTF-8 sequence at text[i] (whose first byte is 0x80 or above), or
+// 0 when it is ill-formed (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
+std::size_t utf8_sequence(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(text[i + k]); };
+  const unsigned b0 = byte(0);
+  std::size_t length = 0;
+  unsigned low = 0x80;
+  unsigned high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + length > text.size()) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t k = 2; k < length; ++k) {
+    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
+  }
+  return length;
+}
 
-class TreeBuilder {
- public:
-  using json = nlohmann::json;
-
-  TreeBuilder(std::string_view text, const char** read_to) : text_(text), read_to_(read_to) {}
-
-  bool null() { return value(JsonNode{}); }
-  bool boolean(bool b) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Bool;
-    n.boolean = b;
-    return value(std::move(n));
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-  bool number_integer(json::number_integer_t v) {
-    JsonNode n;
-    n.kind = v < 0 ? JsonNode::Kind::Integer : JsonNode::Kind::Unsigned;
-    n.integer = v;
-    n.unsigned_ = v < 0 ? 0 : static_cast<uint64_t>(v);
-    return value(std::move(n));
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Unsigned;
-    n.unsigned_ = v;
-    return value(std::move(n));
-  }
-  bool number_float(json::number_float_t, const std::string& written) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Float;
-    n.text = written;
-    return value(std::move(n));
-  }
-  bool string(std::string& s) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::String;
-    n.text = std::move(s);
-    return value(std::move(n));
-  }
-  bool binary(json::binary_t&) { return value(JsonNode{}); }
-  bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
-  bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
-  bool key(std::string& k) {
-    keys_.push_back(std::move(k));
-    key_ends_.push_back(offset());
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = syntax_error_text(ex.what());
-    return false;
-  }
-
-  std::optional<std::string>& error() { return error_; }
-  std::optional<JsonNode>& root() { return root_; }
-
- private:
-  std::size_t offset() const { return static_cast<std::size_t>(*read_to_ - text_.data()); }
-
-  bool open(JsonNode::Kind kind) {
-    if (open_.size() >= JSON_DEPTH_LIMIT) {
-      error_ = "recursion limit exceeded" + position_text(text_, offset());
-      return false;
-    }
-    JsonNode n;
-    n.kind = kind;
-    open_.push_back(std::move(n));
-    return true;
-  }
-
-  bool close() {
-    JsonNode n = std::move(open_.back());
-    open_.pop_back();
-    return value(std::move(n));
-  }
-
-  bool value(JsonNode n) {
-    n.end = offset();
-    if (open_.empty()) {
-      root_ = std::move(n);
-      return true;
-    }
-    JsonNode& parent = open_.back();
-    if (parent.kind == JsonNode::Kind::Array) {
-      parent.items.push_back(std::move(n));
-    } else {
-      parent.members.push_back(JsonMember{std::move(keys_.back()), key_ends_.back(), std::move(n)});
-      keys_.pop_back();
-      key_ends_.pop_back();
-    }
-    return true;
-  }
-
-  // nlohmann writes "[json.exception.parse_error.101] parse error at line 1, column 5: problem";
-  // the launcher's form is "problem at line 1 column 5".
-  static std::string syntax_error_text(std::string_view what) {
-    if (const auto close = what.find("] "); what.starts_with("[") && close != std::string_view::npos) {
-      what.remove_prefix(close + 2);
-    }
-    constexpr std::string_view AT = "parse error at line ";
-    if (what.starts_with(AT)) {
-      const auto comma = what.find(", column ");
-      const auto colon = what.find(": ", AT.size());
-      if (comma != std::string_view::npos && colon != std::string_view::npos && comma < colon) {
-        const std::string_view line = what.substr(AT.size(), comma - AT.size());
-        const std::string_view column = what.substr(comma + 9, colon - comma - 9);
-        return fmt::format("{} at line {} column {}", what.substr(colon + 2), line, column);
-      }
-    }
-    return std::string(what);
-  }
-
-  std::string_view text_;
-  const char** read_to_;
-  std::vector<JsonNode> open_;
-  std::vector<std::string> keys_;
-  std::vector<std::size_t> key_ends_;
-  std::optional<JsonNode> root_;
-  std::optional<std::string> error_;
-};
+}
 
 }  // namespace
+
+void JsonReader::skip_space() {
+  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
+}
+
+JsonToken JsonReader::peek() {
+  skip_space();
+  if (pos_ >= text_.size()) syntax_error("EOF while parsing a value");
+  switch (text_[pos_]) {
+    case 'n':
+      return JsonToken::Null;
+    case 't':
+    case 'f':
+      return JsonToken::Bool;
+    case '"':
+      return JsonToken::String;
+    case '[':
+      return JsonToken::Array;
+    case '{':
+      return JsonToken::Object;
+    default:
+      if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonToken::Number;
+      syntax_error("expected value");
+  }
+}
+
+void JsonReader::expect_word(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) syntax_error("expected value");
+  pos_ += word.size();
+}
+
+void JsonReader::read_null() {
+  skip_space();
+  expect_word("null");
+}
+
+bool JsonReader::read_bool() {
+  skip_space();
+  if (pos_ < text_.size() && text_[pos_] == 't') {
+    expect_word("true");
+    return true;
+  }
+  expect_word("false");
+  return false;
+}
+
+JsonNumber JsonReader::read_number() {
+  skip_space();
+  const std::size_t start = pos_;
+  const auto digits = [&] {
+    const std::size_t from = pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    if (pos_ == from) syntax_error("invalid number");
+  };
+  const bool negative = pos_ < text_.size() && text_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ < text_.size() && text_[pos_] == '0') {
+    ++pos_;  // a leading zero stands alone; a digit after it is left for the caller to refuse
+  } else {
+    digits();
+  }
+  const std::size_t integer_end = pos_;
+  bool fraction = false;
+  if (pos_ < text_.size() && text_[pos_] == '.') {
+    ++pos_;
+    digits();
+    fraction = true;
+  }
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
+    digits();
+    fraction = true;
+  }
+  JsonNumber number;
+  number.written = text_.substr(start, pos_ - start);
+  number.kind = JsonNumber::Kind::Float;
+  // A value beyond the range of a double is no number JSON readers agree on.
+  const auto finite = [&] {
+    const std::string written(number.written);
+    if (!std::isfinite(std::strtod(written.c_str(), nullptr))) syntax_error("number out of range");
+    return number;
+  };
+  if (fraction) return finite();
+  uint64_t magnitude = 0;
+  for (std::size_t i = start + (negative ? 1 : 0); i < integer_end; ++i) {
+    const auto digit = static_cast<uint64_t>(text_[i] - '0');
+    if (magnitude > (UINT64_MAX - digit) / 10) return finite();  // beyond 64 bits: a floating-point value
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative || magnitude == 0) {
+    number.kind = JsonNumber::Kind::Unsigned;
+    number.unsigned_ = magnitude;
+  } else if (magnitude <= static_cast<uint64_t>(INT64_MAX) + 1) {
+    number.kind = JsonNumber::Kind::Integer;
+    number.integer = static_cast<int64_t>(0 - magnitude);
+  }
+  return number;
+}
+
+std::string_view JsonReader::read_string(std::string& scratch) {
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != '"') syntax_error("expected a string");
+  const std::size_t start = ++pos_;
+  // Most strings of a list are plain ASCII: they are handed out as they stand.
+  while (pos_ < text_.size()) {
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') return text_.substr(start, pos_++ - start);
+    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+    ++pos_;
+  }
+  scratch.assign(text_.substr(start, pos_ - start));
+  for (;;) {
+    if (pos_ >= text_.size()) syntax_error("EOF while parsing a string");
+    const auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      ++pos_;
+      return scratch;
+    }
+    if (c < 0x20) syntax_error("control character in a string");
+    if (c >= 0x80) {
+      const std::size_t length = utf8_sequence(text_, pos_);
+      if (length == 0) syntax_error("invalid UTF-8 in a string");
+      scratch.append(text_.substr(pos_, length));
+      pos_ += length;
+      continue;
+    }
+    if (c != '\\') {
+      scratch.push_back(static_cast<char>(c));
+      ++pos_;
+      continue;
+    }
+    if (pos_ + 1 >= text_.size()) syntax_error("EOF while parsing a string");
+    const char escape = text_[pos_ + 1];
+    pos_ += 2;
+    switch (escape) {
+      case '"':
+      case '\\':
+      case '/':
+        scratch.push_back(escape);
+        continue;
+      case 'b':
+        scratch.push_back('\b');
+        continue;
+      case 'f':
+        scratch.push_back('\f');
+        continue;
+      case 'n':
+        scratch.push_back('\n');
+        continue;
+      case 'r':
+        scratch.push_back('\r');
+        continue;
+      case 't':
+        scratch.push_back('\t');
+        continue;
+      case 'u':
+        break;
+      default:
+        pos_ -= 1;
+        syntax_error("invalid escape");
+    }
+    const auto hex4 = [&]() -> uint32_t {
+      if (pos_ + 4 > text_.size()) syntax_error("invalid unicode escape");
+      uint32_t value = 0;
+      for (int k = 0; k < 4; ++k) {
+        const int digit = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+        if (digit < 0) syntax_error("invalid unicode escape");
+        value = value << 4 | static_cast<uint32_t>(digit);
+      }
+      pos_ += 4;
+      return value;
+    };
+    uint32_t cp = hex4();
+    if (cp >= 0xDC00 && cp <= 0xDFFF) syntax_error("lone trailing surrogate");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (text_.substr(pos_, 2) != "\\u") syntax_error("unpaired surrogate");
+      pos_ += 2;
+      const uint32_t low = hex4();
+      if (low < 0xDC00 || low > 0xDFFF) syntax_error("unpaired surrogate");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(scratch, cp);
+  }
+}
+
+void JsonReader::open() {
+  if (open_.size() >= JSON_DEPTH_LIMIT) fail("recursion limit exceeded");
+}
+
+void JsonReader::close() { open_.pop_back(); }
+
+void JsonReader::begin_array() {
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != '[') syntax_error("expected an array");
+  open();
+  ++pos_;
+  open_.push_back(OPEN_EMPTY);
+}
+
+bool JsonReader::next_item() {
+  skip_space();
+  if (pos_ >= text_.size()) syntax_error("EOF while parsing a list");
+  const char c = text_[pos_];
+  uint8_t& state = open_.back();
+  if (state & OPEN_EMPTY) {
+    state = static_cast<uint8_t>(state & ~OPEN_EMPTY);
+    if (c != ']') return true;
+  } else if (c == ',') {
+    ++pos_;
+    return true;
+  } else if (c != ']') {
+    syntax_error("expected `,` or `]`");
+  }
+  ++pos_;
+  close();
+  return false;
+}
+
+void JsonReader::begin_object() {
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != '{') syntax_error("expected an object");
+  open();
+  ++pos_;
+  open_.push_back(OPEN_EMPTY | OPEN_OBJECT);
+}
+
+bool JsonReader::next_member(std::string_view& key, std::string& scratch) {
+  skip_space();
+  if (pos_ >= text_.size()) syntax_error("EOF while parsing an object");
+  const char c = text_[pos_];
+  uint8_t& state = open_.back();
+  if (state & OPEN_EMPTY) {
+    state = static_cast<uint8_t>(state & ~OPEN_EMPTY);
+    if (c == '}') {
+      ++pos_;
+      close();
+      return false;
+    }
+  } else if (c == ',') {
+    ++pos_;
+  } else if (c == '}') {
+    ++pos_;
+    close();
+    return false;
+  } else {
+    syntax_error("expected `,` or `}`");
+  }
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != '"') syntax_error("key must be a string");
+  key = read_string(scratch);
+  key_end_ = pos_;
+  skip_space();
+  if (pos_ >= text_.size() || text_[pos_] != ':') syntax_error("expected `:`");
+  ++pos_;
+  return true;
+}
+
+void JsonReader::skip_value() {
+  std::string scratch;
+  std::string_view key;
+  const std::size_t base = open_.size();
+  do {
+    switch (peek()) {
+      case JsonToken::Null:
+        read_null();
+        break;
+      case JsonToken::Bool:
+        read_bool();
+        break;
+      case JsonToken::Number:
+        read_number();
+        break;
+      case JsonToken::String:
+        read_string(scratch);
+        break;
+      case JsonToken::Array:
+        begin_array();
+        break;
+      case JsonToken::Object:
+        begin_object();
+        break;
+    }
+    // On to the next value inside what is open, closing what has ended.
+    while (open_.size() > base) {
+      const bool more = (open_.back() & OPEN_OBJECT) ? next_member(key, scratch) : next_item();
+      if (more) break;
+    }
+  } while (open_.size() > base);
+}
+
+void JsonReader::finish() {
+  skip_space();
+  if (pos_ < text_.size()) syntax_error("trailing characters");
+}
 
 std::string position_text(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
@@ -176,18 +378,6 @@ std::string position_text(std::string_view text, std::size_t offset) {
     }
   }
   return fmt::format(" at line {} column {}", line, offset - line_start);
-}
-
-Result<JsonNode, std::string> read_json_tree(std::string_view text) {
-  const char* read_to = text.data();
-  TreeBuilder builder(text, &read_to);
-  const bool ok = nlohmann::json::sax_parse(TrackingIterator(text.data(), &read_to),
-                                            TrackingIterator(text.data() + text.size(), &read_to), &builder,
-                                            nlohmann::json::input_format_t::json, true);
-  if (!ok || !builder.root()) {
-    return unexpected(builder.error().value_or("invalid document" + position_text(text, read_to - text.data())));
-  }
-  return std::move(*builder.root());
 }
 
 }  // namespace launcher::updater_detail

@@ -1,7 +1,8 @@
 #pragma once
-// A JSON document read into a tree that keeps what the typed file-list reader needs and
-// nlohmann::json drops: repeated member names, the exact number type and where each value ends.
-// Private to the updater.
+// Strict JSON reading for the file list: a pull reader that hands the typed reader one value at a
+// time, so a list of tens of thousands of records is read straight into jobs, without a tree of
+// it. It keeps what the typed reader needs and general JSON libraries drop: repeated member names,
+// the exact number type and where each value ends. Private to the updater.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,36 +11,75 @@
 #include <utility>
 #include <vector>
 
-#include "common/result.h"
-
 namespace launcher::updater_detail {
-
-struct JsonMember;
-
-struct JsonNode {
-  enum class Kind { Null, Bool, Integer, Unsigned, Float, String, Array, Object };
-
-  Kind kind = Kind::Null;
-  bool boolean = false;
-  int64_t integer = 0;              // Kind::Integer (negative numbers)
-  uint64_t unsigned_ = 0;           // Kind::Unsigned (non-negative numbers)
-  std::string text;                 // Kind::String, and the written form of a Kind::Float
-  std::vector<JsonNode> items;      // Kind::Array
-  std::vector<JsonMember> members;  // Kind::Object, in document order, repeats kept
-  std::size_t end = 0;              // offset just after the value
-};
-
-struct JsonMember {
-  std::string key;
-  std::size_t key_end = 0;  // offset just after the key
-  JsonNode value;
-};
 
 inline constexpr std::size_t JSON_DEPTH_LIMIT = 128;
 
-// Strict reading: one value, white space around it, nothing else. The error text names the
-// problem, then the line and column.
-Result<JsonNode, std::string> read_json_tree(std::string_view text);
+// Thrown by JsonReader and by the typed readers built on it; `offset` is where the problem is.
+struct JsonReadError {
+  std::string problem;
+  std::size_t offset = 0;
+};
+
+// What a value at the cursor is, before it is read.
+enum class JsonToken { Null, Bool, Number, String, Array, Object };
+
+struct JsonNumber {
+  enum class Kind { Integer, Unsigned, Float };  // Integer: negative; Float: a fraction, an exponent or beyond 64 bits
+
+  Kind kind = Kind::Unsigned;
+  int64_t integer = 0;
+  uint64_t unsigned_ = 0;
+  std::string_view written;  // the number as it stands in the text
+};
+
+// A cursor over one document. Every read checks the grammar of what it consumes; nesting deeper
+// than JSON_DEPTH_LIMIT is refused. Errors are thrown as JsonReadError.
+class JsonReader {
+ public:
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  JsonToken peek();  // the kind of the next value (white space before it is skipped)
+  void read_null();
+  bool read_bool();
+  JsonNumber read_number();
+  // The string's value; a view into the text when it has no escapes, else decoded into `scratch`.
+  std::string_view read_string(std::string& scratch);
+  std::string read_string() {
+    std::string scratch;
+    const std::string_view value = read_string(scratch);
+    return value.data() == scratch.data() ? std::move(scratch) : std::string(value);
+  }
+
+  // Arrays: begin_array(), then next_item() before each value; false at the closing bracket.
+  void begin_array();
+  bool next_item();
+  // Objects: begin_object(), then next_member() before each value; false at the closing brace.
+  void begin_object();
+  bool next_member(std::string_view& key, std::string& scratch);
+
+  void skip_value();
+  // Only white space may follow the document.
+  void finish();
+
+  std::size_t offset() const { return pos_; }
+  std::size_t key_end() const { return key_end_; }  // just after the key next_member() read
+
+  [[noreturn]] void fail(std::string problem) const { throw JsonReadError{std::move(problem), pos_}; }
+
+ private:
+  [[noreturn]] void syntax_error(std::string_view what) const { fail("syntax error: " + std::string(what)); }
+  void skip_space();
+  void expect_word(std::string_view word);
+  void open();
+  void close();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t key_end_ = 0;
+  // Per open container: OPEN_OBJECT for an object, OPEN_EMPTY while no value was read in it.
+  std::vector<uint8_t> open_;
+};
 
 // " at line {l} column {c}" for an offset into text.
 std::string position_text(std::string_view text, std::size_t offset);

@@ -17,31 +17,44 @@ namespace launcher {
 
 namespace {
 
-using updater_detail::JsonNode;
-using Kind = JsonNode::Kind;
+using updater_detail::JsonNumber;
+using updater_detail::JsonReader;
+using updater_detail::JsonToken;
 
-constexpr std::string_view REMOVED_MEMBER = "removed";
-
-std::optional<RemovedFile> read_entry(const JsonNode& n) {
-  if (n.kind != Kind::Object) return std::nullopt;
+std::optional<RemovedFile> read_entry(JsonReader& r) {
+  if (r.peek() != JsonToken::Object) {
+    r.skip_value();
+    return std::nullopt;
+  }
   std::optional<std::string> path;
   std::optional<uint32_t> crc;
   std::optional<int64_t> size;
-  for (const auto& member : n.members) {
-    const JsonNode& v = member.value;
-    // A repeated member leaves the entry unclear; it is skipped.
-    if (member.key == "path") {
-      if (path || v.kind != Kind::String) return std::nullopt;
-      path = v.text;
-    } else if (member.key == "crc32") {
-      if (crc || v.kind != Kind::String || !(crc = parse_crc32_text(v.text))) return std::nullopt;
-    } else if (member.key == "size") {
-      if (size || v.kind != Kind::Unsigned || v.unsigned_ > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-      size = static_cast<int64_t>(v.unsigned_);
+  bool unclear = false;  // a repeated member or one of the wrong type: the entry is skipped
+  std::string scratch;
+  std::string_view key;
+  r.begin_object();
+  while (r.next_member(key, scratch)) {
+    const JsonToken token = r.peek();
+    if (key == "path" && !path && token == JsonToken::String) {
+      path = r.read_string();
+    } else if (key == "crc32" && !crc && token == JsonToken::String) {
+      std::string text;
+      crc = parse_crc32_text(r.read_string(text));
+      unclear = unclear || !crc;
+    } else if (key == "size" && !size && token == JsonToken::Number) {
+      const JsonNumber n = r.read_number();
+      if (n.kind == JsonNumber::Kind::Unsigned && n.unsigned_ <= static_cast<uint64_t>(INT64_MAX)) {
+        size = static_cast<int64_t>(n.unsigned_);
+      } else {
+        unclear = true;
+      }
+    } else {
+      unclear = unclear || key == "path" || key == "crc32" || key == "size";
+      r.skip_value();
     }
   }
-  if (!path || !crc || !size) return std::nullopt;
-  return RemovedFile{*path, *crc, *size};
+  if (unclear || !path || !crc || !size) return std::nullopt;
+  return RemovedFile{std::move(*path), *crc, *size};
 }
 
 // Every folder on the way is a folder itself, not a link that could lead out of the game folder.
@@ -64,16 +77,15 @@ bool still_as_published(const std::filesystem::path& game_dir, const ResolvedPat
 
 }  // namespace
 
-std::vector<RemovedFile> read_removed_files(const JsonNode& root) {
-  std::vector<RemovedFile> removed;
-  if (root.kind != Kind::Object) return removed;
-  for (const auto& member : root.members) {
-    if (member.key != REMOVED_MEMBER || member.value.kind != Kind::Array) continue;
-    for (const JsonNode& entry : member.value.items) {
-      if (auto r = read_entry(entry)) removed.push_back(std::move(*r));
-    }
+void read_removed_files(JsonReader& r, std::vector<RemovedFile>& removed) {
+  if (r.peek() != JsonToken::Array) {
+    r.skip_value();
+    return;
   }
-  return removed;
+  r.begin_array();
+  while (r.next_item()) {
+    if (auto entry = read_entry(r)) removed.push_back(std::move(*entry));
+  }
 }
 
 DownloadJob removal_job(const RemovedFile& removed) {
@@ -88,18 +100,15 @@ DownloadJob removal_job(const RemovedFile& removed) {
 std::size_t delete_removed_files(std::vector<DownloadJob>& jobs, const std::filesystem::path& game_dir,
                                  std::string_view executable_name, Reporter& reporter) {
   std::vector<RemovedFile> removals;
-  std::set<std::string> listed;  // lower-cased relative paths the list installs
-  std::vector<DownloadJob> kept;
-  kept.reserve(jobs.size());
-  for (DownloadJob& job : jobs) {
-    if (job.removed) {
-      removals.push_back(RemovedFile{job.name, job.crc32.value_or(0), job.file_size});
-      continue;
-    }
-    if (auto path = resolve_relative_path(game_dir, job.name)) listed.insert(unicode_lower(path->relative));
-    kept.push_back(std::move(job));
+  for (const DownloadJob& job : jobs) {
+    if (job.removed) removals.push_back(RemovedFile{job.name, job.crc32.value_or(0), job.file_size});
   }
-  jobs = std::move(kept);
+  if (removals.empty()) return 0;  // the common case: nothing to take out, no key per listed name
+  std::set<std::string> listed;    // lower-cased relative paths the list installs
+  std::erase_if(jobs, [](const DownloadJob& job) { return job.removed; });
+  for (const DownloadJob& job : jobs) {
+    if (auto path = resolve_relative_path(game_dir, job.name)) listed.insert(unicode_lower(path->relative));
+  }
 
   std::size_t deleted = 0;
   for (const RemovedFile& removed : removals) {

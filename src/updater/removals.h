@@ -19,9 +19,12 @@ namespace launcher {
 // The history line of one deletion.
 inline constexpr std::string_view REMOVED_FILE_DELETED_TEXT = "Oyundan kaldırılan dosya silindi: {}";
 
-// The root object's "removed" member. It is an extension that other readers skip, so it never
-// makes the list unusable: a malformed member or entry is skipped here too.
-std::vector<RemovedFile> read_removed_files(const updater_detail::JsonNode& root);
+inline constexpr std::string_view REMOVED_FILES_MEMBER = "removed";
+
+// The value of the root object's "removed" member, added to `removed`. It is an extension that
+// other readers skip, so it never makes the list unusable: a malformed member or entry is skipped
+// here too (the document must still be well-formed JSON).
+void read_removed_files(updater_detail::JsonReader& r, std::vector<RemovedFile>& removed);
 
 // The list's removed files travel with its jobs, marked `removed`; as jobs they are a download
 // entry each with the removed path as its name.

@@ -2,6 +2,8 @@
 
 #include <unicode/ustring.h>
 
+#include <algorithm>
+
 namespace launcher {
 
 namespace {
@@ -31,6 +33,15 @@ std::string to_utf8(const std::u16string& text) {
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
+  // Listed names are nearly always ASCII, whose full lower-casing is the plain one; the scan of a
+  // long list asks for several keys per name.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   const std::u16string source = to_utf16(text);
   // Lower-casing can lengthen a text (İ becomes i + combining dot); ask again with the size needed.
   std::u16string lowered(source.size() + 8, u'\0');

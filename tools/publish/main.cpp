@@ -173,6 +173,12 @@ int main(int argc, char** argv) {
       ->needs(signing_opt);
   publish->add_option("--branding", branding, "Branding file (JSON: name, title, logo, colors)");
   publish->add_option("--jobs", options.jobs, "Packages built at once (default: one per processor)");
+  uint64_t compact_list_above_mib = options.compact_list_above / (1024 * 1024);
+  publish
+      ->add_option("--compact-list-above-mib", compact_list_above_mib,
+                   "Write the file list in its compact form when the usual one would be larger than this many MiB "
+                   "(launchers read at most 10 MiB)")
+      ->capture_default_str();
   uint64_t delta_min_size = 1024 * 1024;
   bool no_delta = false;
   publish->add_option("--delta-min-size", delta_min_size,
@@ -243,6 +249,7 @@ int main(int argc, char** argv) {
     return run_verify(verify_options);
   }
 
+  options.compact_list_above = compact_list_above_mib * 1024 * 1024;
   options.game_dir = game;
   options.out_dir = out;
   if (!launcher_exe.empty()) {

@@ -714,7 +714,9 @@ Result<PublishSummary, std::string> publish_tree(const PublishOptions& options,
   const std::vector<RemovedEntry> removed =
       removed_files(live, in.times_from ? in.removed_before : removed_in(in.out_dir / FILE_LIST_PATH), *listed);
   summary.removed_listed = removed.size();
-  const std::string list_bytes = file_list_json(*listed, removed);
+  const std::string list_bytes = published_file_list(*listed, removed, options.compact_list_above);
+  // A list the launchers refuse stops every player's updates: the live one stays.
+  if (auto refusal = launcher_refusal(list_bytes, *listed, removed.size())) return unexpected(*refusal);
   if (auto r = documents.stage(in.out_dir / FILE_LIST_PATH, list_bytes); !r) return unexpected(r.error());
   if (in.list_key) {
     if (auto r = stage_statement(*in.list_key, options.valid_days, list_bytes, in, documents, summary); !r)

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "publish/file_list.h"
 
 namespace launcher::publish {
 
@@ -38,6 +39,8 @@ struct PublishOptions {
   // whose content it matches; without it the tree's own list serves.
   std::optional<std::filesystem::path> previous_list;
   unsigned jobs = 0;  // 0: one per processor
+  // The file list is written in its compact form when the object form would be longer than this.
+  uint64_t compact_list_above = COMPACT_LIST_ABOVE_DEFAULT;
   // Signs the list's statement (and the launcher, when one is announced).
   std::optional<std::filesystem::path> signing_key;
   unsigned valid_days = 30;  // how long the statement stays valid

@@ -559,6 +559,11 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
     checker.problem("the file list does not read: {}", files.error());
     return report;
   }
+  // What the publisher's reading lets pass, the launchers' stricter one may still refuse.
+  if (auto refusal = launcher_refusal(*list_text, *files, read_removed_entries(*list_text).size())) {
+    checker.problem("{}", *refusal);
+    return report;
+  }
   if (files->empty()) checker.problem("the file list names no files");
   if (!options.url) {
     // A folder knows no address of its own; the list's addresses say where it is served.

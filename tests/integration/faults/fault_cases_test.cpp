@@ -724,8 +724,7 @@ INSTANTIATE_TEST_SUITE_P(
     Documents, BadLists,
     testing::Values(
         BadList{"Truncated", R"({"zip_files":[)",
-                "Sunucudan dosya listesi alınamadı (syntax error while parsing value - unexpected end of input; "
-                "expected '[', '{', or a literal at line 1 column 15)"},
+                "Sunucudan dosya listesi alınamadı (syntax error: EOF while parsing a list at line 1 column 14)"},
         BadList{
             "DuplicateMember",
             R"({"zip_files":[{"zip_file":{"url":"u"},"original_file":{"name":"a","size":1,"size":2,"last_modified":1}}]})",

@@ -51,9 +51,20 @@ std::optional<std::vector<LauncherListEntry>> read_list_as_launcher(const std::s
     return std::nullopt;
   }
   std::vector<LauncherListEntry> entries;
-  for (const json& item : root["zip_files"]) {
-    const json& zip = item.at("zip_file");
-    const json& original = item.at("original_file");
+  for (const json& listed : root["zip_files"]) {
+    // A record may be written as an array of its members' values in order, the first `least` of
+    // them present (all when 0).
+    const auto as_object = [](const json& record, std::vector<const char*> names, std::size_t least = 0) {
+      if (!record.is_array()) return record;
+      if (record.size() > names.size() || record.size() < (least == 0 ? names.size() : least))
+        throw std::runtime_error("a record array of the wrong length");
+      json object = json::object();
+      for (std::size_t i = 0; i < record.size(); ++i) object[names[i]] = record[i];
+      return object;
+    };
+    const json item = as_object(listed, {"zip_file", "original_file"});
+    const json zip = as_object(item.at("zip_file"), {"url", "size", "version", "delta"});
+    const json original = as_object(item.at("original_file"), {"name", "size", "crc32", "last_modified", "sha256"}, 4);
     LauncherListEntry e;
     if (!zip.at("url").is_string() || !zip.at("version").is_string() || !strict_int(zip.at("size")) ||
         !original.at("name").is_string() || !strict_int(original.at("size")) || !original.at("crc32").is_string() ||
@@ -61,13 +72,13 @@ std::optional<std::vector<LauncherListEntry>> read_list_as_launcher(const std::s
       ADD_FAILURE() << "an entry has a member of the wrong type: " << item.dump();
       return std::nullopt;
     }
-    e.url = zip["url"].get<std::string>();
-    e.version = zip["version"].get<std::string>();
-    e.package_size = zip["size"].get<int64_t>();
-    e.name = original["name"].get<std::string>();
-    e.file_size = original["size"].get<int64_t>();
-    e.last_modified = original["last_modified"].get<int64_t>();
-    const std::string crc = original["crc32"].get<std::string>();
+    e.url = zip.at("url").get<std::string>();
+    e.version = zip.at("version").get<std::string>();
+    e.package_size = zip.at("size").get<int64_t>();
+    e.name = original.at("name").get<std::string>();
+    e.file_size = original.at("size").get<int64_t>();
+    e.last_modified = original.at("last_modified").get<int64_t>();
+    const std::string crc = original.at("crc32").get<std::string>();
     if (crc.size() == 8 && crc.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
       e.crc32 = static_cast<uint32_t>(std::stoul(crc, nullptr, 16));
     }

@@ -18,6 +18,7 @@
 #include "signed_list/statement.h"
 #include "signing.h"
 #include "temp_dir.h"
+#include "updater/file_list.h"
 
 namespace launcher::publish {
 namespace {
@@ -108,6 +109,7 @@ class PublishTest : public testing::Test {
     options.launcher = std::move(launcher);
     options.branding = std::move(branding);
     options.jobs = 3;
+    options.compact_list_above = compact_list_above_;
     return publish_tree(options);
   }
 
@@ -122,6 +124,7 @@ class PublishTest : public testing::Test {
 
   TempDir dir_;
   std::map<std::string, std::string> files_;
+  uint64_t compact_list_above_ = COMPACT_LIST_ABOVE_DEFAULT;
 };
 
 TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
@@ -170,6 +173,46 @@ TEST_F(PublishTest, EveryListedPackageUnpacksToItsFileAsAnnounced) {
   }
   // Documents are renamed into place; nothing staged is left beside them.
   EXPECT_FALSE(fs::exists(tree() / (std::string(FILE_LIST_PATH) + ".tmp")));
+}
+
+TEST_F(PublishTest, ACompactListServesLaunchersAndTheNextPublishAlike) {
+  compact_list_above_ = 0;  // every list is long enough for the compact form
+  auto first = publish();
+  ASSERT_TRUE(first) << first.error();
+  const std::string text = read_file(tree() / FILE_LIST_PATH);
+  EXPECT_TRUE(text.starts_with("{\"zip_files\":[\n[[")) << text.substr(0, 80);
+  const auto before = listed();
+  ASSERT_EQ(before.size(), files_.size());
+  for (const auto& [name, e] : before) {
+    EXPECT_TRUE(test::served_file(tree(), BASE, e.url)) << name;
+    EXPECT_EQ(e.sha256, sha256_hex(files_.at(name))) << name;
+  }
+  // The large file's delta files are named in the compact form too.
+  const auto delta_of_big = [&] {
+    auto jobs = launcher::read_file_list_jobs(read_file(tree() / FILE_LIST_PATH));
+    EXPECT_TRUE(jobs);
+    std::optional<DeltaSource> delta;
+    for (const auto& job : jobs ? *jobs : std::vector<DownloadJob>{}) {
+      if (job.name == "Data/big.bin") delta = job.delta;
+    }
+    return delta;
+  };
+  const auto first_delta = delta_of_big();
+  ASSERT_TRUE(first_delta);
+
+  // Read back as the previous list: nothing is rebuilt and every entry stays as it was.
+  auto second = publish();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_TRUE(second->rebuilt.empty());
+  EXPECT_EQ(second->kept, files_.size());
+  const auto after = listed();
+  ASSERT_EQ(after.size(), before.size());
+  for (const auto& [name, e] : after) {
+    EXPECT_EQ(e.version, before.at(name).version) << name;
+    EXPECT_EQ(e.last_modified, before.at(name).last_modified) << name;
+    EXPECT_EQ(e.sha256, before.at(name).sha256) << name;
+  }
+  EXPECT_EQ(delta_of_big(), first_delta);
 }
 
 TEST_F(PublishTest, RepublishingRebuildsOnlyWhatChanged) {

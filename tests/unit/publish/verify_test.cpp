@@ -183,6 +183,15 @@ TEST_F(VerifyTest, EveryFaultIsOneLineNamingIt) {
        "the file list api/client/v3/filelist is missing"},
       {"list that does not read", [](const fs::path& t) { write_file(t / FILE_LIST_PATH, "{\"zip_files\": ["); },
        "the file list does not read"},
+      {"list the launchers refuse",
+       [](const fs::path& t) {
+         std::string text = read_file(t / FILE_LIST_PATH);
+         const std::size_t record = text.find('{', text.find("\"original_file\""));
+         ASSERT_NE(record, std::string::npos);
+         text.insert(record + 1, "\"name\":\"other\",");  // a repeated member
+         write_file(t / FILE_LIST_PATH, text);
+       },
+       "launchers would refuse the file list (duplicate field `name`"},
       {"announced launcher missing", [](const fs::path& t) { fs::remove_all(t / "launcher"); },
        "the announced launcher package"},
       {"announcement without a version",

@@ -195,6 +195,35 @@ TEST(FileList, Sha256MemberIsReadStrictly) {
   EXPECT_EQ(parse_sha256_hex(std::string(SHA_LOWER) + " "), std::nullopt);
 }
 
+// A listed digest and a complete delta descriptor reach the job in either record form, through the
+// one-pass reading as through the two steps; an incomplete descriptor gives no delta.
+TEST(FileList, DigestsAndDeltasReachTheJobsInEitherForm) {
+  const DeltaSource delta{"cdc-v1", "http://h/d/a.idx", "http://h/d/a.pack", 16};
+  const std::string digest = json_string(SHA_LOWER);
+  const std::string document =
+      list(entry(R"("url":"u","delta":{"sig_url":"http://h/d/a.idx","data_offset":16,"mode":"cdc-v1",)"
+                 R"("pack_url":"http://h/d/a.pack"})",
+                 std::string(R"("name":"a","size":1,"last_modified":2,"sha256":)") + digest) +
+           R"(,[["u",1,"v",["http://h/d/a.idx",16,"cdc-v1","http://h/d/a.pack"]],["b",1,null,2,)" + digest + "]]" +
+           R"(,[["u",1,"v",["http://h/d/a.idx",null,"cdc-v1","http://h/d/a.pack"]],["c",1,null,2]])" + "," +
+           entry(R"("url":"u","delta":{"sig_url":"x","data_offset":16,"mode":"cdc-v1"})",
+                 R"("name":"d","size":1,"last_modified":2)"));
+  auto root = read_file_list(document);
+  ASSERT_TRUE(root) << root.error();
+  auto streamed = read_file_list_jobs(document);
+  ASSERT_TRUE(streamed) << streamed.error();
+  for (const auto& jobs : {jobs_from_file_list(*root), *streamed}) {
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_EQ(jobs[0].sha256, SHA_BYTES);
+    EXPECT_EQ(jobs[0].delta, delta);
+    EXPECT_EQ(jobs[1].sha256, SHA_BYTES);
+    EXPECT_EQ(jobs[1].delta, delta);
+    EXPECT_EQ(jobs[2].sha256, std::nullopt);
+    EXPECT_EQ(jobs[2].delta, std::nullopt);
+    EXPECT_EQ(jobs[3].delta, std::nullopt);
+  }
+}
+
 TEST(FileList, SyntaxErrorsSayWhere) {
   for (const std::string doc : {"{} x", "{\n  \"zip_files\": [,]\n}", "", "{\"zip_files\":[]"}) {
     auto root = read_file_list(doc);
@@ -205,6 +234,99 @@ TEST(FileList, SyntaxErrorsSayWhere) {
   EXPECT_NE(read_file_list("{\n  \"zip_files\": [,]\n}").error().find("at line 2 column"), std::string::npos);
   EXPECT_NE(read_file_list(std::string(200, '[') + std::string(200, ']')).error().find("recursion limit"),
             std::string::npos);
+}
+
+// The reader is hand-written, so the grammar it accepts is pinned here: what JSON allows reads
+// to the value it spells, everything else is refused with a position.
+TEST(FileList, ReadsExactlyTheJsonGrammar) {
+  const auto named = [](std::string_view name) {
+    return list(
+        entry(R"("url":"u","version":"1")", R"("name":)" + std::string(name) + R"(,"size":1,"last_modified":2)"));
+  };
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {R"("a\"\\\/\b\f\n\r\tz")", "a\"\\/\b\f\n\r\tz"},
+      {R"("\u0041\u00e7\u20AC\ud83d\ude00")", "A\xC3\xA7\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"\"ş€😀\"", "ş€😀"},
+      {R"("\u0000x")", std::string("\0x", 2)},
+  };
+  for (const auto& [written, value] : names) {
+    auto root = read_file_list(named(written));
+    ASSERT_TRUE(root) << written << ": " << root.error();
+    ASSERT_EQ(root->zip_files.size(), 1u);
+    EXPECT_EQ(root->zip_files[0].original_file->name, value) << written;
+  }
+  const std::vector<std::string> accepted = {
+      R"({"zip_files":[],"x":[1,-0,0.5,-1.5e+3,1E-2,true,false,null,"",{},[[]],{"a":{"b":[]}}]})",
+      R"({"x":18446744073709551616,"y":-9223372036854775809,"z":1e-400})",
+  };
+  for (const auto& doc : accepted) EXPECT_TRUE(read_file_list(doc)) << doc;
+
+  const std::vector<std::string> refused = {
+      named("\"a\nb\""),              // a control character in a string
+      named("\"\xC3\""),              // a cut UTF-8 sequence
+      named("\"\xC0\xAF\""),          // an overlong form
+      named("\"\xED\xA0\x80\""),      // a surrogate written as UTF-8
+      named("\"\xF4\x90\x80\x80\""),  // above U+10FFFF
+      named(R"("\ud800")"),           // a lead surrogate alone
+      named(R"("\ud800\u0041")"),     // a lead surrogate before something else
+      named(R"("\udc00")"),           // a trail surrogate alone
+      named(R"("\u12G4")"),
+      named(R"("\x")"),
+      named(R"("\u12")"),
+      named(R"("open)"),
+      R"({"x":01})",
+      R"({"x":-})",
+      R"({"x":1.})",
+      R"({"x":.5})",
+      R"({"x":1e})",
+      R"({"x":+1})",
+      R"({"x":1e400})",  // beyond a double
+      R"({"x":-2.5e3223372036854775807})",
+      R"({"x":)" + std::string(400, '9') + "}",
+      R"({"x":nul})",
+      R"({"x":True})",
+      R"({"x":[1,]})",
+      R"({"x":[1 2]})",
+      R"({"x":1,})",
+      R"({"x" 1})",
+      R"({x:1})",
+      R"({1:1})",
+      R"({"x":1}})",
+      R"({"x":'a'})",
+      std::string("{\"x\":1}\0", 8),
+      std::string(64, '[') + std::string(64, ']'),                       // an array root of arrays
+      R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}",  // too deep, even where skipped
+      R"({"removed":)" + std::string(200, '[') + std::string(200, ']') + "}",
+  };
+  for (const auto& doc : refused) {
+    auto root = read_file_list(doc);
+    ASSERT_FALSE(root) << doc;
+    EXPECT_NE(root.error().find(" at line "), std::string::npos) << root.error();
+  }
+}
+
+// The launcher reads its list in one pass; it must give what the two steps give.
+TEST(FileList, OnePassReadingGivesTheSameJobs) {
+  const std::vector<std::string> documents = {
+      list(entry(R"("url":"http://h/a.zip?x=1","size":7,"version":" 1.2 b ")",
+                 R"("name":"maps/a","size":10,"crc32":"DEADBEEF","last_modified":42)") +
+           "," + entry(R"("url":"")", FILE_A) + "," + R"([["u",9,null,null],["n",1,"0000abcd",2]])"),
+      R"({"removed":[{"path":"old","crc32":"01","size":3},{"path":"bad"}],"zip_files":[[["u",1,"v",null],["n",1,null,2]]]})",
+      R"({"zip_files":[[null,["n",1,null,2]]],"zip_files":[]})",
+  };
+  for (const auto& doc : documents) {
+    auto root = read_file_list(doc);
+    auto streamed = read_file_list_jobs(doc);
+    ASSERT_EQ(bool(root), bool(streamed)) << doc;
+    if (!root) {
+      EXPECT_EQ(root.error(), streamed.error());
+      continue;
+    }
+    const auto jobs = jobs_from_file_list(*root);
+    EXPECT_EQ(view(*streamed), view(jobs)) << doc;
+    ASSERT_EQ(streamed->size(), jobs.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ((*streamed)[i].removed, jobs[i].removed);
+  }
 }
 
 TEST(FileList, ConversionPieces) {

@@ -1,6 +1,7 @@
 #include "updater/plan.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "platform/file_times.h"
 #include "recording_reporter.h"
 #include "temp_dir.h"
+#include "updater/commit_record.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -151,6 +153,66 @@ TEST(BuildPlan, PlansMissingFilesAndFoldersStandingWhereAFileBelongs) {
   auto plan = build_plan({job("missing.dat"), job("looks_like_file.dat"), job("blocker/below.dat")}, game.path(),
                          reporter, "client");
   EXPECT_EQ(names(plan), (std::vector<std::string>{"missing.dat", "looks_like_file.dat", "blocker/below.dat"}));
+}
+
+// A long list is scanned on several threads; what it plans, and what it reports, must still come
+// out as a single pass in list order would have it.
+TEST(BuildPlan, ALongListIsPlannedAndReportedInListOrder) {
+  TempDir game;
+  std::vector<DownloadJob> jobs;
+  std::vector<std::string> expected_plan;
+  std::vector<std::pair<std::string, std::string>> expected_errors;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("d{}/f{}.dat", i % 7, i);
+    if (i % 3 == 0) write_file(game / name, "abc");  // up to date (the listed length, no listed time)
+    jobs.push_back(job(name));
+    if (i % 3 != 0) expected_plan.push_back(name);
+    if (i % 100 == 50) {
+      jobs.push_back(job(fmt::format("../escape{}", i)));
+      expected_errors.emplace_back("CHECK_FAILED", fmt::format("Geçersiz dosya yolu: ../escape{}", i));
+      jobs.push_back(job(fmt::format("D{}\\F{}.DAT", i % 7, i)));  // the same file again: dropped silently
+    }
+  }
+  RecordingReporter reporter;
+  auto plan = build_plan(jobs, game.path(), reporter, "client");
+  EXPECT_EQ(names(plan), expected_plan);
+  EXPECT_EQ(reporter.errors(), expected_errors);
+  for (const auto& j : plan) {
+    EXPECT_EQ(j.target_path, game / j.relative_path);
+    EXPECT_EQ(j.job_dir, staging_dir_of(game.path()) / j.staging_name);
+    EXPECT_EQ(j.staging_name, staging_name_of(j.relative_path, j.version));
+  }
+}
+
+// An unclean end of a commit can leave a listed file with its size and time but not its data: each
+// file the record names is checked by its CRC-32 on the scan's threads, the rest by size and time.
+TEST(BuildPlan, AFileAnUnfinishedCommitNamedIsPlannedWhenItsCrcDiffers) {
+  constexpr uint32_t ABC_CRC = 0x352441C2u;  // CRC-32 of "abc"
+  TempDir game;
+  std::vector<DownloadJob> jobs;
+  UnfinishedCommit unfinished;
+  unfinished.found = true;
+  std::vector<std::string> expected_plan;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = fmt::format("D{}/F{}.dat", i % 7, i);
+    write_file(game / name, "abc");  // the listed length, no listed time: up to date by size and time
+    DownloadJob j = job(name);
+    const int k = i / 10;  // the listed and the recorded CRC-32 vary apart from which files are named
+    if (k % 3 != 2) j.crc32 = k % 3 == 1 ? ABC_CRC + 1 : ABC_CRC;
+    if (i % 10 == 0) {
+      // Named by the record: the list's CRC-32 decides, else the record's.
+      const uint32_t recorded = k % 2 == 0 ? ABC_CRC : ABC_CRC ^ 0xFFu;
+      unfinished.files[fmt::format("d{}/f{}.dat", i % 7, i)] = {name, recorded, 3};
+      const uint32_t wanted = j.crc32.value_or(recorded);
+      if (wanted != ABC_CRC) expected_plan.push_back(name);
+    }
+    jobs.push_back(std::move(j));
+  }
+  ASSERT_FALSE(expected_plan.empty());
+  RecordingReporter reporter;
+  EXPECT_TRUE(build_plan(jobs, game.path(), reporter, "client").empty());
+  EXPECT_EQ(names(build_plan(jobs, game.path(), reporter, "client", &unfinished)), expected_plan);
+  EXPECT_TRUE(reporter.errors().empty());
 }
 
 }  // namespace
