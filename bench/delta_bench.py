@@ -198,8 +198,12 @@ def main():
 
     def publish(game, tree):
         started = time.monotonic()
-        done = subprocess.run([os.path.join(build, "client-publish"), "publish", "--game", game, "--out", tree,
-                               "--base-url", base], capture_output=True, text=True)
+        command = [os.path.join(build, "client-publish"), "publish", "--game", game, "--out", tree, "--base-url", base]
+        # A build with an update key takes signed lists only; ./run bench keeps its key beside the build.
+        key = os.path.join(build, "bench-update.key")
+        if os.path.exists(key):
+            command += ["--signing-key", key]
+        done = subprocess.run(command, capture_output=True, text=True)
         if done.returncode != 0:
             sys.exit(f"publish failed:\n{done.stdout}\n{done.stderr}")
         return time.monotonic() - started

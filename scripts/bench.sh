@@ -11,7 +11,8 @@
 #
 #   BENCH_RUNS=3      runs per figure (no-op checks and the first frame take at least 5)
 #   BENCH_SCALE=1     file counts and sizes times this; BENCH_SCALE=0.05 is a quick run of a few minutes
-#   BENCH_ONLY=...    only these steps: game,mixed,small,list,huge,big,window
+#   BENCH_ONLY=...    only these steps: game,mixed,small,list,huge,big,window,delta
+#   BENCH_DELTA_MIB=512  size of the delta bench's big file
 #   BENCH_NOSYNC=0    skip the launcher without syncs even when the option exists
 #   BENCH_KEEP=1      keep the work folder
 # A partial run (BENCH_ONLY, BENCH_SCALE ≠ 1 or fewer than 3 runs) writes build/bench/results-partial.md
@@ -29,7 +30,7 @@ source "$ROOT/scripts/lib/nginx.sh"
 
 # shellcheck source=lib/packages.sh
 source "$ROOT/scripts/lib/packages.sh"
-BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" nginx curl python3 aria2 xvfb xauth libgl1-mesa-dri)
+BENCH_PACKAGES=("${BUILD_PACKAGES[@]}" nginx curl python3 aria2 xvfb xauth libgl1-mesa-dri zsync time)
 
 step() { printf '\n==> %s\n' "$*"; }
 
@@ -65,7 +66,10 @@ if [ "${BENCH_NOSYNC:-1}" = 0 ]; then
   NOSYNC_NOTE="BENCH_NOSYNC=0"
 elif grep -rqs --include=CMakeLists.txt --include='*.cmake' LAUNCHER_TEST_SKIP_SYNCS CMakeLists.txt cmake src; then
   step "building the launcher with -DLAUNCHER_TEST_SKIP_SYNCS=ON in $NOSYNC_BUILD"
-  configure "$NOSYNC_BUILD" "${KEY_OPTIONS[@]}" -DLAUNCHER_TEST_SKIP_SYNCS=ON
+  # The option is refused for release build types; the same optimisation under type "None" keeps
+  # the syncs the only difference.
+  configure "$NOSYNC_BUILD" "${KEY_OPTIONS[@]}" -DLAUNCHER_TEST_SKIP_SYNCS=ON -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_C_FLAGS="-O3 -DNDEBUG" -DCMAKE_CXX_FLAGS="-O3 -DNDEBUG"
   cmake --build "$NOSYNC_BUILD" -j "$build_jobs" --target client
   NOSYNC_CLIENT=$NOSYNC_BUILD/client
 else
@@ -97,7 +101,22 @@ export NGINX_LOG_FORMAT='$request_method $request_uri $status $body_bytes_sent $
 nginx_start "$WORK/current" "$PORT" "$WORK/nginx"
 
 step "measuring ($(df -h --output=avail "$WORK" | tail -1 | tr -d ' ') free in $WORK)"
-python3 bench/bench.py --work "$WORK" --build "$BUILD" --port "$PORT" --runs "${BENCH_RUNS:-3}" \
-  --scale "${BENCH_SCALE:-1}" --branding "$WORK/branding/branding.json" --first-frame-shim "$SHIM" --window-floor "$FLOOR" \
-  --nosync-client "$NOSYNC_CLIENT" --nosync-note "$NOSYNC_NOTE" \
-  --out "$ROOT/bench/results.md" --partial-out "$BUILD/results-partial.md" --only "${BENCH_ONLY:-}"
+# BENCH_ONLY may name "delta" beside bench.py's steps: the delta figures are a script of their own.
+ONLY=${BENCH_ONLY:-}
+RUN_DELTA=1
+if [ -n "$ONLY" ]; then
+  case ",$ONLY," in *,delta,*) ;; *) RUN_DELTA=0 ;; esac
+  ONLY=$(echo ",$ONLY," | sed 's/,delta,/,/g; s/^,//; s/,$//')
+fi
+if [ -z "${BENCH_ONLY:-}" ] || [ -n "$ONLY" ]; then
+  python3 bench/bench.py --work "$WORK" --build "$BUILD" --port "$PORT" --runs "${BENCH_RUNS:-3}" \
+    --scale "${BENCH_SCALE:-1}" --branding "$WORK/branding/branding.json" --first-frame-shim "$SHIM" --window-floor "$FLOOR" \
+    --nosync-client "$NOSYNC_CLIENT" --nosync-note "$NOSYNC_NOTE" \
+    --out "$ROOT/bench/results.md" --partial-out "$BUILD/results-partial.md" --only "$ONLY"
+fi
+if [ "$RUN_DELTA" = 1 ]; then
+  nginx_stop  # the delta bench serves its own trees on the same port
+  step "delta updates of one big file, beside the full package and zsync"
+  python3 bench/delta_bench.py --build "$BUILD" --port "$PORT" --size-mib "${BENCH_DELTA_MIB:-512}" \
+    --out "$ROOT/bench/delta_results.md"
+fi
