@@ -121,10 +121,14 @@ class Bench:
         doc = json.load(open(self.list_path(tree), encoding="utf-8"))
         urls = []
         for item in doc["zip_files"]:
-            z = item["zip_file"] if isinstance(item, dict) else None
-            if z is None:
-                raise SystemExit("the bench reads only lists of records in the object form")
-            urls.append((z["url"] + "?v=" + z["version"], z["size"]))
+            # The object form, or the compact one the publisher writes for long lists:
+            # [[url, size, version, delta?], [name, size, crc32, last_modified, sha256?]].
+            if isinstance(item, dict):
+                z = item["zip_file"]
+                url, size, version = z["url"], z["size"], z["version"]
+            else:
+                url, size, version = item[0][0], item[0][1], item[0][2]
+            urls.append((url + "?v=" + version, size))
         return urls
 
     # ---- nginx's log ----
@@ -343,37 +347,39 @@ class Bench:
         self.drop_tree("small")
 
     def shape_list(self):
-        # The records' length in the object form without white space is taken from a small tree of the
-        # same names, then as many files are listed as fill 98 % of the cap (about 42,000 here).
+        # The records' length in the compact form the publisher writes for long lists is taken from a
+        # small tree of the same names, then as many files are listed as fill 96 % of the cap.
         probe_files = 1000
         self.make_tree("probe", "--small", str(probe_files), "--max-kib", "4", "--first", "40000", keep_source=False)
         per_record = len(self.compact_list("probe")) / (probe_files + 2)
         self.drop_tree("probe")
-        full = int(0.98 * LIST_CAP / per_record)
+        full = int(0.96 * LIST_CAP / per_record)
         files = self.scaled(full, 100)
         if not self.room_for("the largest list", 3 * files * 3 * 1024):
             return
+        # The publisher itself refuses a list over the cap, so what it writes is what players get.
         self.make_tree("list", "--small", str(files), "--max-kib", "4")
-        path = self.list_path("list")
-        written = os.path.getsize(path)
-        if written > LIST_CAP:
-            # The publisher's indented list would pass the cap: served without the white space.
-            compact = self.compact_list("list")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(compact)
-            self.notes.append(f"largest list: the publisher wrote {written:,} bytes, over the cap; served with the "
-                              f"same records without white space ({os.path.getsize(path):,} bytes)")
-        list_bytes = os.path.getsize(path)
-        if list_bytes > LIST_CAP:
-            raise SystemExit(f"the list of {files} files is {list_bytes} bytes, over the cap")
+        list_bytes = os.path.getsize(self.list_path("list"))
         self.noop_shape("list", f"{files + 2:,} listed files of 1 to 4 KiB, the list at "
                         f"{100 * list_bytes / LIST_CAP:.0f} % of the 10 MiB cap", f"largest list, {files + 2:,} files",
                         "list")
         self.drop_tree("list")
 
     def compact_list(self, tree):
+        """The tree's list with every record in the compact array form, without white space."""
         with open(self.list_path(tree), encoding="utf-8") as f:
-            return json.dumps(json.load(f), separators=(",", ":"), ensure_ascii=False)
+            doc = json.load(f)
+        records = []
+        for item in doc["zip_files"]:
+            if not isinstance(item, dict):
+                records.append(item)
+                continue
+            z, o = item["zip_file"], item["original_file"]
+            zip_part = [z["url"], z["size"], z["version"]] + ([z["delta"]] if "delta" in z else [])
+            file_part = [o["name"], o["size"], o["crc32"], o["last_modified"]] + ([o["sha256"]] if "sha256" in o else [])
+            records.append([zip_part, file_part])
+        doc["zip_files"] = records
+        return json.dumps(doc, separators=(",", ":"), ensure_ascii=False)
 
     def shape_huge(self):
         size = self.scaled(4096, 64)
