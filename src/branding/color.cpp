@@ -10,24 +10,18 @@ namespace launcher {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<Rgb> parse_hex(std::string_view digits) {
   for (char c : digits) {
-    if (hex_value(c) < 0) return std::nullopt;
+    if (hex_digit_value(c) < 0) return std::nullopt;
   }
   const auto pair = [&](std::size_t at) {
-    return static_cast<uint8_t>(hex_value(digits[at]) * 16 + hex_value(digits[at + 1]));
+    return static_cast<uint8_t>(hex_digit_value(digits[at]) * 16 + hex_digit_value(digits[at + 1]));
   };
   switch (digits.size()) {
     case 3:
-      return Rgb{static_cast<uint8_t>(hex_value(digits[0]) * 17), static_cast<uint8_t>(hex_value(digits[1]) * 17),
-                 static_cast<uint8_t>(hex_value(digits[2]) * 17)};
+      return Rgb{static_cast<uint8_t>(hex_digit_value(digits[0]) * 17),
+                 static_cast<uint8_t>(hex_digit_value(digits[1]) * 17),
+                 static_cast<uint8_t>(hex_digit_value(digits[2]) * 17)};
     case 6:
       return Rgb{pair(0), pair(2), pair(4)};
     case 8:  // alpha comes first and is not used

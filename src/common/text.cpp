@@ -5,10 +5,7 @@
 
 namespace launcher {
 
-namespace {
-
-// Length of the well-formed sequence starting at text[i], or 0 when the bytes there are not one.
-std::size_t sequence_length(std::string_view text, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char b0 = byte(i);
   const std::size_t left = text.size() - i;
@@ -34,6 +31,15 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
   }
   return 0;
 }
+
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+namespace {
 
 // Length of the maximal subpart of an ill-formed sequence at text[i] (at least 1).
 std::size_t ill_formed_length(std::string_view text, std::size_t i) {
@@ -105,7 +111,7 @@ bool is_white_space(char32_t c) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0) return false;
     i += len;
   }
@@ -124,7 +130,7 @@ std::string utf8_lossy(std::string_view bytes) {
       i = ascii_end;
       continue;
     }
-    const std::size_t len = sequence_length(bytes, i);
+    const std::size_t len = utf8_sequence_length(bytes, i);
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       i += ill_formed_length(bytes, i);
@@ -139,7 +145,7 @@ std::string utf8_lossy(std::string_view bytes) {
 std::size_t utf8_length(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
   }
   return count;
@@ -148,7 +154,7 @@ std::size_t utf8_length(std::string_view text) {
 std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) {
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
   }
   return text.substr(0, i);
@@ -157,7 +163,7 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
 std::string_view trim_start(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t len = sequence_length(text, i);
+    const std::size_t len = utf8_sequence_length(text, i);
     if (len == 0 || !is_white_space(decode(text, i, len))) break;
     i += len;
   }
@@ -170,7 +176,7 @@ std::string_view trim_end(std::string_view text) {
     // Step back to the start of the last sequence.
     std::size_t start = end - 1;
     while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    const std::size_t len = sequence_length(text, start);
+    const std::size_t len = utf8_sequence_length(text, start);
     if (len != end - start || !is_white_space(decode(text, start, len))) break;
     end = start;
   }

@@ -10,6 +10,11 @@ namespace launcher {
 
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+// The byte length of the well-formed UTF-8 sequence that starts at text[i] (1 for ASCII), or 0 when
+// the bytes there are not one.
+std::size_t utf8_sequence_length(std::string_view text, std::size_t i);
+// The value of a hex digit of either case, or -1 for any other character.
+int hex_digit_value(char c);
 // Decodes with every ill-formed sequence replaced by U+FFFD (maximal subparts, as the Unicode
 // standard recommends).
 std::string utf8_lossy(std::string_view bytes);

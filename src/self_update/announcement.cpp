@@ -16,13 +16,6 @@ constexpr std::string_view UNREADABLE_ANSWER = "güncelleme bilgisi okunamadı";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string_view without_plus(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   return text;
@@ -78,7 +71,7 @@ std::optional<uint32_t> parse_crc32_hex(std::string_view text) {
   if (digits.empty()) return std::nullopt;
   uint64_t value = 0;
   for (char c : digits) {
-    const int d = hex_value(c);
+    const int d = hex_digit_value(c);
     if (d < 0) return std::nullopt;
     value = value * 16 + static_cast<uint64_t>(d);
     if (value > std::numeric_limits<uint32_t>::max()) return std::nullopt;

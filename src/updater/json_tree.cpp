@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace launcher::updater_detail {
 
 namespace {
@@ -15,42 +17,6 @@ constexpr uint8_t OPEN_OBJECT = 2;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The length of the well-formed UTF-8 sequence at text[i] (whose first byte is 0x80 or above), or
-// 0 when it is ill-formed (RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(text[i + k]); };
-  const unsigned b0 = byte(0);
-  std::size_t length = 0;
-  unsigned low = 0x80;
-  unsigned high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(k) < 0x80 || byte(k) > 0xBF) return 0;
-  }
-  return length;
-}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -192,7 +158,7 @@ std::string_view JsonReader::read_string(std::string& scratch) {
     }
     if (c < 0x20) syntax_error("control character in a string");
     if (c >= 0x80) {
-      const std::size_t length = utf8_sequence(text_, pos_);
+      const std::size_t length = utf8_sequence_length(text_, pos_);
       if (length == 0) syntax_error("invalid UTF-8 in a string");
       scratch.append(text_.substr(pos_, length));
       pos_ += length;
@@ -237,7 +203,7 @@ std::string_view JsonReader::read_string(std::string& scratch) {
       if (pos_ + 4 > text_.size()) syntax_error("invalid unicode escape");
       uint32_t value = 0;
       for (int k = 0; k < 4; ++k) {
-        const int digit = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+        const int digit = hex_digit_value(text_[pos_ + static_cast<std::size_t>(k)]);
         if (digit < 0) syntax_error("invalid unicode escape");
         value = value << 4 | static_cast<uint32_t>(digit);
       }

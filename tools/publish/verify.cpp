@@ -106,13 +106,6 @@ std::optional<std::string_view> signature_base64(std::string_view value) {
 
 std::string strip_query(std::string_view url) { return std::string(url.substr(0, url.find('?'))); }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -120,8 +113,9 @@ std::optional<std::string> percent_decode(std::string_view text) {
       out += text[i];
       continue;
     }
-    if (i + 2 >= text.size() || hex_digit(text[i + 1]) < 0 || hex_digit(text[i + 2]) < 0) return std::nullopt;
-    out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+    if (i + 2 >= text.size() || hex_digit_value(text[i + 1]) < 0 || hex_digit_value(text[i + 2]) < 0)
+      return std::nullopt;
+    out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
     i += 2;
   }
   return out;
@@ -545,7 +539,7 @@ VerifyReport verify_tree(const VerifyOptions& options, const std::function<void(
   if (options.public_key_hex) {
     const std::string& key = *options.public_key_hex;
     const bool hex = key.size() == PUBLIC_KEY_DIGITS &&
-                     std::all_of(key.begin(), key.end(), [](char c) { return hex_digit(c) >= 0; });
+                     std::all_of(key.begin(), key.end(), [](char c) { return hex_digit_value(c) >= 0; });
     if (!hex) {
       report.problems.push_back(fmt::format(BAD_KEY_TEXT, key.size()));
       return report;
