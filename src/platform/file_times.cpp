@@ -56,6 +56,13 @@ Result<FileFacts, std::error_code> file_facts(const std::filesystem::path& path)
   return facts_of(st);
 }
 
+Result<FileFacts, std::error_code> file_facts_at(int folder_fd, const char* relative_path) {
+  struct stat st {};
+  if (::fstatat(folder_fd, relative_path, &st, 0) != 0)
+    return unexpected(std::error_code(errno, std::generic_category()));
+  return facts_of(st);
+}
+
 Result<FileFacts, std::error_code> link_facts(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return unexpected(std::error_code(errno, std::generic_category()));

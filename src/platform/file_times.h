@@ -22,6 +22,9 @@ struct FileFacts {
 };
 // The operating system's error when the path cannot be read (ENOENT and ENOTDIR: nothing there).
 Result<FileFacts, std::error_code> file_facts(const std::filesystem::path& path);
+// The same for a path relative to an open folder (fstatat): a walk over many names in one folder
+// tree skips looking up the folder's own path again for each of them.
+Result<FileFacts, std::error_code> file_facts_at(int folder_fd, const char* relative_path);
 
 namespace detail {
 std::filesystem::file_type file_type_of_mode(unsigned mode);

@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "platform/file.h"
 #include "platform/file_times.h"
 #include "platform/thread.h"
 #include "updater/commit_record.h"
@@ -36,46 +38,79 @@ constexpr std::size_t SCAN_CHUNK = 64;
 constexpr std::size_t SCAN_STACK_SIZE = 256 * 1024;
 
 // What the scan learns about one listed name; the decisions that depend on earlier entries
-// (duplicates, shared staging names) and every report are made afterwards, in list order.
+// (duplicates, shared staging names) and every report are made afterwards, in list order. A long
+// list is held once already, as its jobs: beside them each name keeps two numbers, and texts only
+// when its file is to be installed.
 struct Examined {
   bool done = false;
   bool valid = false;  // a safe name that is not one of the launcher's own files
   bool needed = false;
-  std::string relative;
-  std::string lower;  // the de-duplication key
-  std::string staging_name;
+  uint64_t name_hash = 0;  // of the de-duplication key; equal numbers are compared by their texts
+  uint64_t staging = 0;    // the staging name's digest: equal exactly when the names are
+  std::string relative;    // only when needed
 };
+
+// Whether the installed file must be replaced, by what one stat() of it told.
+bool update_needed(const Result<platform::FileFacts, std::error_code>& facts, int64_t file_size,
+                   int64_t last_modified) {
+  if (!facts) {
+    const std::error_code ec = facts.error();
+    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+           ec == std::errc::permission_denied;
+  }
+  if (facts->type != fs::file_type::regular) return true;
+  if (last_modified > 0 && std::fabs(facts->modified - static_cast<double>(last_modified)) > MTIME_TOLERANCE_SECONDS) {
+    return true;
+  }
+  return static_cast<int64_t>(facts->size) != file_size;
+}
+
+// The de-duplication key: the relative path, fully lower-cased.
+std::optional<std::string> lowered_key_of(const DownloadJob& job) {
+  auto relative = relative_name_of(job.name);
+  if (!relative) return std::nullopt;
+  return unicode_lower(*relative);
+}
+
+// The installed file's facts, through the game folder's descriptor where there is one.
+Result<platform::FileFacts, std::error_code> facts_of(int game_fd, const fs::path& game_dir,
+                                                      const std::string& relative) {
+  if (game_fd >= 0) return platform::file_facts_at(game_fd, relative.c_str());
+  return platform::file_facts(game_dir / relative);
+}
 
 // A file an unclean end of a commit may have left with its listed name, size and time but without
 // its data. Compared with the list's CRC-32 (the record's where the list gives none); a file that
 // cannot be read is taken as wrong.
-bool content_differs(const DownloadJob& job, const std::string& relative, const fs::path& full,
+bool content_differs(const DownloadJob& job, const std::string& relative, const fs::path& game_dir,
                      const UnfinishedCommit* unfinished) {
   if (unfinished == nullptr) return false;
   const RecordedFile* recorded = unfinished->find(relative);
   if (recorded == nullptr) return false;
-  return file_crc32(full) != job.crc32.value_or(recorded->crc32);
+  return file_crc32(game_dir / relative) != job.crc32.value_or(recorded->crc32);
 }
 
-void examine(const DownloadJob& job, const fs::path& game_dir, std::string_view executable_name,
+void examine(const DownloadJob& job, int game_fd, const fs::path& game_dir, std::string_view executable_name,
              const UnfinishedCommit* unfinished, Examined& out) {
-  auto resolved = resolve_relative_path(game_dir, job.name);
-  if (resolved && !is_launcher_own_path(resolved->relative, executable_name)) {
+  auto relative = relative_name_of(job.name);
+  if (relative && !is_launcher_own_path(*relative, executable_name)) {
     out.valid = true;
-    out.lower = unicode_lower(resolved->relative);
-    out.staging_name = staging_name_of(resolved->relative, job.version);
-    DownloadJob probe;  // needs_update reads only the target and the listed facts
-    probe.target_path = std::move(resolved->full);
-    probe.file_size = job.file_size;
-    probe.last_modified = job.last_modified;
-    out.needed = needs_update(probe) || content_differs(job, resolved->relative, probe.target_path, unfinished);
-    out.relative = std::move(resolved->relative);
+    const std::string lower = unicode_lower(*relative);
+    out.name_hash = std::hash<std::string>{}(lower);
+    out.staging = staging_digest_of_lowered(lower, job.version);
+    out.needed = update_needed(facts_of(game_fd, game_dir, *relative), job.file_size, job.last_modified) ||
+                 content_differs(job, *relative, game_dir, unfinished);
+    if (out.needed) out.relative = std::move(*relative);
   }
   out.done = true;
 }
 
 void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir, std::string_view executable_name,
                  const UnfinishedCommit* unfinished, std::vector<Examined>& facts) {
+  // Names are looked up from the game folder's descriptor: the kernel then walks only their own
+  // parts. Without it (the folder cannot be opened) each full path is looked up.
+  const auto folder = platform::File::open(game_dir, platform::File::FOLDER);
+  const int game_fd = folder ? folder->descriptor() : -1;
   const std::size_t wanted = jobs.size() / SCAN_JOBS_PER_THREAD;
   const std::size_t threads =
       std::min({wanted, SCAN_THREADS_MAX, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
@@ -85,7 +120,9 @@ void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir,
       const std::size_t start = next.fetch_add(SCAN_CHUNK);
       if (start >= jobs.size()) return;
       const std::size_t end = std::min(jobs.size(), start + SCAN_CHUNK);
-      for (std::size_t i = start; i < end; ++i) examine(jobs[i], game_dir, executable_name, unfinished, facts[i]);
+      for (std::size_t i = start; i < end; ++i) {
+        examine(jobs[i], game_fd, game_dir, executable_name, unfinished, facts[i]);
+      }
     }
   };
   std::vector<platform::ThreadHandle> helpers;
@@ -94,26 +131,39 @@ void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir,
   for (auto& helper : helpers) helper.join();
   // A helper that did not start or ended early leaves its entries to this thread.
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (!facts[i].done) examine(jobs[i], game_dir, executable_name, unfinished, facts[i]);
+    if (!facts[i].done) examine(jobs[i], game_fd, game_dir, executable_name, unfinished, facts[i]);
   }
 }
+
+// Later duplicates of a key, by number first; a number seen twice has the texts of all its
+// holders compared, so two different names never count as one.
+class SeenKeys {
+ public:
+  SeenKeys(const std::vector<DownloadJob>& jobs, std::size_t expected) : jobs_(jobs) { first_.reserve(expected); }
+
+  // False when an earlier job inserted the same key.
+  bool insert(std::size_t index, uint64_t hash) {
+    const auto [it, fresh] = first_.try_emplace(hash, index);
+    if (fresh) return true;
+    if (it->second != MOVED) {
+      texts_.insert(lowered_key_of(jobs_[it->second]).value_or(std::string()));
+      it->second = MOVED;
+    }
+    return texts_.insert(lowered_key_of(jobs_[index]).value_or(std::string())).second;
+  }
+
+ private:
+  static constexpr std::size_t MOVED = static_cast<std::size_t>(-1);
+  const std::vector<DownloadJob>& jobs_;
+  std::unordered_map<uint64_t, std::size_t> first_;  // number -> the one job holding it so far
+  std::unordered_set<std::string> texts_;            // keys of every job whose number was seen twice
+};
 
 }  // namespace
 
 // One stat() per listed file: a no-op start over tens of thousands of files is mostly this.
 bool needs_update(const DownloadJob& job) {
-  const auto facts = platform::file_facts(job.target_path);
-  if (!facts) {
-    const std::error_code ec = facts.error();
-    return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
-           ec == std::errc::permission_denied;
-  }
-  if (facts->type != fs::file_type::regular) return true;
-  if (job.last_modified > 0 &&
-      std::fabs(facts->modified - static_cast<double>(job.last_modified)) > MTIME_TOLERANCE_SECONDS) {
-    return true;
-  }
-  return static_cast<int64_t>(facts->size) != job.file_size;
+  return update_needed(platform::file_facts(job.target_path), job.file_size, job.last_modified);
 }
 
 std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::path& game_dir, Reporter& reporter,
@@ -122,28 +172,33 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
   std::vector<Examined> facts(jobs.size());
   examine_all(jobs, game_dir, executable_name, unfinished, facts);
 
-  std::unordered_set<std::string> seen;
-  std::unordered_set<std::string> staging_names;
-  seen.reserve(jobs.size());
+  SeenKeys seen(jobs, jobs.size());
+  std::unordered_set<uint64_t> staging_names;
   staging_names.reserve(jobs.size());
-  std::vector<DownloadJob> plan;
+  std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    DownloadJob& job = jobs[i];
+    const DownloadJob& job = jobs[i];
     Examined& fact = facts[i];
     if (!fact.valid) {
       reporter.report_updater_error(INVALID_PATH_CODE, fmt::format(INVALID_PATH_TEXT, job.name));
       continue;
     }
-    if (!seen.insert(std::move(fact.lower)).second) continue;
+    if (!seen.insert(i, fact.name_hash)) continue;
     // Two jobs in one part file or job folder would overwrite each other's bytes.
-    if (!staging_names.insert(fact.staging_name).second) {
+    if (!staging_names.insert(fact.staging).second) {
       reporter.report_updater_error(INVALID_PATH_CODE, fmt::format(SHARED_STAGING_TEXT, job.name));
       continue;
     }
-    if (!fact.needed) continue;
-    job.relative_path = std::move(fact.relative);
+    if (fact.needed) kept.push_back(i);
+  }
+  // Moved only now: a later duplicate may still need an earlier job's name.
+  std::vector<DownloadJob> plan;
+  plan.reserve(kept.size());
+  for (const std::size_t i : kept) {
+    DownloadJob& job = jobs[i];
+    job.relative_path = std::move(facts[i].relative);
     job.target_path = game_dir / job.relative_path;
-    job.staging_name = std::move(fact.staging_name);
+    job.staging_name = staging_name_of_digest(facts[i].staging);
     job.job_dir = staging / job.staging_name;
     job.part_path = staging / (job.staging_name + PART_SUFFIX);
     plan.push_back(std::move(job));

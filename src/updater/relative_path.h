@@ -22,5 +22,7 @@ std::optional<std::vector<std::string>> normalized_parts(std::string_view name);
 // Nothing when the name is blank, starts with a separator, fails normalized_parts, or starts with
 // the staging folder's name in any letter case.
 std::optional<ResolvedPath> resolve_relative_path(const std::filesystem::path& base, std::string_view name);
+// Only the "/"-joined relative path of resolve_relative_path, under the same checks.
+std::optional<std::string> relative_name_of(std::string_view name);
 
 }  // namespace launcher

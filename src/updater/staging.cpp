@@ -14,7 +14,7 @@ namespace launcher {
 
 namespace fs = std::filesystem;
 
-std::string staging_name_of(std::string_view relative_path, std::string_view version) {
+uint64_t staging_digest_of_lowered(std::string_view lowered_relative_path, std::string_view version) {
   // FNV-1a, 64 bits: short and stable; the plan still refuses two jobs that share a name.
   uint64_t hash = 0xcbf29ce484222325ULL;
   const auto mix = [&hash](std::string_view bytes) {
@@ -23,10 +23,16 @@ std::string staging_name_of(std::string_view relative_path, std::string_view ver
       hash *= 0x100000001b3ULL;
     }
   };
-  mix(unicode_lower(relative_path));
+  mix(lowered_relative_path);
   mix(std::string_view("\0", 1));  // path and version cannot run into each other
   mix(version);
-  return fmt::format("{:016x}", hash);
+  return hash;
+}
+
+std::string staging_name_of_digest(uint64_t digest) { return fmt::format("{:016x}", digest); }
+
+std::string staging_name_of(std::string_view relative_path, std::string_view version) {
+  return staging_name_of_digest(staging_digest_of_lowered(unicode_lower(relative_path), version));
 }
 
 Result<void, std::error_code> ensure_own_folder(const fs::path& folder) {

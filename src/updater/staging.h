@@ -2,6 +2,7 @@
 // The engine's working folders: "_update" in the game folder holds part files and job folders,
 // "_update/_old" what the launcher's own update set aside.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_di
 // lower-cased relative path and the version. Unlike the key, it never collides for two different
 // paths by sanitising, and its length does not grow with the path.
 std::string staging_name_of(std::string_view relative_path, std::string_view version);
+// Its pieces: the digest of an already lower-cased path (two jobs share a staging name exactly
+// when they share this number), and the name written from it.
+uint64_t staging_digest_of_lowered(std::string_view lowered_relative_path, std::string_view version);
+std::string staging_name_of_digest(uint64_t digest);
 
 // Makes sure `folder` is a real folder of the launcher's: a symbolic link or any other entry found
 // there is removed (never followed) and a folder created in its place, with all parents.

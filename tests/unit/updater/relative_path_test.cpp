@@ -41,6 +41,7 @@ TEST(ResolveRelativePath, NormalisesOrRejectsListedNames) {
     SCOPED_TRACE(c.name);
     auto resolved = resolve_relative_path(base, c.name);
     ASSERT_EQ(resolved.has_value(), c.relative.has_value());
+    EXPECT_EQ(relative_name_of(c.name), c.relative);
     if (!resolved) continue;
     EXPECT_EQ(resolved->relative, *c.relative);
     EXPECT_EQ(resolved->full, base / *c.relative);
