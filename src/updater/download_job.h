@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +21,47 @@ struct DeltaSource {
   std::string pack_url;
   int64_t data_offset = 0;
   bool operator==(const DeltaSource&) const = default;
+};
+
+// An optional value kept on the heap: a field most jobs leave empty costs one pointer in each of
+// the tens of thousands of jobs a long list makes, instead of the value's whole room.
+template <class T>
+class HeapOptional {
+ public:
+  HeapOptional() = default;
+  HeapOptional(std::nullopt_t) {}  // NOLINT(google-explicit-constructor): used like std::optional
+  HeapOptional(T value) : value_(std::make_unique<T>(std::move(value))) {}  // NOLINT(google-explicit-constructor)
+  HeapOptional(const HeapOptional& o) : value_(o.value_ ? std::make_unique<T>(*o.value_) : nullptr) {}
+  HeapOptional(HeapOptional&&) noexcept = default;
+  HeapOptional& operator=(const HeapOptional& o) {
+    if (this != &o) value_ = o.value_ ? std::make_unique<T>(*o.value_) : nullptr;
+    return *this;
+  }
+  HeapOptional& operator=(HeapOptional&&) noexcept = default;
+  ~HeapOptional() = default;
+
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const T& operator*() const { return *value_; }
+  T& operator*() { return *value_; }
+  const T* operator->() const { return value_.get(); }
+  T* operator->() { return value_.get(); }
+  void reset() { value_.reset(); }
+  operator std::optional<T>() const {  // NOLINT(google-explicit-constructor)
+    return value_ ? std::optional<T>(*value_) : std::nullopt;
+  }
+
+  friend bool operator==(const HeapOptional& a, const HeapOptional& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const HeapOptional& a, const std::optional<T>& b) {
+    return a.has_value() == b.has_value() && (!a.has_value() || *a == *b);
+  }
+  friend bool operator==(const HeapOptional& a, const T& b) { return a.has_value() && *a == b; }
+  friend bool operator==(const HeapOptional& a, std::nullopt_t) { return !a.has_value(); }
+
+ private:
+  std::unique_ptr<T> value_;
 };
 
 struct DownloadJob {
@@ -49,7 +91,7 @@ struct DownloadJob {
   // A file the list says was removed from the game: `name`, `crc32` and `file_size` are those of
   // its last published version; nothing is downloaded for it.
   bool removed = false;
-  std::optional<DeltaSource> delta;
+  HeapOptional<DeltaSource> delta;
 
   DownloadJob() = default;
   // Jobs move between lists before any worker touches them; the counters are copied by value.
