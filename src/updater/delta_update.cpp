@@ -270,7 +270,7 @@ class DeltaUpdate {
   // the store is cut after the last good one.
   Result<void, Failure> open_store() {
     const fs::path dir = delta_chunk_store(job_).parent_path();
-    for (const fs::path& folder : {job_.job_dir, dir}) {
+    for (const fs::path& folder : {job_.job_dir.path(), dir}) {
       if (auto made = ensure_own_folder(folder); !made) return unexpected(failure(io_message(made.error())));
     }
     const fs::path path = delta_chunk_store(job_);

@@ -23,6 +23,31 @@ struct DeltaSource {
   bool operator==(const DeltaSource&) const = default;
 };
 
+// A path held as its text alone. std::filesystem::path also keeps each of its components, a few
+// hundred bytes a path, and a plan of tens of thousands of jobs holds three paths per job. It
+// converts to a std::filesystem::path wherever one is taken, and compares as one.
+class PathText {
+ public:
+  PathText() = default;
+  PathText(const std::filesystem::path& path) : text_(path.native()) {}  // NOLINT(google-explicit-constructor)
+  operator std::filesystem::path() const { return path(); }              // NOLINT(google-explicit-constructor)
+
+  std::filesystem::path path() const { return std::filesystem::path(text_); }
+  const std::string& native() const { return text_; }
+  const char* c_str() const { return text_.c_str(); }
+  std::string string() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  std::filesystem::path parent_path() const { return path().parent_path(); }
+  std::filesystem::path filename() const { return path().filename(); }
+
+  friend std::filesystem::path operator/(const PathText& a, const std::filesystem::path& b) { return a.path() / b; }
+  friend bool operator==(const PathText& a, const PathText& b) { return a.path() == b.path(); }
+  friend bool operator==(const PathText& a, const std::filesystem::path& b) { return a.path() == b; }
+
+ private:
+  std::string text_;
+};
+
 // An optional value kept on the heap: a field most jobs leave empty costs one pointer in each of
 // the tens of thousands of jobs a long list makes, instead of the value's whole room.
 template <class T>
@@ -65,15 +90,15 @@ class HeapOptional {
 };
 
 struct DownloadJob {
-  std::string name;                   // the listed name of the installed file, unchanged
-  std::string url;                    // package address with the version query
-  std::string key;                    // "{sanitised name}.{sanitised version}": the job in texts and telemetry
-  std::string version;                // the version text the key and the url were made from
-  std::string relative_path;          // normalised, "/"-joined (plan)
-  std::filesystem::path target_path;  // game folder + relative_path (plan)
-  std::string staging_name;           // digest of path and version: names the part file and job folder (plan)
-  std::filesystem::path job_dir;      // staging folder + staging_name (plan)
-  std::filesystem::path part_path;    // staging folder + "{staging_name}.zip.part" (plan)
+  std::string name;           // the listed name of the installed file, unchanged
+  std::string url;            // package address with the version query
+  std::string key;            // "{sanitised name}.{sanitised version}": the job in texts and telemetry
+  std::string version;        // the version text the key and the url were made from
+  std::string relative_path;  // normalised, "/"-joined (plan)
+  PathText target_path;       // game folder + relative_path (plan)
+  std::string staging_name;   // digest of path and version: names the part file and job folder (plan)
+  PathText job_dir;           // staging folder + staging_name (plan)
+  PathText part_path;         // staging folder + "{staging_name}.zip.part" (plan)
   std::optional<uint32_t> crc32;
   // The installed file's SHA-256 as the list gives it; the extracted file must match it.
   std::optional<std::array<uint8_t, 32>> sha256;

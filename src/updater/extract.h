@@ -20,7 +20,7 @@ namespace launcher {
 struct FinishedJob {
   std::string name;
   std::vector<std::string> files;  // relative paths inside the job folder, extraction order
-  std::filesystem::path job_dir;
+  PathText job_dir;
 };
 
 struct ExtractFailure {
