@@ -98,7 +98,11 @@ void report_refused_list(const SessionHandle& session, ListRefusal refusal) {
 void record_install(const WorkerConfig& config, const ListTrustOutcome& trust) {
   if (!trust.accepted_version) return;
   const auto before = load_accepted_list(config.game_dir);
-  (void)save_accepted_list(config.game_dir, after_install(before, *trust.accepted_version, trust.library_sha256));
+  const AcceptedList after = after_install(before, *trust.accepted_version, trust.library_sha256);
+  // Most starts install nothing new: the record on disk is then already this one, and rewriting
+  // it would cost a write and two syncs on every start.
+  if (before && *before == after) return;
+  (void)save_accepted_list(config.game_dir, after);
 }
 
 // What the launcher check leaves for the game-file phase.

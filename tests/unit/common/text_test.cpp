@@ -37,6 +37,13 @@ TEST(Utf8, ValidationAndLossyDecoding) {
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));  // above U+10FFFF
   EXPECT_FALSE(is_valid_utf8("\xE2\x82"));          // cut short
+  // Long ASCII runs are read in words: a bad or cut sequence anywhere around a word's edge counts.
+  for (std::size_t at = 0; at <= 17; ++at) {
+    const std::string run(at, 'a');
+    EXPECT_TRUE(is_valid_utf8(run + "\xC5\x9F" + run)) << at;
+    EXPECT_FALSE(is_valid_utf8(run + "\xFF" + run)) << at;
+    EXPECT_FALSE(is_valid_utf8(run + "\xE2\x82")) << at;
+  }
   EXPECT_EQ(utf8_lossy("a\xFF"
                        "b"),
             "a\xEF\xBF\xBD"
