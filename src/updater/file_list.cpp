@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -12,6 +13,7 @@
 #include "common/text.h"
 #include "net/api_headers.h"
 #include "net/error_classification.h"
+#include "platform/thread.h"
 #include "updater/json_tree.h"
 #include "updater/removals.h"
 
@@ -274,11 +276,103 @@ std::optional<std::size_t> count_items(const JsonReader& r) {
   return count;
 }
 
-// The whole document, each entry handed to `on_item` as soon as it is read, so a long list is
-// never held twice; `on_count` hears the number of entries first. The error text carries the line
-// and column.
-template <class OnItem, class OnCount>
-Result<std::vector<RemovedFile>, std::string> read_document(std::string_view text, OnItem on_item, OnCount on_count) {
+// Several threads read a long list's entries, each a run of them, into their places among the
+// jobs; a short list is not worth the threads.
+constexpr std::size_t READ_THREADS_MAX = 8;
+constexpr std::size_t READ_CHUNK = 1024;
+constexpr std::size_t READ_STACK_SIZE = 256 * 1024;
+
+// Reads the entries of the array at the cursor into jobs (those job_from_item keeps, in order) and
+// leaves the cursor after it. The entries are first walked once, which counts them and marks where
+// each run begins; any problem found by a thread has the array read again in order, so the error
+// is the one a reading from the start meets first.
+void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
+  JsonReader ahead = v;
+  std::vector<JsonReader> runs;  // each just before the first value of its run
+  std::size_t count = 0;
+  try {
+    ahead.begin_array();
+    while (ahead.next_item()) {
+      if (count % READ_CHUNK == 0) runs.push_back(ahead);
+      ahead.skip_value();
+      ++count;
+    }
+  } catch (const JsonReadError&) {
+    runs.clear();  // malformed: the reading in order below says where
+    count = 0;
+  }
+  const std::size_t threads = std::min(
+      {runs.size(), READ_THREADS_MAX, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+  if (threads < 2) {
+    jobs.reserve(jobs.size() + count);
+    v.begin_array();
+    while (v.next_item()) {
+      if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
+    }
+    return;
+  }
+
+  const std::size_t first = jobs.size();
+  jobs.resize(first + count);
+  std::vector<uint8_t> kept(count, 0);
+  std::vector<uint8_t> run_done(runs.size(), 0);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto read_run = [&](std::size_t run) {
+    try {
+      JsonReader r = runs[run];
+      const std::size_t end = std::min(count, (run + 1) * READ_CHUNK);
+      for (std::size_t i = run * READ_CHUNK; i < end; ++i) {
+        if (i > run * READ_CHUNK && !r.next_item()) r.fail("entries ended early");
+        if (auto job = job_from_item(read_item(r))) {
+          jobs[first + i] = std::move(*job);
+          kept[i] = 1;
+        }
+      }
+      run_done[run] = 1;
+    } catch (...) {
+      failed.store(true);
+    }
+  };
+  const auto work = [&] {
+    for (;;) {
+      const std::size_t run = next.fetch_add(1);
+      if (run >= runs.size() || failed.load()) return;
+      read_run(run);
+    }
+  };
+  std::vector<platform::ThreadHandle> helpers;
+  for (std::size_t t = 1; t < threads; ++t) helpers.push_back(platform::spawn("list-read", READ_STACK_SIZE, work));
+  work();
+  for (auto& helper : helpers) helper.join();
+  // A helper that did not start or ended early leaves its runs to this thread.
+  for (std::size_t run = 0; run < runs.size() && !failed.load(); ++run) {
+    if (run_done[run] == 0) read_run(run);
+  }
+  if (failed.load()) {
+    jobs.resize(first);
+    jobs.reserve(first + count);
+    v.begin_array();
+    while (v.next_item()) {
+      if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
+    }
+    return;
+  }
+  // Entries without a job leave holes; the rest close up in order.
+  std::size_t out = first;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kept[i] == 0) continue;
+    if (out != first + i) jobs[out] = std::move(jobs[first + i]);
+    ++out;
+  }
+  jobs.resize(out);
+  v = std::move(ahead);
+}
+
+// The whole document; `read_items` reads the entries' array at the cursor. The error text carries
+// the line and column.
+template <class ReadItems>
+Result<std::vector<RemovedFile>, std::string> read_document(std::string_view text, ReadItems read_items) {
   JsonReader r(text);
   std::vector<RemovedFile> removed;
   try {
@@ -290,9 +384,7 @@ Result<std::vector<RemovedFile>, std::string> read_document(std::string_view tex
             return;
           }
           if (v.peek() != JsonToken::Array) invalid_type(v, "a sequence");
-          if (auto count = count_items(v)) on_count(*count);
-          v.begin_array();
-          while (v.next_item()) on_item(read_item(v));
+          read_items(v);
         },
         [&](std::string_view key, JsonReader& v) {
           if (key != REMOVED_FILES_MEMBER) return false;
@@ -334,9 +426,11 @@ Result<std::vector<DownloadJob>, JobError> fetch_once(HttpClient& client, std::s
 
 Result<FileListRoot, std::string> read_file_list(std::string_view text) {
   FileListRoot root;
-  auto removed = read_document(
-      text, [&](FileListItem&& item) { root.zip_files.push_back(std::move(item)); },
-      [&](std::size_t count) { root.zip_files.reserve(root.zip_files.size() + count); });
+  auto removed = read_document(text, [&](JsonReader& v) {
+    if (auto count = count_items(v)) root.zip_files.reserve(root.zip_files.size() + *count);
+    v.begin_array();
+    while (v.next_item()) root.zip_files.push_back(read_item(v));
+  });
   if (!removed) return unexpected(std::move(removed).error());
   root.removed = std::move(*removed);
   return root;
@@ -346,12 +440,7 @@ Result<std::vector<DownloadJob>, std::string> read_file_list_jobs(std::string_vi
   std::vector<DownloadJob> jobs;
   // The jobs are counted before they are read: a list that doubled its way to tens of thousands of
   // jobs would hold up to three times their room at its last growth.
-  auto removed = read_document(
-      text,
-      [&](FileListItem&& item) {
-        if (auto job = job_from_item(item)) jobs.push_back(std::move(*job));
-      },
-      [&](std::size_t count) { jobs.reserve(jobs.size() + count); });
+  auto removed = read_document(text, [&](JsonReader& v) { read_jobs(v, jobs); });
   if (!removed) return unexpected(std::move(removed).error());
   jobs.reserve(jobs.size() + removed->size());
   for (const RemovedFile& r : *removed) jobs.push_back(removal_job(r));

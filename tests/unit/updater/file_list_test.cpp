@@ -314,16 +314,49 @@ TEST(FileList, OnePassReadingGivesTheSameJobs) {
       R"({"removed":[{"path":"old","crc32":"01","size":3},{"path":"bad"}],"zip_files":[[["u",1,"v",null],["n",1,null,2]]]})",
       R"({"zip_files":[[null,["n",1,null,2]]],"zip_files":[]})",
   };
-  for (const auto& doc : documents) {
+  // A long list is read in runs by several threads: dropped entries in every run, and a problem in
+  // a late run, must still come out as from a reading in order.
+  const auto long_list = [](std::size_t n, std::size_t bad_at, std::string_view bad) {
+    std::string entries;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i > 0) entries += ',';
+      const std::string name = "d" + std::to_string(i % 97) + "/f" + std::to_string(i);
+      if (i == bad_at) {
+        entries += bad;
+      } else if (i % 7 == 3) {
+        entries += entry(R"("url":"")", FILE_A);
+      } else if (i % 2 == 0) {
+        entries +=
+            "[[\"http://h/" + name + ".zip\"," + std::to_string(i) + ",\"v\",null],[\"" + name + "\",1,\"0a\",2]]";
+      } else {
+        entries += entry(R"("url":"http://h/)" + name + R"(.zip","size":3)",
+                         R"("name":")" + name + R"(","size":10,"crc32":"DEADBEEF","last_modified":42)");
+      }
+    }
+    return list(entries);
+  };
+  const std::vector<std::string> long_documents = {
+      long_list(5000, 5000, ""),
+      long_list(5000, 4321, R"([["u",1,"v",null],["n","size",null,2]])"),
+      long_list(5000, 1024, R"({"zip_file":null,"zip_file":null})"),
+      long_list(5000, 4999, R"([["u",1,"v",null],["n",1,null,2],3])"),
+      long_list(3000, 3000, "") + ",",
+  };
+  for (const auto& doc : long_documents) EXPECT_GT(doc.size(), 100'000u);
+  ASSERT_TRUE(read_file_list_jobs(long_documents[0]));
+  EXPECT_EQ(read_file_list_jobs(long_documents[0])->size(), 5000u - 714u);
+  std::vector<std::string> all = documents;
+  all.insert(all.end(), long_documents.begin(), long_documents.end());
+  for (const auto& doc : all) {
     auto root = read_file_list(doc);
     auto streamed = read_file_list_jobs(doc);
-    ASSERT_EQ(bool(root), bool(streamed)) << doc;
+    ASSERT_EQ(bool(root), bool(streamed)) << doc.substr(0, 200);
     if (!root) {
       EXPECT_EQ(root.error(), streamed.error());
       continue;
     }
     const auto jobs = jobs_from_file_list(*root);
-    EXPECT_EQ(view(*streamed), view(jobs)) << doc;
+    EXPECT_EQ(view(*streamed), view(jobs)) << doc.substr(0, 200);
     ASSERT_EQ(streamed->size(), jobs.size());
     for (std::size_t i = 0; i < jobs.size(); ++i) EXPECT_EQ((*streamed)[i].removed, jobs[i].removed);
   }
