@@ -312,9 +312,9 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
     return;
   }
 
-  const std::size_t first = jobs.size();
-  jobs.resize(first + count);
-  std::vector<uint8_t> kept(count, 0);
+  // Each run keeps only the jobs it made, so entries that make none (however many a hostile list
+  // holds) cost nothing; the runs are moved into place one after another, each freed once moved.
+  std::vector<std::vector<DownloadJob>> parts(runs.size());
   std::vector<uint8_t> run_done(runs.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -324,10 +324,7 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
       const std::size_t end = std::min(count, (run + 1) * READ_CHUNK);
       for (std::size_t i = run * READ_CHUNK; i < end; ++i) {
         if (i > run * READ_CHUNK && !r.next_item()) r.fail("entries ended early");
-        if (auto job = job_from_item(read_item(r))) {
-          jobs[first + i] = std::move(*job);
-          kept[i] = 1;
-        }
+        if (auto job = job_from_item(read_item(r))) parts[run].push_back(std::move(*job));
       }
       run_done[run] = 1;
     } catch (...) {
@@ -350,22 +347,21 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
     if (run_done[run] == 0) read_run(run);
   }
   if (failed.load()) {
-    jobs.resize(first);
-    jobs.reserve(first + count);
+    parts.clear();
+    jobs.reserve(jobs.size() + count);
     v.begin_array();
     while (v.next_item()) {
       if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
     }
     return;
   }
-  // Entries without a job leave holes; the rest close up in order.
-  std::size_t out = first;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (kept[i] == 0) continue;
-    if (out != first + i) jobs[out] = std::move(jobs[first + i]);
-    ++out;
+  std::size_t made = 0;
+  for (const auto& part : parts) made += part.size();
+  jobs.reserve(jobs.size() + made);
+  for (auto& part : parts) {
+    for (auto& job : part) jobs.push_back(std::move(job));
+    std::vector<DownloadJob>().swap(part);
   }
-  jobs.resize(out);
   v = std::move(ahead);
 }
 
