@@ -281,6 +281,8 @@ std::optional<std::size_t> count_items(const JsonReader& r) {
 constexpr std::size_t READ_THREADS_MAX = 8;
 constexpr std::size_t READ_CHUNK = 1024;
 constexpr std::size_t READ_STACK_SIZE = 256 * 1024;
+// About the shortest entry that makes a job, with its comma: [["u",0,"",null],["",0,null,0]],
+constexpr std::size_t MIN_ENTRY_BYTES = 32;
 
 // Reads the entries of the array at the cursor into jobs (those job_from_item keeps, in order) and
 // leaves the cursor after it. The entries are first walked once, which counts them and marks where
@@ -301,8 +303,14 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
     runs.clear();  // malformed: the reading in order below says where
     count = 0;
   }
-  const std::size_t threads = std::min(
-      {runs.size(), READ_THREADS_MAX, static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
+  // Every entry gets its place before it is read, also one that makes no job. Entries shorter on
+  // average than any real record are read in order instead: a hostile list of empty entries would
+  // otherwise reserve far more room than any list of real records.
+  const bool dense = count > 0 && (ahead.offset() - v.offset()) / count < MIN_ENTRY_BYTES;
+  const std::size_t threads =
+      dense ? 1
+            : std::min({runs.size(), READ_THREADS_MAX,
+                        static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
   if (threads < 2) {
     jobs.reserve(jobs.size() + count);
     v.begin_array();
@@ -312,9 +320,9 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
     return;
   }
 
-  // Each run keeps only the jobs it made, so entries that make none (however many a hostile list
-  // holds) cost nothing; the runs are moved into place one after another, each freed once moved.
-  std::vector<std::vector<DownloadJob>> parts(runs.size());
+  const std::size_t first = jobs.size();
+  jobs.resize(first + count);
+  std::vector<uint8_t> kept(count, 0);
   std::vector<uint8_t> run_done(runs.size(), 0);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -324,7 +332,10 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
       const std::size_t end = std::min(count, (run + 1) * READ_CHUNK);
       for (std::size_t i = run * READ_CHUNK; i < end; ++i) {
         if (i > run * READ_CHUNK && !r.next_item()) r.fail("entries ended early");
-        if (auto job = job_from_item(read_item(r))) parts[run].push_back(std::move(*job));
+        if (auto job = job_from_item(read_item(r))) {
+          jobs[first + i] = std::move(*job);
+          kept[i] = 1;
+        }
       }
       run_done[run] = 1;
     } catch (...) {
@@ -347,21 +358,22 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
     if (run_done[run] == 0) read_run(run);
   }
   if (failed.load()) {
-    parts.clear();
-    jobs.reserve(jobs.size() + count);
+    jobs.resize(first);
+    jobs.reserve(first + count);
     v.begin_array();
     while (v.next_item()) {
       if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
     }
     return;
   }
-  std::size_t made = 0;
-  for (const auto& part : parts) made += part.size();
-  jobs.reserve(jobs.size() + made);
-  for (auto& part : parts) {
-    for (auto& job : part) jobs.push_back(std::move(job));
-    std::vector<DownloadJob>().swap(part);
+  // Entries without a job leave holes; the rest close up in order.
+  std::size_t out = first;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (kept[i] == 0) continue;
+    if (out != first + i) jobs[out] = std::move(jobs[first + i]);
+    ++out;
   }
+  jobs.resize(out);
   v = std::move(ahead);
 }
 

@@ -347,6 +347,10 @@ TEST(FileList, OnePassReadingGivesTheSameJobs) {
   EXPECT_EQ(read_file_list_jobs(long_documents[0])->size(), 5000u - 714u);
   std::vector<std::string> all = documents;
   all.insert(all.end(), long_documents.begin(), long_documents.end());
+  // Entries too short to be records are read in order; the jobs are the same.
+  std::string empties;
+  for (int i = 0; i < 5000; ++i) empties += "{},";
+  all.push_back(list(empties + R"([["u",0,"",null],["n",1,null,2]])"));
   for (const auto& doc : all) {
     auto root = read_file_list(doc);
     auto streamed = read_file_list_jobs(doc);
