@@ -191,17 +191,31 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
     }
     if (fact.needed) kept.push_back(i);
   }
-  // Moved only now: a later duplicate may still need an earlier job's name.
-  std::vector<DownloadJob> plan;
-  plan.reserve(kept.size());
-  for (const std::size_t i : kept) {
-    DownloadJob& job = jobs[i];
-    job.relative_path = std::move(facts[i].relative);
+  // Moved only now: a later duplicate may still need an earlier job's name. A plan of most of the
+  // list is closed up in the list's own room rather than held beside it.
+  const auto fill = [&](DownloadJob& job, Examined& fact) {
+    job.relative_path = std::move(fact.relative);
     job.target_path = game_dir / job.relative_path;
-    job.staging_name = staging_name_of_digest(facts[i].staging);
+    job.staging_name = staging_name_of_digest(fact.staging);
     job.job_dir = staging / job.staging_name;
     job.part_path = staging / (job.staging_name + PART_SUFFIX);
-    plan.push_back(std::move(job));
+  };
+  std::vector<DownloadJob> plan;
+  if (kept.size() * 2 >= jobs.size()) {
+    std::size_t out = 0;
+    for (const std::size_t i : kept) {
+      if (out != i) jobs[out] = std::move(jobs[i]);
+      fill(jobs[out], facts[i]);
+      ++out;
+    }
+    jobs.resize(out);
+    plan = std::move(jobs);
+  } else {
+    plan.reserve(kept.size());
+    for (const std::size_t i : kept) {
+      plan.push_back(std::move(jobs[i]));
+      fill(plan.back(), facts[i]);
+    }
   }
   return plan;
 }
