@@ -27,14 +27,24 @@ const RecordedFile* UnfinishedCommit::find(std::string_view relative_path) const
 }
 
 std::string commit_record_text(const std::vector<RecordedFile>& files) {
-  json list = json::array();
-  for (const auto& file : files) {
-    list.push_back(json{{"path", file.relative_path}, {"crc32", file.crc32}, {"size", file.size}});
+  // Written entry by entry, in the bytes a JSON tree of it would dump to (members sorted): a tree of
+  // a commit of tens of thousands of files cost several times the text at the run's peak.
+  std::string text = "{\"commit\":" + std::to_string(RECORD_FORMAT) + ",\"files\":[";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const RecordedFile& file = files[i];
+    if (i > 0) text += ',';
+    text += "{\"crc32\":";
+    text += std::to_string(file.crc32);
+    text += ",\"path\":";
+    // A name that is not UTF-8 is written with replacement characters; it then matches no job and
+    // is not checked, which is no worse than having no record.
+    text += json(file.relative_path).dump(-1, ' ', false, json::error_handler_t::replace);
+    text += ",\"size\":";
+    text += std::to_string(file.size);
+    text += '}';
   }
-  const json record{{"commit", RECORD_FORMAT}, {"files", std::move(list)}};
-  // A name that is not UTF-8 is written with replacement characters; it then matches no job and is
-  // not checked, which is no worse than having no record.
-  return record.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += "]}";
+  return text;
 }
 
 std::vector<RecordedFile> parse_commit_record(std::string_view text) {

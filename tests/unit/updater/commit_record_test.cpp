@@ -23,6 +23,10 @@ TEST(CommitRecordText, NamesAnyListedPathAndReadsBackTheSame) {
   EXPECT_EQ(parse_commit_record(commit_record_text(files)), files);
   EXPECT_EQ(commit_record_text({{"a.dat", 3735928559u, 3}}),
             R"({"commit":1,"files":[{"crc32":3735928559,"path":"a.dat","size":3}]})");
+  EXPECT_EQ(commit_record_text({}), R"({"commit":1,"files":[]})");
+  EXPECT_EQ(commit_record_text({{"a\xFF\x01", 1, 2}, {"b", 3, 4}}),
+            "{\"commit\":1,\"files\":[{\"crc32\":1,\"path\":\"a\xEF\xBF\xBD\\u0001\",\"size\":2},"
+            "{\"crc32\":3,\"path\":\"b\",\"size\":4}]}");
   EXPECT_TRUE(parse_commit_record(R"({"commit":1,"files":[{"path":"a","crc32":1,"size":-1}]})").empty());
   EXPECT_TRUE(parse_commit_record(R"({"commit":1,"files":[{"path":7,"crc32":1,"size":1}]})").empty());
   EXPECT_TRUE(parse_commit_record(R"({"commit":1,"files":{}})").empty());
