@@ -147,7 +147,9 @@ class EngineRun {
     run_pools(context, plan_);
     failures_ = context.failures.copy().value_or(std::vector<std::string>{});
     lost_ = context.lost_connection.copy().value_or(std::nullopt);
-    finished_ = context.finished.copy().value_or(std::vector<FinishedJob>{});
+    // Moved out, not copied: the context goes with this step, and a list of tens of thousands of
+    // finished jobs is not held twice. A poisoned list leaves none, as a copy of it would.
+    (void)context.finished.update([&](std::vector<FinishedJob>& finished) { finished_ = std::move(finished); });
   }
 
   // Cancellation, failed files, a lost connection or an unfinished job end the run before the
