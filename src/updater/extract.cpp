@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -75,6 +76,8 @@ std::string archive_error_text(int code) {
 
 // Removes what an earlier attempt left and creates the job folder anew.
 Result<void, ExtractFailure> make_fresh_job_folder(const fs::path& job_dir) {
+  // Usually nothing is there: one call then, instead of a look for leftovers and a walk up the parents.
+  if (::mkdir(job_dir.c_str(), 0777) == 0) return {};
   remove_dir_all_retrying(job_dir);
   std::error_code ec;
   fs::create_directories(job_dir, ec);
@@ -123,6 +126,7 @@ Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, 
     return unexpected(file_failure(fmt::format(BAD_ENTRY_PATH_TEXT, entry.name)));
   }
   entry.path = std::move(*resolved);
+  entry.path.full = staged_file_path(job.job_dir, entry.path.relative);
   entry.is_main = ascii_iequals(entry.path.relative, job.relative_path);
   if (entry.is_main && job.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *job.crc32) {
     return unexpected(file_failure(fmt::format(CRC_MISMATCH_TEXT, job.name)));
@@ -140,7 +144,7 @@ Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, 
   }
   if (entry.is_main) {
     // Written under the listed spelling, so a case-sensitive file system finds it where it is listed.
-    entry.path = ResolvedPath{job.relative_path, job.job_dir / job.relative_path};
+    entry.path = ResolvedPath{job.relative_path, staged_file_path(job.job_dir, job.relative_path)};
     // Known before a byte is written: a main file of another size would be refused afterwards anyway.
     if (static_cast<int64_t>(entry.recorded_size) != job.file_size || entry.recorded_size > INT64_MAX) {
       return unexpected(file_failure(fmt::format(SIZE_MISMATCH_TEXT, job.name, entry.recorded_size, job.file_size)));
@@ -429,12 +433,12 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
 
 namespace {
 
-// After its files have moved, a job folder holds only the marker and the emptied folders of those
-// files. They are removed by name, deepest first, which costs a few calls instead of a walk of
-// every folder; whatever else is left there goes with the full removal.
-void remove_committed_job_folder(const FinishedJob& job) {
+// After its files have moved, a job folder holds only the marker and, for files kept nested, their
+// emptied folders. They are removed by name, deepest first, which costs a few calls instead of a walk
+// of every folder; whatever else is left there goes with the full removal.
+void remove_committed_job_folder(const FinishedJob& job, const std::vector<std::string>& nested) {
   std::vector<std::string> folders;
-  for (const auto& relative : job.files) {
+  for (const auto& relative : nested) {
     for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(p.string());
   }
   std::sort(folders.begin(), folders.end());
@@ -449,8 +453,12 @@ void remove_committed_job_folder(const FinishedJob& job) {
 }  // namespace
 
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
+  std::vector<std::string> nested;  // files found in folders below the job folder
   for (const auto& relative : job.files) {
-    const fs::path source = job.job_dir / relative;
+    const fs::path nested_source = job.job_dir / relative;
+    fs::path source = staged_file_path(job.job_dir, relative);
+    // A name too long for one level was extracted nested.
+    if (source == nested_source && relative.find('/') != std::string::npos) nested.push_back(relative);
     const fs::path destination = game_dir / relative;
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -461,6 +469,12 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
       auto writable = make_writable(destination);
       if (writable) {
         fs::rename(source, destination, ec);
+        if (ec == std::errc::no_such_file_or_directory && source != nested_source) {
+          // A job folder of an earlier version, or a delta assembly: the file is nested.
+          source = nested_source;
+          nested.push_back(relative);
+          fs::rename(source, destination, ec);
+        }
         if (!ec) {
           placed = true;
           break;
@@ -473,7 +487,7 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
   }
-  remove_committed_job_folder(job);
+  remove_committed_job_folder(job, nested);
   return {};
 }
 

@@ -245,7 +245,7 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool requ
   const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
   if (!text) return std::nullopt;
   FinishedJob finished{job.name, {}, job.job_dir};
-  std::optional<std::string> main_file;
+  std::optional<fs::path> main_file;  // where the main file is staged
   std::size_t start = 0;
   while (start < text->size()) {
     std::size_t end = text->find('\n', start);
@@ -258,19 +258,20 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool requ
     if (!parts) return std::nullopt;
     std::string relative;
     for (const auto& part : *parts) relative += (relative.empty() ? "" : "/") + part;
-    if (!platform::is_plain_file(job.job_dir / relative)) return std::nullopt;
-    if (!main_file && ascii_iequals(relative, job.relative_path)) main_file = relative;
+    auto staged = find_staged_file(job.job_dir, relative);
+    if (!staged) return std::nullopt;
+    if (!main_file && ascii_iequals(relative, job.relative_path)) main_file = std::move(*staged);
     finished.files.push_back(std::move(relative));
   }
   if (!main_file) return std::nullopt;
   // The main file as extracted, which may differ from the listed name in letter case.
   std::error_code ec;
-  const auto size = fs::file_size(job.job_dir / *main_file, ec);
+  const auto size = fs::file_size(*main_file, ec);
   if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
   if (require_listed_entries && (finished.files.size() != 1 || !job.sha256)) return std::nullopt;
   // Reused only after a run that stopped before its commit: one more read of those files is cheap,
   // and it keeps a folder extracted for another digest from being installed.
-  if (job.sha256 && sha256_of_file(job.job_dir / *main_file) != *job.sha256) return std::nullopt;
+  if (job.sha256 && sha256_of_file(*main_file) != *job.sha256) return std::nullopt;
   return finished;
 }
 

@@ -3,6 +3,7 @@
 // "_update/_old" what the launcher's own update set aside.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +27,16 @@ inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_di
 // lower-cased relative path and the version. Unlike the key, it never collides for two different
 // paths by sanitising, and its length does not grow with the path.
 std::string staging_name_of(std::string_view relative_path, std::string_view version);
+
+// Where a job folder keeps an extracted file: directly in the job folder, the relative path's folders
+// joined into its name by backslashes (a separator no relative path keeps), so a job makes and later
+// removes one folder instead of one per level. Every folder removal costs the file system a block
+// freed (a discard on some disks) in the serial commit. A name too long for one level stays nested.
+std::filesystem::path staged_file_path(const std::filesystem::path& job_dir, std::string_view relative);
+
+// The staged file of `relative` as it is on disk: one level, or nested as job folders of earlier
+// versions (and delta assemblies) keep it. Nothing when neither is a regular file.
+std::optional<std::filesystem::path> find_staged_file(const std::filesystem::path& job_dir, std::string_view relative);
 
 // Makes sure `folder` is a real folder of the launcher's: a symbolic link or any other entry found
 // there is removed (never followed) and a folder created in its place, with all parents.
