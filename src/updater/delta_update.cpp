@@ -108,7 +108,7 @@ unsigned digest_threads() {
 // a thread (none wanted, or none to be had) the digest is taken inline.
 class DigestLine {
  public:
-  static constexpr std::size_t BATCH_BYTES = 4 * 1024 * 1024;
+  static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
   struct Batch {
     std::vector<char> bytes;
     std::size_t used = 0;
