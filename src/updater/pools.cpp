@@ -83,8 +83,16 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
   if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
-  if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
+  // A large package is inflated as it arrives; the follower's work is dropped with it on failure.
+  auto follower = PartFollower::start(job, context.counters, context.stop());
+  if (auto downloaded = download_package(job, context.client, context.counters, context.stop(),
+                                         follower ? &follower->growth() : nullptr);
+      !downloaded) {
     return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
+  }
+  if (follower) {
+    // What is left after a followed download is a directory check and a rename: done right here.
+    if (auto followed = follower->finish()) return extract_job(job, context, &*followed);
   }
   // Abandoned when the run stops first: nothing is reported for it, as for a cancelled job.
   unpack.hand_over(job);
@@ -291,9 +299,11 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 }  // namespace
 
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, FollowedEntry* followed) {
   const std::stop_token stop = context.stop();
-  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
+  auto first =
+      extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries, followed);
+  if (followed != nullptr) discard_followed(*followed, job, context.counters);
   if (first) return std::move(first).value();
   // A package that cannot even be opened is fetched once more from scratch; so is a part file kept
   // from an earlier run that fails its checks, since a power cut may have zeroed its unsynced tail.

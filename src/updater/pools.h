@@ -24,6 +24,7 @@
 #include "updater/download.h"
 #include "updater/download_job.h"
 #include "updater/extract.h"
+#include "updater/follow_unpack.h"
 #include "updater/reporter.h"
 #include "updater/staging.h"
 
@@ -139,7 +140,8 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries = false);
 
 // Extraction after a finished download, with one fresh download when the package turns out
-// unreadable.
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context);
+// unreadable. `followed`: the listed file as inflated during the download, adopted when the
+// package agrees with it; it is settled (adopted or discarded) when this returns.
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, FollowedEntry* followed = nullptr);
 
 }  // namespace launcher
