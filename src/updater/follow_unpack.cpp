@@ -100,15 +100,18 @@ struct PartFollower::Run {
     }
   }
 
-  // Up to `want` (at least one) bytes of the part file, from where the last read ended; waits for
-  // the download to write them. Done with `got` > 0, GiveUp at the end of a finished download.
+  // `want` bytes of the part file (fewer only at the end of a finished download), from where the
+  // last read ended; waits for the download to write them. GiveUp past the end.
   End fill(uint8_t* buffer, std::size_t want, std::size_t& got) {
     got = 0;
     for (;;) {
       if (stop.stop_requested()) return End::Stopped;
       const PartGrowth::View view = growth.now();
       if (view.generation != generation) return End::Restart;
-      if (view.length > read_to) {
+      // Read in whole buffers while the download goes on: one read and one wake-up per buffer,
+      // not per piece the connection delivers.
+      const bool enough = view.length - read_to >= static_cast<int64_t>(want) || (view.ended && view.length > read_to);
+      if (enough) {
         if (!part.is_open()) {
           auto opened = platform::File::open(job.part_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
           if (!opened) return End::GiveUp;
@@ -127,7 +130,7 @@ struct PartFollower::Run {
         return End::Done;
       }
       if (view.ended) return End::GiveUp;
-      if (!growth.wait_beyond(read_to, generation, stop)) return End::Stopped;
+      if (!growth.wait_beyond(read_to + static_cast<int64_t>(want) - 1, generation, stop)) return End::Stopped;
     }
   }
 
