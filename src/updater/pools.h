@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -67,6 +68,8 @@ struct RunContext {
   Guarded<std::vector<FinishedJob>> finished;
   Guarded<std::vector<std::string>> failures;  // "{name}: {message}"
   Guarded<std::optional<LostConnection>> lost_connection;
+  // Listed files inflated while their packages downloaded, waiting with their jobs for unpacking.
+  Guarded<std::map<DownloadJob*, FollowedEntry>> followed;
 
   // The run's stop: requested by the session (the user closed the window) or by stop_all().
   std::stop_token stop() const { return run_stop_.get_token(); }
