@@ -17,6 +17,7 @@ void PartGrowth::grew(int64_t length) {
     std::lock_guard lock(mutex_);
     if (length <= view_.length) return;
     view_.length = length;
+    if (length <= awaited_) return;
   }
   changed_.notify_all();
 }
@@ -36,8 +37,11 @@ PartGrowth::View PartGrowth::now() {
 
 bool PartGrowth::wait_beyond(int64_t length, uint64_t generation, const std::stop_token& stop) {
   std::unique_lock lock(mutex_);
-  return changed_.wait(lock, stop,
-                       [&] { return view_.length > length || view_.generation != generation || view_.ended; });
+  awaited_ = length;
+  const bool woken =
+      changed_.wait(lock, stop, [&] { return view_.length > length || view_.generation != generation || view_.ended; });
+  awaited_ = INT64_MAX;
+  return woken;
 }
 
 }  // namespace launcher

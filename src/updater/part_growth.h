@@ -36,6 +36,9 @@ class PartGrowth {
   std::mutex mutex_;
   std::condition_variable_any changed_;
   View view_;
+  // The length a waiting reader needs to pass: the download wakes it only then, not for every
+  // piece it writes.
+  int64_t awaited_ = INT64_MAX;
 };
 
 }  // namespace launcher
