@@ -1,6 +1,8 @@
 #include "updater/follow_unpack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <random>
@@ -66,6 +68,7 @@ std::string with_local_crc(std::string zip, uint32_t crc) {
 // What one download and extraction of a package left.
 struct Outcome {
   bool followed = false;  // the follower offered its output
+  bool adopted = false;   // and that very file became the listed file
   std::string error;      // empty on success
   std::vector<std::string> files;
   std::string main;
@@ -106,12 +109,23 @@ struct FollowedRun {
       if (follower) followed = follower->finish();
     }
     o.followed = followed.has_value();
+    // A second name keeps the follower's file alive, so its inode cannot be reused by the file a
+    // normal extraction creates.
+    const fs::path witness = fs::path(job.part_path) += ".witness";
+    std::optional<ino_t> staged_inode;
+    if (struct stat st{};
+        followed && ::link(staged().c_str(), witness.c_str()) == 0 && ::stat(witness.c_str(), &st) == 0) {
+      staged_inode = st.st_ino;
+    }
     auto result =
         extract_package(job, f.counters, f.stop.get_token(), "launcher", false, followed ? &*followed : nullptr);
     if (followed) discard_followed(*followed, job, f.counters);
+    ::unlink(witness.c_str());
     if (result) {
       o.files = result->files;
       o.main = read_file(job.job_dir / MAIN_NAME);
+      struct stat st {};
+      o.adopted = staged_inode && ::stat((job.job_dir / MAIN_NAME).c_str(), &st) == 0 && st.st_ino == *staged_inode;
     } else {
       o.error = std::get<FileError>(result.error().error.value).message;
     }
@@ -179,6 +193,8 @@ TEST(FollowUnpack, EndsAsTheNormalExtractionAndIsAdoptedOnlyWhereTheDirectoryAgr
     const Outcome followed = with.run(true);
     const Outcome normal = without.run(false);
     EXPECT_EQ(followed.followed, c.followed);
+    // Adopted wherever the directory agrees with the follower; the other cases took the normal way.
+    EXPECT_EQ(followed.adopted, c.followed && c.installs && c.installed == nullptr);
     EXPECT_EQ(normal.error.empty(), c.installs) << normal.error;
     if (c.installs) {
       EXPECT_TRUE(normal.main == (c.installed ? *c.installed : data));
@@ -211,6 +227,7 @@ TEST(FollowUnpack, FollowsAcrossResumesRestartsAndAPartFileOfAnEarlierRun) {
     if (resume == Resume::EarlierRun) with.f.leave_part(with.job, package.substr(0, half));
     const Outcome o = with.run(true);
     EXPECT_TRUE(o.followed);
+    EXPECT_TRUE(o.adopted);
     EXPECT_EQ(o.error, "");
     EXPECT_TRUE(o.main == data);
     EXPECT_EQ(o.files, std::vector<std::string>{MAIN_NAME});
