@@ -16,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/file_times.h"
+#include "updater/follow_unpack.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -186,14 +187,15 @@ CopyBuffers& thread_buffers() {
 class Extraction {
  public:
   Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
-             bool require_listed_entries)
+             bool require_listed_entries, FollowedEntry* followed)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
         executable_name_(executable_name),
         require_listed_entries_(require_listed_entries),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
-        finished_{job.name, {}, job.job_dir} {}
+        finished_{job.name, {}, job.job_dir},
+        followed_(followed) {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
@@ -245,7 +247,9 @@ class Extraction {
       companion_bytes_ += entry.recorded_size;
     }
 
-    auto written = copy_entry(reader.get(), entry);
+    auto adopted = adopt_followed(archive, entry);
+    if (!adopted) return unexpected(std::move(adopted).error());
+    auto written = *adopted ? Result<uint64_t, ExtractFailure>(**adopted) : copy_entry(reader.get(), entry);
     if (!written) return unexpected(std::move(written).error());
     if (auto r = check_written(entry, *written, job_); !r) return r;
     if (entry.is_main && job_.sha256 && main_digest_ != *job_.sha256) {
@@ -258,6 +262,38 @@ class Extraction {
     if (std::find(files.begin(), files.end(), entry.path.relative) == files.end()) files.push_back(entry.path.relative);
     main_found_ = main_found_ || entry.is_main;
     return {};
+  }
+
+  // The followed output as the main file's extraction, when it is the entry the central directory
+  // describes: at offset 0, with the same name, method, sizes and CRC-32. Its bytes are counted
+  // already. Nothing (and the output discarded) when they disagree; the entry is then copied.
+  Result<std::optional<uint64_t>, ExtractFailure> adopt_followed(zip_t* archive, const CheckedEntry& entry) {
+    if (followed_ == nullptr || followed_->settled || !entry.is_main) return std::optional<uint64_t>();
+    const FollowedEntry& f = *followed_;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    bool agrees = zip_stat_index(archive, entry.index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE) != 0 &&
+                  entry.method == f.method && entry.recorded_size == f.size && entry.recorded_crc == f.crc &&
+                  f.compressed_used <= st.comp_size && (f.method != METHOD_STORED || f.compressed_used == st.comp_size);
+    if (agrees) {
+      if (!central_) central_ = read_central_directory(job_.part_path);
+      const auto& central = *central_;
+      const char* raw = zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW);
+      agrees = central && entry.index < central->size() && raw != nullptr && (*central)[entry.index].raw_name == raw &&
+               raw == f.raw_name && (*central)[entry.index].local_offset == 0;
+    }
+    if (!agrees) {
+      discard_followed(*followed_, job_, counters_);
+      return std::optional<uint64_t>();
+    }
+    if (auto made = make_parent_folder(entry.path.full.parent_path()); !made)
+      return unexpected(std::move(made).error());
+    std::error_code ec;
+    fs::rename(f.staged, entry.path.full, ec);
+    if (ec) return unexpected(io_failure(ec));
+    followed_->settled = true;
+    main_digest_ = f.sha256;
+    return std::optional<uint64_t>(f.size);
   }
 
   // The listed time for the main file when there is one, otherwise the archive's own date-time.
@@ -412,6 +448,7 @@ class Extraction {
   CopyBuffers& buffers_ = thread_buffers();
   fs::path last_folder_;                                             // the last entry folder created
   std::optional<std::optional<std::vector<CentralEntry>>> central_;  // read on first need
+  FollowedEntry* followed_;  // the listed file as inflated during the download, if any
   bool main_found_ = false;
 };
 
@@ -427,8 +464,9 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
-                                                    std::string_view executable_name, bool require_listed_entries) {
-  return Extraction(job, counters, stop, executable_name, require_listed_entries).run();
+                                                    std::string_view executable_name, bool require_listed_entries,
+                                                    FollowedEntry* followed) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries, followed).run();
 }
 
 namespace {

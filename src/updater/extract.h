@@ -16,6 +16,8 @@
 
 namespace launcher {
 
+struct FollowedEntry;
+
 // A job whose files wait in its job folder, extracted and verified, for the commit.
 struct FinishedJob {
   std::string name;
@@ -48,9 +50,12 @@ inline constexpr uint64_t COMPANION_ALLOWANCE = 16ULL * 1024 * 1024;
 // hashed as it is written and refused when the list gives another SHA-256. With
 // `require_listed_entries` (a build that verifies its lists) a package may hold nothing but the
 // listed file, and that file must have a listed SHA-256: anything else would be unverified.
+// `followed`, the listed file as inflated while the package downloaded, is taken as that entry's
+// extraction when the central directory agrees with it, and discarded otherwise (follow_unpack.h).
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
                                                     std::string_view executable_name,
-                                                    bool require_listed_entries = false);
+                                                    bool require_listed_entries = false,
+                                                    FollowedEntry* followed = nullptr);
 
 // The file that stopped a commit and the last failure met on it.
 struct CommitError {

@@ -68,6 +68,18 @@ void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, Jo
   context.stop_all();
 }
 
+// What the job's follower made, handed over with the job.
+std::optional<FollowedEntry> take_followed(RunContext& context, DownloadJob& job) {
+  std::optional<FollowedEntry> entry;
+  context.followed.update([&](auto& map) {
+    if (auto it = map.find(&job); it != map.end()) {
+      entry = std::move(it->second);
+      map.erase(it);
+    }
+  });
+  return entry;
+}
+
 // The job's download, or its reuse; nothing when the job was downloaded and waits to be unpacked.
 std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack) {
   if (job.complete_marker) {
@@ -83,8 +95,19 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
   if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
-  if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
+  // A large package is inflated as it arrives; the follower's work is dropped with it on failure,
+  // and otherwise goes with the job to the unpacking threads, which check and adopt it.
+  auto follower = PartFollower::start(job, context.counters, context.stop());
+  if (auto downloaded = download_package(job, context.client, context.counters, context.stop(),
+                                         follower ? &follower->growth() : nullptr);
+      !downloaded) {
     return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
+  }
+  if (follower) {
+    if (auto followed = follower->finish()) {
+      const bool parked = context.followed.update([&](auto& map) { map.insert_or_assign(&job, std::move(*followed)); });
+      if (!parked) discard_followed(*followed, job, context.counters);
+    }
   }
   // Abandoned when the run stops first: nothing is reported for it, as for a cancelled job.
   unpack.hand_over(job);
@@ -134,7 +157,11 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   Pool large{"dl-large", std::move(split.large), LARGE_POOL_WORKERS};
   UnpackPool unpack(
       std::min(unpack_worker_count(), plan.size()),
-      [&context](DownloadJob& job) { record_result(context, job, extract_job(job, context)); }, context.stop());
+      [&context](DownloadJob& job) {
+        auto followed = take_followed(context, job);
+        record_result(context, job, extract_job(job, context, followed ? &*followed : nullptr));
+      },
+      context.stop());
   std::vector<platform::ThreadHandle> pools;
   for (Pool* pool : {&small, &large}) {
     if (pool->jobs.empty()) continue;
@@ -148,6 +175,10 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   }
   for (auto& pool : pools) pool.join();
   unpack.finish();
+  // Jobs abandoned by a stop leave what their followers made: it goes, and its count with it.
+  std::map<DownloadJob*, FollowedEntry> left;
+  context.followed.update([&](auto& map) { left.swap(map); });
+  for (auto& [job, entry] : left) discard_followed(entry, *job, context.counters);
 }
 
 std::size_t unpack_worker_count() {
@@ -292,9 +323,11 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 }  // namespace
 
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, FollowedEntry* followed) {
   const std::stop_token stop = context.stop();
-  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
+  auto first =
+      extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries, followed);
+  if (followed != nullptr) discard_followed(*followed, job, context.counters);
   if (first) return std::move(first).value();
   // A package that cannot even be opened is fetched once more from scratch; so is a part file kept
   // from an earlier run that fails its checks, since a power cut may have zeroed its unsynced tail.

@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "updater/download.h"
 #include "updater/download_job.h"
 #include "updater/extract.h"
+#include "updater/follow_unpack.h"
 #include "updater/reporter.h"
 #include "updater/staging.h"
 
@@ -66,6 +68,8 @@ struct RunContext {
   Guarded<std::vector<FinishedJob>> finished;
   Guarded<std::vector<std::string>> failures;  // "{name}: {message}"
   Guarded<std::optional<LostConnection>> lost_connection;
+  // Listed files inflated while their packages downloaded, waiting with their jobs for unpacking.
+  Guarded<std::map<DownloadJob*, FollowedEntry>> followed;
 
   // The run's stop: requested by the session (the user closed the window) or by stop_all().
   std::stop_token stop() const { return run_stop_.get_token(); }
@@ -139,7 +143,8 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries = false);
 
 // Extraction after a finished download, with one fresh download when the package turns out
-// unreadable.
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context);
+// unreadable. `followed`: the listed file as inflated during the download, adopted when the
+// package agrees with it; it is settled (adopted or discarded) when this returns.
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, FollowedEntry* followed = nullptr);
 
 }  // namespace launcher
