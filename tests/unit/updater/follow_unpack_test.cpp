@@ -12,6 +12,7 @@
 #include "test_server.h"
 #include "updater/extract.h"
 #include "updater/relative_path.h"
+#include "updater/staging.h"
 #include "zip_builder.h"
 
 namespace launcher {
@@ -123,9 +124,10 @@ struct FollowedRun {
     ::unlink(witness.c_str());
     if (result) {
       o.files = result->files;
-      o.main = read_file(job.job_dir / MAIN_NAME);
+      const auto staged = staged_file_path(job.job_dir, MAIN_NAME);
+      o.main = read_file(staged);
       struct stat st {};
-      o.adopted = staged_inode && ::stat((job.job_dir / MAIN_NAME).c_str(), &st) == 0 && st.st_ino == *staged_inode;
+      o.adopted = staged_inode && ::stat(staged.c_str(), &st) == 0 && st.st_ino == *staged_inode;
     } else {
       o.error = std::get<FileError>(result.error().error.value).message;
     }
