@@ -182,12 +182,13 @@ CopyBuffers& thread_buffers() {
 class Extraction {
  public:
   Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
-             bool require_listed_entries)
+             bool require_listed_entries, Sealing sealing)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
         executable_name_(executable_name),
         require_listed_entries_(require_listed_entries),
+        sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
         finished_{job.name, {}, job.job_dir} {}
 
@@ -209,6 +210,7 @@ class Extraction {
     }
 
     if (!main_found_) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job_.name)));
+    if (sealing_ == Sealing::Grouped) return std::move(finished_);
     if (auto marked = write_marker(job_.job_dir, finished_.files); !marked) {
       return unexpected(io_failure(marked.error()));
     }
@@ -297,8 +299,9 @@ class Extraction {
       return unexpected(file_failure(archive_error_text(ZIP_ER_CRC)));
     }
     // On disk before the commit renames it into place, or a power cut could leave the listed name
-    // over missing data. Synced here, by each worker in parallel, not in one pass at the commit.
-    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) return unexpected(io_failure(synced.error()));
+    // over missing data: synced here, or (grouped) its write-back started for the batch's sync.
+    auto synced = sealing_ == Sealing::Own ? out->sync(platform::SyncKind::Ordered) : out->start_writeback();
+    if (!synced) return unexpected(io_failure(synced.error()));
     if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
     // A digest the library could not make matches nothing, so the file is refused.
     if (hash) main_digest_ = hash->finish();
@@ -401,6 +404,7 @@ class Extraction {
   std::stop_token stop_;
   std::string_view executable_name_;
   const bool require_listed_entries_;
+  const Sealing sealing_;
   const uint64_t companion_limit_;
   std::optional<Sha256Digest> main_digest_;  // of the main file last written
   uint64_t companion_bytes_ = 0;
@@ -423,8 +427,9 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
-                                                    std::string_view executable_name, bool require_listed_entries) {
-  return Extraction(job, counters, stop, executable_name, require_listed_entries).run();
+                                                    std::string_view executable_name, bool require_listed_entries,
+                                                    Sealing sealing) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing).run();
 }
 
 namespace {
