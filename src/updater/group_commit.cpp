@@ -80,6 +80,7 @@ void GroupCommit::seal_when_idle() {
   {
     std::lock_guard lock(mutex_);
     if (sealing_ > 0 || batch_.empty() || stop_.stop_requested()) return;
+    if (std::chrono::steady_clock::now() - last_seal_end_ < IDLE_SEAL_SPACING) return;
     batch = take_batch();
     ++sealing_;
   }
@@ -108,6 +109,7 @@ void GroupCommit::seal(std::vector<Waiting> batch) {
       {
         std::lock_guard lock(group.mutex_);
         --group.sealing_;
+        group.last_seal_end_ = std::chrono::steady_clock::now();
       }
       group.seal_done_.notify_all();
     }

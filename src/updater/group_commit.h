@@ -4,6 +4,7 @@
 // before its markers are written and its part files removed. A marker therefore never names data
 // that a power cut could still take away.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +25,10 @@ namespace launcher {
 
 // A batch is sealed once it holds this many jobs or part-file bytes, even while work is waiting:
 // its part files stay on the disk until then.
+// A file system sync also writes back the packages still downloading, and their writes wait
+// meanwhile: while downloads keep the queue short, idle seals are spaced at least this far apart.
+inline constexpr std::chrono::milliseconds IDLE_SEAL_SPACING{250};
+
 struct GroupBounds {
   std::size_t jobs = 1024;
   uint64_t package_bytes = 1ULL << 30;
@@ -48,8 +53,8 @@ class GroupCommit {
   // A job whose files are all written (their write-back started). Passing a bound seals the batch at
   // once, on the caller's thread.
   void add(DownloadJob& job, FinishedJob finished);
-  // Nothing waits to be worked on: seals the batch unless another seal is under way (the jobs that
-  // finish meanwhile go into the next one).
+  // Nothing waits to be worked on: seals the batch unless another seal is under way or one ended
+  // less than IDLE_SEAL_SPACING ago (the jobs that finish meanwhile go into the next one).
   void seal_when_idle();
   // The run's end: seals what is left, after waiting for any seal under way. After a stop, jobs not
   // yet sealed are left as they are: files without a marker, the part file kept, nothing reported.
@@ -76,6 +81,7 @@ class GroupCommit {
   std::vector<Waiting> batch_;
   uint64_t batch_bytes_ = 0;
   std::size_t sealing_ = 0;  // seals under way
+  std::chrono::steady_clock::time_point last_seal_end_{};
   bool finished_ = false;
 };
 
