@@ -514,10 +514,8 @@ class DeltaUpdate {
     if (auto w = write_batch(); !w) return unexpected(std::move(w).error());
     digest.give_back(std::move(batch));
     digest.finish();
-    // On disk before the marker names it, as for an unpacked file.
-    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) {
-      return unexpected(failure(io_message(synced.error())));
-    }
+    // Made durable with its batch (GroupCommit) before a marker names it, as an unpacked file is.
+    if (auto started = out->start_writeback(); !started) return unexpected(failure(io_message(started.error())));
     if (auto closed = out->close(); !closed) return unexpected(failure(io_message(closed.error())));
     if (written != static_cast<uint64_t>(job_.file_size)) {
       return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", written, job_.file_size)));
@@ -534,12 +532,7 @@ class DeltaUpdate {
       }
     }
     remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
-    const std::vector<std::string> files{job_.relative_path};
-    if (auto marked = platform::write_file_atomically(job_.job_dir / COMPLETE_MARKER_NAME, marker_text(files));
-        !marked) {
-      return unexpected(failure(io_message(marked.error())));
-    }
-    return FinishedJob{job_.name, files, job_.job_dir};
+    return FinishedJob{job_.name, {job_.relative_path}, job_.job_dir};
   }
 
   DownloadJob& job_;

@@ -187,12 +187,13 @@ CopyBuffers& thread_buffers() {
 class Extraction {
  public:
   Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
-             bool require_listed_entries, FollowedEntry* followed)
+             bool require_listed_entries, Sealing sealing, FollowedEntry* followed)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
         executable_name_(executable_name),
         require_listed_entries_(require_listed_entries),
+        sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
         finished_{job.name, {}, job.job_dir},
         followed_(followed) {}
@@ -215,6 +216,7 @@ class Extraction {
     }
 
     if (!main_found_) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job_.name)));
+    if (sealing_ == Sealing::Grouped) return std::move(finished_);
     if (auto marked = write_marker(job_.job_dir, finished_.files); !marked) {
       return unexpected(io_failure(marked.error()));
     }
@@ -291,6 +293,12 @@ class Extraction {
     std::error_code ec;
     fs::rename(f.staged, entry.path.full, ec);
     if (ec) return unexpected(io_failure(ec));
+    if (sealing_ == Sealing::Own) {
+      auto adopted = platform::File::open(entry.path.full, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+      if (!adopted) return unexpected(io_failure(adopted.error()));
+      if (auto synced = adopted->sync(platform::SyncKind::Ordered); !synced)
+        return unexpected(io_failure(synced.error()));
+    }
     followed_->settled = true;
     main_digest_ = f.sha256;
     return std::optional<uint64_t>(f.size);
@@ -337,8 +345,9 @@ class Extraction {
       return unexpected(file_failure(archive_error_text(ZIP_ER_CRC)));
     }
     // On disk before the commit renames it into place, or a power cut could leave the listed name
-    // over missing data. Synced here, by each worker in parallel, not in one pass at the commit.
-    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) return unexpected(io_failure(synced.error()));
+    // over missing data: synced here, or (grouped) its write-back started for the batch's sync.
+    auto synced = sealing_ == Sealing::Own ? out->sync(platform::SyncKind::Ordered) : out->start_writeback();
+    if (!synced) return unexpected(io_failure(synced.error()));
     if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
     // A digest the library could not make matches nothing, so the file is refused.
     if (hash) main_digest_ = hash->finish();
@@ -441,6 +450,7 @@ class Extraction {
   std::stop_token stop_;
   std::string_view executable_name_;
   const bool require_listed_entries_;
+  const Sealing sealing_;
   const uint64_t companion_limit_;
   std::optional<Sha256Digest> main_digest_;  // of the main file last written
   uint64_t companion_bytes_ = 0;
@@ -465,8 +475,8 @@ std::string marker_text(const std::vector<std::string>& files) {
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
                                                     std::string_view executable_name, bool require_listed_entries,
-                                                    FollowedEntry* followed) {
-  return Extraction(job, counters, stop, executable_name, require_listed_entries, followed).run();
+                                                    Sealing sealing, FollowedEntry* followed) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing, followed).run();
 }
 
 namespace {

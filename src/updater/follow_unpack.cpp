@@ -236,7 +236,8 @@ struct PartFollower::Run {
       entry.sha256 = hash->finish();
       if (!entry.sha256 || *entry.sha256 != *job.sha256) return End::GiveUp;
     }
-    if (!out.sync(platform::SyncKind::Ordered) || !out.close()) return End::GiveUp;
+    // Made durable like any unpacked file: with its batch, or by the extraction that adopts it.
+    if (!out.start_writeback() || !out.close()) return End::GiveUp;
     result = std::move(entry);
     return End::Done;
   }

@@ -11,6 +11,7 @@
 #include "updater/byte_counts.h"
 #include "updater/delta_update.h"
 #include "updater/file_sha256.h"
+#include "updater/group_commit.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 
@@ -37,9 +38,12 @@ struct Pool {
 // The marker only names the files of one package; anything larger is not one of ours.
 constexpr std::size_t MARKER_BYTE_LIMIT = 16 * 1024 * 1024;
 
+// A marker is not synced on its own, so a power cut may leave it empty, zeroed or cut short: it
+// must end with its last line's end and hold no zero byte, or it proves nothing.
 std::optional<std::string> read_marker(const fs::path& path) {
   auto text = platform::read_whole_file(path, MARKER_BYTE_LIMIT, platform::File::NO_FOLLOW);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text->ends_with('\n') || text->find('\0') != std::string::npos) return std::nullopt;
   return std::move(*text);
 }
 
@@ -81,7 +85,8 @@ std::optional<FollowedEntry> take_followed(RunContext& context, DownloadJob& job
 }
 
 // The job's download, or its reuse; nothing when the job was downloaded and waits to be unpacked.
-std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack) {
+std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack,
+                                                     GroupCommit& group) {
   if (job.complete_marker) {
     if (auto reused = reuse_extracted_job(job, context.require_listed_entries)) {
       // A run that ended right after writing the marker left the package too; its bytes stay
@@ -94,7 +99,11 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
     remove_dir_all_retrying(job.job_dir);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
-  if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
+  if (auto by_delta = update_by_delta(job, context)) {
+    if (!*by_delta) return std::move(*by_delta);
+    group.add(job, std::move(**by_delta));
+    return std::nullopt;
+  }
   // A large package is inflated as it arrives; the follower's work is dropped with it on failure,
   // and otherwise goes with the job to the unpacking threads, which check and adopt it.
   auto follower = PartFollower::start(job, context.counters, context.stop());
@@ -114,28 +123,28 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
   return std::nullopt;
 }
 
-void run_worker(RunContext& context, Pool& pool, UnpackPool& unpack) {
+void run_worker(RunContext& context, Pool& pool, UnpackPool& unpack, GroupCommit& group) {
   const std::stop_token stop = context.stop();
   for (;;) {
     if (stop.stop_requested()) return;
     const std::size_t i = pool.next.fetch_add(1);
     if (i >= pool.jobs.size()) return;
     DownloadJob& job = *pool.jobs[i];
-    if (auto result = work_on(job, context, unpack)) record_result(context, job, std::move(*result));
+    if (auto result = work_on(job, context, unpack, group)) record_result(context, job, std::move(*result));
   }
 }
 
-void run_pool(RunContext& context, Pool& pool, UnpackPool& unpack) {
+void run_pool(RunContext& context, Pool& pool, UnpackPool& unpack, GroupCommit& group) {
   const std::size_t count = std::min(pool.max_workers, pool.jobs.size());
   std::vector<platform::ThreadHandle> workers;
   workers.reserve(count);
   for (std::size_t w = 0; w < count; ++w) {
     auto handle = platform::spawn(fmt::format("{}-{}", pool.name, w + 1), WORKER_STACK_SIZE,
-                                  [&context, &pool, &unpack] { run_worker(context, pool, unpack); });
+                                  [&context, &pool, &unpack, &group] { run_worker(context, pool, unpack, group); });
     if (handle.started()) workers.push_back(std::move(handle));
   }
   // Without any worker thread the pool thread does the work itself, so no job is left waiting.
-  if (workers.empty() && count > 0) run_worker(context, pool, unpack);
+  if (workers.empty() && count > 0) run_worker(context, pool, unpack, group);
   for (auto& worker : workers) worker.join();
 }
 
@@ -155,26 +164,38 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   PoolSplit split = split_pools(plan);
   Pool small{"dl-small", std::move(split.small), SMALL_POOL_WORKERS};
   Pool large{"dl-large", std::move(split.large), LARGE_POOL_WORKERS};
+  // Finished jobs are reported once their batch is durable. A lost connection still seals what
+  // finished, so the next run resumes from it; a closed window does not wait for the disk.
+  GroupCommit group(context.game_dir, context.session_stop,
+                    [&context](DownloadJob& job, Result<FinishedJob, JobError> sealed) {
+                      record_result(context, job, std::move(sealed));
+                    });
   UnpackPool unpack(
       std::min(unpack_worker_count(), plan.size()),
-      [&context](DownloadJob& job) {
+      [&context, &group](DownloadJob& job) {
         auto followed = take_followed(context, job);
-        record_result(context, job, extract_job(job, context, followed ? &*followed : nullptr));
+        auto extracted = extract_job(job, context, Sealing::Grouped, followed ? &*followed : nullptr);
+        if (extracted) {
+          group.add(job, std::move(extracted).value());
+        } else {
+          record_result(context, job, std::move(extracted));
+        }
       },
-      context.stop());
+      context.stop(), [&group] { group.seal_when_idle(); });
   std::vector<platform::ThreadHandle> pools;
   for (Pool* pool : {&small, &large}) {
     if (pool->jobs.empty()) continue;
     auto handle = platform::spawn(std::string(pool->name) + "-pool", WORKER_STACK_SIZE,
-                                  [&context, pool, &unpack] { run_pool(context, *pool, unpack); });
+                                  [&context, pool, &unpack, &group] { run_pool(context, *pool, unpack, group); });
     if (handle.started()) {
       pools.push_back(std::move(handle));
     } else {
-      run_pool(context, *pool, unpack);
+      run_pool(context, *pool, unpack, group);
     }
   }
   for (auto& pool : pools) pool.join();
   unpack.finish();
+  group.finish();
   // Jobs abandoned by a stop leave what their followers made: it goes, and its count with it.
   std::map<DownloadJob*, FollowedEntry> left;
   context.followed.update([&](auto& map) { left.swap(map); });
@@ -186,8 +207,11 @@ std::size_t unpack_worker_count() {
   return std::clamp<std::size_t>(cores, 1, MAX_UNPACK_WORKERS);
 }
 
-UnpackPool::UnpackPool(std::size_t workers, Work work, std::stop_token stop)
-    : work_(std::move(work)), stop_(std::move(stop)), capacity_(std::max<std::size_t>(workers, 1)) {
+UnpackPool::UnpackPool(std::size_t workers, Work work, std::stop_token stop, Idle idle)
+    : work_(std::move(work)),
+      idle_(std::move(idle)),
+      stop_(std::move(stop)),
+      capacity_(std::max<std::size_t>(workers, 1)) {
   for (std::size_t w = 0; w < capacity_; ++w) {
     {
       std::lock_guard lock(mutex_);
@@ -253,7 +277,13 @@ void UnpackPool::run_worker() {
   while (auto job = next_job()) {
     room_.notify_one();
     work_(**job);
+    if (idle_ && queue_is_empty()) idle_();
   }
+}
+
+bool UnpackPool::queue_is_empty() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty();
 }
 
 std::size_t UnpackPool::threads_left() {
@@ -323,10 +353,11 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 }  // namespace
 
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, FollowedEntry* followed) {
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, Sealing sealing,
+                                          FollowedEntry* followed) {
   const std::stop_token stop = context.stop();
-  auto first =
-      extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries, followed);
+  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries,
+                               sealing, followed);
   if (followed != nullptr) discard_followed(*followed, job, context.counters);
   if (first) return std::move(first).value();
   // A package that cannot even be opened is fetched once more from scratch; so is a part file kept
@@ -340,7 +371,8 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context,
   if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
-  auto second = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
+  auto second =
+      extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries, sealing);
   if (second) return std::move(second).value();
   return unexpected(give_up_on(job, context, std::move(second).error()));
 }

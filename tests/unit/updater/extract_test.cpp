@@ -117,6 +117,23 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
   EXPECT_EQ(f.counters.extracted_bytes.load(), 300000u);
 }
 
+// Left to the group commit: the files are written, but no marker names them yet and the package
+// stays until the batch is durable.
+TEST(ExtractPackage, AGroupedExtractionLeavesTheMarkerAndThePartFileToTheSeal) {
+  Fixture f;
+  const std::string data = "game data";
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}, {"sub/c.txt", "x"}}));
+  auto finished = extract_package(job, f.counters, f.stop.get_token(), "client", false, Sealing::Grouped);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->files, (std::vector<std::string>{"a.dat", "sub/c.txt"}));
+  EXPECT_EQ(read_file(job.job_dir / "a.dat"), data);
+  EXPECT_EQ(read_file(job.job_dir / "sub/c.txt"), "x");
+  EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  EXPECT_FALSE(fs::exists(job.job_dir / ".complete.tmp"));
+  EXPECT_TRUE(fs::exists(job.part_path));
+  EXPECT_FALSE(reuse_extracted_job(job).has_value());
+}
+
 // Bytes that deflate to about half: many input and output chunks for one entry.
 std::string letters(std::size_t size, uint32_t seed) {
   std::mt19937 rng(seed);
@@ -449,6 +466,23 @@ TEST(ReuseExtractedJob, AMarkedFolderIsReusedOnlyWithTheListedDigestAndEntries) 
   EXPECT_TRUE(reuse_extracted_job(only, true).has_value());
   only.sha256.reset();
   EXPECT_FALSE(reuse_extracted_job(only, true).has_value());
+}
+
+// Markers are not synced one by one: what a power cut may leave of one proves nothing.
+TEST(ReuseExtractedJob, AnEmptyZeroedOrCutMarkerIsRefused) {
+  const std::string data = "game data";
+  Fixture f;
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}, {"c.txt", "x"}}));
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+  const fs::path marker = job.job_dir / ".complete";
+  ASSERT_EQ(read_file(marker), "a.dat\r\nc.txt\r\n");
+  using namespace std::string_literals;
+  for (const std::string& torn : {""s, std::string(14, '\0'), "a.dat\r\nc.t"s, "a.dat"s, "a.dat\r\n\0\0\0\0\0\0\0"s}) {
+    write_file(marker, torn);
+    EXPECT_FALSE(reuse_extracted_job(job).has_value()) << testing::PrintToString(torn);
+  }
+  write_file(marker, "a.dat\r\nc.txt\r\n");
+  EXPECT_TRUE(reuse_extracted_job(job).has_value());
 }
 
 TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) {

@@ -118,8 +118,8 @@ struct FollowedRun {
         followed && ::link(staged().c_str(), witness.c_str()) == 0 && ::stat(witness.c_str(), &st) == 0) {
       staged_inode = st.st_ino;
     }
-    auto result =
-        extract_package(job, f.counters, f.stop.get_token(), "launcher", false, followed ? &*followed : nullptr);
+    auto result = extract_package(job, f.counters, f.stop.get_token(), "launcher", false, Sealing::Own,
+                                  followed ? &*followed : nullptr);
     if (followed) discard_followed(*followed, job, f.counters);
     ::unlink(witness.c_str());
     if (result) {
