@@ -231,12 +231,6 @@ def main():
             tree = os.path.join(case_dir, "tree")
             shutil.copytree(base_tree, tree, copy_function=os.link)
             publish_new = publish(new_game, tree)
-            # The old install; for the touched case the player's copy got a new time.
-            player = os.path.join(case_dir, "player")
-            shutil.copytree(old_game, player, copy_function=shutil.copy2)
-            shutil.copy2(os.path.join(build, "client"), os.path.join(player, "client"))
-            if touch_only:
-                os.utime(os.path.join(player, BIG), None)
             # The tenant's base is the served root: the case's tree is linked into it.
             for entry in ("api", "packages", "delta"):
                 target = os.path.join(served, entry)
@@ -244,18 +238,37 @@ def main():
                     os.remove(target)
                 os.symlink(os.path.join(tree, entry), target)
 
-            # The machine is shared: the best of three is the figure least disturbed by others.
+            # The old install; for the touched case the player's copy got a new time.
+            player = os.path.join(case_dir, "player")
+
+            def fresh_player():
+                shutil.rmtree(player, ignore_errors=True)
+                shutil.copytree(old_game, player, copy_function=shutil.copy2)
+                shutil.copy2(os.path.join(build, "client"), os.path.join(player, "client"))
+                if touch_only:
+                    os.utime(os.path.join(player, BIG), None)
+
+            # The machine is shared: the best of three is the figure least disturbed by others, for
+            # the baseline and for the launcher alike (each run from a fresh old install).
+            fresh_player()
             baseline = min(read_and_write_time(os.path.join(player, BIG), new_big, os.path.join(case_dir, "copy.tmp"))
                            for _ in range(3))
-            mark = nginx.mark()
-            wall, rss, done = run_timed(["./client"], player)
-            if "zarn: lock=free" not in done.stdout:
-                sys.exit(f"the launcher did not start the game:\n{done.stdout}\n{done.stderr[-3000:]}")
-            requests = nginx.since(mark)
+            wall = rss = None
+            requests = None
+            for _ in range(3):
+                fresh_player()
+                mark = nginx.mark()
+                run_wall, run_rss, done = run_timed(["./client"], player)
+                if "zarn: lock=free" not in done.stdout:
+                    sys.exit(f"the launcher did not start the game:\n{done.stdout}\n{done.stderr[-3000:]}")
+                if requests is None:
+                    requests = nginx.since(mark)
+                if sha(os.path.join(player, BIG)) != sha(new_big):
+                    sys.exit(f"{name}: the installed file differs from the published one")
+                wall = run_wall if wall is None else min(wall, run_wall)
+                rss = run_rss if rss is None else max(rss, run_rss)
             # What a run costs when nothing is to do (start, list, plan, game start): the rest is the delta.
             noop_wall = min(run_timed(["./client"], player)[0] for _ in range(2))
-            if sha(os.path.join(player, BIG)) != sha(new_big):
-                sys.exit(f"{name}: the installed file differs from the published one")
             delta_bytes = sum(s for u, st, s in requests if u.startswith("/delta/") and u.endswith(".pack"))
             index_bytes = sum(s for u, st, s in requests if u.startswith("/delta/") and u.endswith(".idx"))
             package_bytes = sum(s for u, st, s in requests if u.startswith("/packages/"))
@@ -301,7 +314,8 @@ def main():
 
     lines = [f"## Delta updates of one {args.size_mib} MiB file (random bytes)", "",
              f"Old version published in {publish_old:.1f} s. Fetched: pack ranges (plus the full package, if the "
-             "delta fell back) and the index; run: the launcher's whole run; apply: the run less a run with nothing "
+             "delta fell back) and the index; run: the launcher's whole run, best of three from a fresh old install; "
+             "apply: the run less a run with nothing "
              "to do (start, list, plan and game start); read+write: reading the old file and writing the new one "
              "from the page cache (best of three).", "",
              "| case | launcher fetched | index | ranges | run | apply | read+write | apply / read+write | "

@@ -1,10 +1,12 @@
 // libs: delta
 // The chunker on a stream grown from the input (inputs are shorter than a chunk), handed in
 // pieces whose sizes the input's first bytes choose: the chunks must be those of the whole stream
-// at once, cover it exactly and keep within the format's sizes.
+// at once, cover it exactly and keep within the format's sizes. The same stream chunked as a file
+// in segments (of a size the input chooses) on two threads must give the same chunks too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   const auto whole = cuts(stream, {stream.size()});
   if (cuts(stream, pieces) != whole) std::abort();
+
+  launcher::delta::FileChunking how;
+  how.threads = 2;
+  how.segment_size = launcher::delta::MAX_CHUNK + pieces[0] % (256 * 1024);
+  how.overlap = launcher::delta::MAX_CHUNK + pieces[1] % (128 * 1024);
+  const launcher::delta::ReadAt read_at = [&](char* buffer, std::size_t n,
+                                              uint64_t at) -> launcher::Result<void, std::string> {
+    if (at > stream.size() || n > stream.size() - at) std::abort();  // never beyond the file
+    std::memcpy(buffer, stream.data() + at, n);
+    return {};
+  };
+  const auto by_segments = launcher::delta::chunk_file(stream.size(), read_at, how);
+  if (!by_segments || by_segments->size() != whole.size()) std::abort();
+  for (std::size_t i = 0; i < whole.size(); ++i) {
+    const launcher::delta::ChunkCut& c = (*by_segments)[i];
+    if (Cut{c.offset, c.length, c.hash} != whole[i]) std::abort();
+  }
   uint64_t offset = 0;
   for (std::size_t i = 0; i < whole.size(); ++i) {
     if (whole[i].offset != offset || whole[i].length > launcher::delta::MAX_CHUNK) std::abort();

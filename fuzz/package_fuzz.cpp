@@ -13,6 +13,7 @@
 #include "common/progress_counters.h"
 #include "common/text.h"
 #include "updater/extract.h"
+#include "updater/staging.h"
 
 namespace fs = std::filesystem;
 
@@ -69,7 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     bool main_found = false;
     for (const auto& file : finished->files) {
       std::error_code ec;
-      if (launcher::ascii_iequals(file, job.relative_path) && fs::file_size(job.job_dir / file, ec) == 5 && !ec) {
+      if (launcher::ascii_iequals(file, job.relative_path) &&
+          fs::file_size(launcher::staged_file_path(job.job_dir, file), ec) == 5 && !ec) {
         main_found = true;
       }
     }

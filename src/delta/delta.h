@@ -50,6 +50,8 @@ class Chunker {
   void feed(std::string_view data);
   // Cuts the last chunk (if any bytes are pending). The chunker can then be fed a new stream.
   void finish();
+  // Turns chunk hashing on or off for the chunks that follow; called between chunks (from OnChunk).
+  void set_hashing(bool on) { hash_chunks_ = on; }
 
  private:
   void cut();
@@ -65,6 +67,26 @@ class Chunker {
 
 // Where a chunk boundary falls, for a whole buffer: the lengths of its chunks in order.
 std::vector<uint32_t> chunk_lengths(std::string_view data);
+
+// ---- A whole file on several threads ----------------------------------------------------------
+
+// Fills `buffer` with the `length` bytes at `offset`: all of them, or why not.
+using ReadAt = std::function<Result<void, std::string>(char* buffer, std::size_t length, uint64_t offset)>;
+
+struct FileChunking {
+  unsigned threads = 1;                     // the calling one included
+  uint64_t segment_size = 4 * 1024 * 1024;  // one thread's share at a time
+  uint64_t overlap = 2 * MAX_CHUNK;         // chunked past a segment's end to meet the next one
+  std::function<bool()> stopped;            // asked between segments; may be empty
+};
+
+// The cuts, with their hashes, that one Chunker fed the whole file makes. Each segment is chunked
+// on some thread from its own start; a boundary depends only on the one before it, so the file's
+// chain of boundaries takes over a segment's cuts at the first boundary both have. Where they have
+// none (long runs without a boundary), this thread chunks on from the chain's last boundary.
+// Memory: one 1 MiB buffer per thread and the cuts.
+Result<std::vector<ChunkCut>, std::string> chunk_file(uint64_t file_size, const ReadAt& read_at,
+                                                      const FileChunking& how);
 
 // ---- Index ("sig_url") -------------------------------------------------------------------------
 

@@ -28,14 +28,19 @@ constexpr bool SKIP_SYNCS = true;
 constexpr bool SKIP_SYNCS = false;
 #endif
 
-Result<void, std::error_code> sync_retrying(int fd, SyncKind kind, bool is_folder) {
+template <typename Call>
+Result<void, std::error_code> retrying(Call call) {
   if (SKIP_SYNCS) return {};
   int rc;
   do {
-    rc = sync_descriptor(fd, kind, is_folder);
+    rc = call();
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return unexpected(last_error());
   return {};
+}
+
+Result<void, std::error_code> sync_retrying(int fd, SyncKind kind, bool is_folder) {
+  return retrying([&] { return sync_descriptor(fd, kind, is_folder); });
 }
 
 std::filesystem::path folder_of(const std::filesystem::path& path) {
@@ -103,6 +108,10 @@ Result<uint64_t, std::error_code> File::size() const {
 
 Result<void, std::error_code> File::sync(SyncKind kind) { return sync_retrying(fd_, kind, false); }
 
+Result<void, std::error_code> File::start_writeback() {
+  return retrying([&] { return start_descriptor_writeback(fd_); });
+}
+
 Result<void, std::error_code> File::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
@@ -120,6 +129,12 @@ Result<void, std::error_code> sync_folder(const std::filesystem::path& folder, S
   if (auto synced = sync_retrying(opened->descriptor(), kind, true); !synced) return synced;
   return opened->close();
 }
+
+Result<void, std::error_code> sync_file_system(const File& on_it) {
+  return retrying([&] { return sync_descriptor_file_system(on_it.descriptor()); });
+}
+
+bool file_system_sync_keeps_names() { return FILE_SYSTEM_SYNC_KEEPS_NAMES; }
 
 bool syncs_skipped() { return SKIP_SYNCS; }
 

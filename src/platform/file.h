@@ -59,6 +59,10 @@ class File {
   // The file's data on stable storage, or (Ordered) at least ahead of every later write. Where the
   // macOS call is not supported by the file system, fsync stands in.
   Result<void, std::error_code> sync(SyncKind kind = SyncKind::Durable);
+  // Hands the data written so far to the disk without waiting for it (Linux: the write-back starts
+  // now, which is no sync), so a later sync_file_system() has less left to do. macOS has no such
+  // call and that sync flushes only what was handed over: there it is an Ordered sync.
+  Result<void, std::error_code> start_writeback();
   // Closes now and reports the error close() gives; afterwards the File holds nothing.
   Result<void, std::error_code> close();
 
@@ -70,6 +74,17 @@ class File {
 // Syncs a folder, so the names created or renamed in it survive a power loss (Ordered: are kept in
 // order with what follows, see SyncKind). Syncing changes nothing, so a link to a folder is followed.
 Result<void, std::error_code> sync_folder(const std::filesystem::path& folder, SyncKind kind = SyncKind::Durable);
+
+// Everything written to the file system holding the open file or folder (every file's data, every
+// name) on stable storage, in one call: a batch of files costs one journal commit instead of one
+// sync each. A write-back failure anywhere on that file system since the descriptor was opened is
+// reported, so keep it open over the writes the sync vouches for. macOS has no such call: there it
+// flushes the drive's cache (F_FULLFSYNC), which makes durable what start_writeback() handed over,
+// but not the names (see file_system_sync_keeps_names()).
+Result<void, std::error_code> sync_file_system(const File& on_it);
+// Whether sync_file_system() also makes every rename and removal on that file system durable, so
+// no folder needs a sync of its own (Linux: it commits the journal).
+bool file_system_sync_keeps_names();
 
 // Whether this build leaves out every sync (a test-only build setting): the crash-state check runs
 // against such a build to show it catches what the missing syncs lose.

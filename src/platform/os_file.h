@@ -10,6 +10,12 @@ namespace launcher::platform {
 // Puts the descriptor's data (a file's; a folder's names) on stable storage, or in order as
 // SyncKind says; 0, or -1 with errno set.
 int sync_descriptor(int fd, SyncKind kind, bool is_folder);
+// Starts writing the file's data out (see File::start_writeback); 0, or -1 with errno set.
+int start_descriptor_writeback(int fd);
+// Syncs the whole file system the descriptor is on (see sync_file_system); 0, or -1 with errno set.
+int sync_descriptor_file_system(int fd);
+// See file_system_sync_keeps_names().
+extern const bool FILE_SYSTEM_SYNC_KEEPS_NAMES;
 // st_mtim / st_mtimespec as seconds since 1970 with the fraction.
 double modified_seconds(const struct stat& st);
 

@@ -34,6 +34,14 @@ std::set<fs::path> committed_folders(const std::vector<FinishedJob>& jobs, const
   return folders;
 }
 
+bool sync_commit(const std::vector<FinishedJob>& jobs, const fs::path& game_dir) {
+  if (!platform::file_system_sync_keeps_names())
+    return sync_committed_folders(committed_folders(jobs, game_dir), game_dir);
+  // A journal commit holds every rename before it: one sync instead of one per folder.
+  auto folder = platform::File::open(game_dir, platform::File::FOLDER);
+  return folder && platform::sync_file_system(*folder);
+}
+
 bool sync_committed_folders(const std::set<fs::path>& folders, const fs::path& game_dir) {
   const std::vector<fs::path> list(folders.begin(), folders.end());
   std::atomic<std::size_t> next{0};

@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "crypto/sha256.h"
 #include "delta/delta.h"
@@ -34,7 +37,6 @@ constexpr const char* DELTA_FALLBACK_TEXT = "{}: fark güncellemesi kullanılama
 constexpr const char* DELTA_FALLBACK_LOG = "[DELTA_FALLBACK] {}: {}";
 constexpr const char* CHUNK_STORE_DIR = "_update";  // no package entry may start with it
 constexpr const char* CHUNK_STORE_FILE = "chunks";
-constexpr std::size_t READ_BUFFER_SIZE = 262'144;
 constexpr std::size_t RECORD_HEADER_SIZE = 36;  // hash and length before each stored chunk
 
 struct DigestHash {
@@ -95,56 +97,64 @@ bool applicable(const DownloadJob& job) {
   return !part || part->size == 0;
 }
 
-// Bytes handed in batches to a helper thread that digests them in order (the old copy's chunk
-// hashes, the new file's CRC-32) while this thread reads and writes the next: the costs overlap.
-// At most four batches of about 2 MiB are held. Without a thread the work is done inline.
-class BatchPipe {
+// How many threads chunk and hash the old copy: a few, leaving a core to the rest of the run.
+unsigned digest_threads() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+}
+
+// Batches of the new file, digested in order on a helper thread while this thread reads and
+// writes the next ones. The buffers go round: at most BUFFERS of BATCH_BYTES are ever held. Without
+// a thread (none wanted, or none to be had) the digest is taken inline.
+class DigestLine {
  public:
-  struct Batch {
-    std::string bytes;
-    std::vector<std::pair<uint64_t, uint32_t>> chunks;  // offset in the file, length
-  };
-  using Consume = std::function<void(const Batch&)>;
-
-  explicit BatchPipe(Consume consume) : consume_(std::move(consume)) {
-    thread_ = platform::spawn("delta-digest", STACK_SIZE, [this] { run(); });
-    threaded_ = thread_.started();
-  }
-  ~BatchPipe() { close(); }
-  BatchPipe(const BatchPipe&) = delete;
-  BatchPipe& operator=(const BatchPipe&) = delete;
-
-  void add(uint64_t offset, std::string_view bytes) {
-    if (current_.bytes.empty()) current_.bytes.reserve(BATCH_BYTES + delta::MAX_CHUNK);
-    current_.chunks.emplace_back(offset, static_cast<uint32_t>(bytes.size()));
-    current_.bytes.append(bytes);
-  }
-  bool full() const { return current_.bytes.size() >= BATCH_BYTES; }
-  const std::string& pending() const { return current_.bytes; }
-  void hand_over() {
-    if (current_.chunks.empty()) return;
-    if (!threaded_) {
-      consume_(current_);
-    } else {
-      std::unique_lock lock(mutex_);
-      room_.wait(lock, [this] { return queue_.size() < QUEUE_DEPTH; });
-      queue_.push_back(std::move(current_));
-      ready_.notify_one();
-    }
-    current_ = Batch{};
-  }
-  // Everything added has been consumed once this returns.
-  void finish() {
-    hand_over();
-    close();
-  }
-
- private:
   static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
-  static constexpr std::size_t QUEUE_DEPTH = 2;
-  static constexpr std::size_t STACK_SIZE = 256 * 1024;
+  struct Batch {
+    std::vector<char> bytes;
+    std::size_t used = 0;
+    std::string_view view() const { return {bytes.data(), used}; }
+  };
+  using Consume = std::function<void(std::string_view)>;
 
-  void close() {
+  DigestLine(Consume consume, bool threaded) : consume_(std::move(consume)) {
+    if (threaded) thread_ = platform::spawn("delta-digest", STACK_SIZE, [this] { run(); });
+    threaded_ = threaded && thread_.started();
+  }
+  ~DigestLine() { finish(); }
+  DigestLine(const DigestLine&) = delete;
+  DigestLine& operator=(const DigestLine&) = delete;
+
+  // An empty batch, as soon as one is free.
+  Batch take() {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [this] { return !free_.empty() || made_ < BUFFERS; });
+    if (free_.empty()) {
+      ++made_;
+      return Batch{std::vector<char>(BATCH_BYTES), 0};
+    }
+    Batch batch = std::move(free_.back());
+    free_.pop_back();
+    return batch;
+  }
+  // The batch is digested after those before it, then comes back for take().
+  void hand_over(Batch batch) {
+    if (!threaded_) {
+      consume_(batch.view());
+      give_back(std::move(batch));
+      return;
+    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(batch));
+    ready_.notify_one();
+  }
+  void give_back(Batch batch) {
+    batch.used = 0;
+    std::lock_guard lock(mutex_);
+    free_.push_back(std::move(batch));
+    room_.notify_one();
+  }
+  // Everything handed over has been digested once this returns.
+  void finish() {
     if (!threaded_ || closed_) return;
     {
       std::lock_guard lock(mutex_);
@@ -153,6 +163,10 @@ class BatchPipe {
     ready_.notify_one();
     thread_.join();
   }
+
+ private:
+  static constexpr std::size_t BUFFERS = 3;
+  static constexpr std::size_t STACK_SIZE = 256 * 1024;
 
   void run() {
     for (;;) {
@@ -164,8 +178,8 @@ class BatchPipe {
         batch = std::move(queue_.front());
         queue_.pop_front();
       }
-      room_.notify_one();
-      consume_(batch);
+      consume_(batch.view());
+      give_back(std::move(batch));
     }
   }
 
@@ -173,11 +187,12 @@ class BatchPipe {
   platform::ThreadHandle thread_;
   bool threaded_ = false;
   bool closed_ = false;
-  Batch current_;
+  std::size_t made_ = 0;
   std::mutex mutex_;
   std::condition_variable room_;
   std::condition_variable ready_;
   std::deque<Batch> queue_;
+  std::vector<Batch> free_;
 };
 
 // Consecutive chunks of one pack, fetched with one request.
@@ -235,34 +250,26 @@ class DeltaUpdate {
     return std::move(*index);
   }
 
-  // The old copy, cut the same way: where each of its chunks lies.
+  // The old copy, cut the same way: where each of its chunks lies. Its segments are chunked and
+  // hashed on several threads.
   Result<void, Failure> chunk_old_file() {
     auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!file) return unexpected(failure(io_message(file.error())));
-    // Boundaries here, hashes on the helper.
-    BatchPipe hasher([this](const BatchPipe::Batch& batch) {
-      std::size_t at = 0;
-      for (const auto& [offset, length] : batch.chunks) {
-        old_.try_emplace(sha256(std::string_view(batch.bytes).substr(at, length)), Place{offset, length});
-        at += length;
-      }
-    });
-    delta::Chunker chunker(
-        [&hasher](const delta::ChunkCut& c, std::string_view bytes) {
-          hasher.add(c.offset, bytes);
-          if (hasher.full()) hasher.hand_over();
-        },
-        true, false);
-    std::vector<char> buffer(READ_BUFFER_SIZE);
-    for (;;) {
-      if (stop_.stop_requested()) return unexpected(stopped());
-      auto n = file->read(buffer.data(), buffer.size());
-      if (!n) return unexpected(failure(io_message(n.error())));
-      if (*n == 0) break;
-      chunker.feed(std::string_view(buffer.data(), *n));
-    }
-    chunker.finish();
-    hasher.finish();
+    auto size = file->size();
+    if (!size) return unexpected(failure(io_message(size.error())));
+    const int fd = file->descriptor();
+    const delta::ReadAt read_at = [fd](char* buffer, std::size_t length, uint64_t offset) -> Result<void, std::string> {
+      if (auto r = read_exact_at(fd, buffer, length, offset); !r) return unexpected(std::move(r).error().reason);
+      return {};
+    };
+    delta::FileChunking how;
+    how.threads = digest_threads();
+    how.stopped = [this] { return stop_.stop_requested(); };
+    auto cuts = delta::chunk_file(*size, read_at, how);
+    if (stop_.stop_requested()) return unexpected(stopped());
+    if (!cuts) return unexpected(failure("old file: " + cuts.error()));
+    old_.reserve(cuts->size());
+    for (const delta::ChunkCut& c : *cuts) old_.try_emplace(c.hash, Place{c.offset, c.length});
     return {};
   }
 
@@ -440,51 +447,75 @@ class DeltaUpdate {
     auto store = platform::File::open(delta_chunk_store(job_), platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!store) return unexpected(failure(io_message(store.error())));
 
-    std::vector<char> buffer(delta::MAX_CHUNK);
     uint32_t crc = 0;
-    // The listed digest, when there is one, is taken beside the CRC-32, on the same pass.
+    // The listed digest, when there is one, is taken on the helper, in order, while this thread
+    // reads and writes the next batch.
     std::optional<Sha256> hash;
     if (job_.sha256) hash.emplace();
-    // Batches are written here and their checksums taken on the helper.
-    BatchPipe checksum([&crc, &hash](const BatchPipe::Batch& batch) {
-      crc = crc32_gzip_refl(crc, reinterpret_cast<const uint8_t*>(batch.bytes.data()), batch.bytes.size());
-      if (hash) hash->add(batch.bytes.data(), batch.bytes.size());
-    });
+    DigestLine digest([&hash](std::string_view bytes) { hash->add(bytes); }, hash.has_value());
+    DigestLine::Batch batch = digest.take();
     uint64_t written = 0;
-    auto write_pending = [&]() -> Result<void, Failure> {
-      const std::string& bytes = checksum.pending();
+    // Chunks that lie back to back in the same source are read with one call, into the batch.
+    int run_fd = -1;
+    uint64_t run_offset = 0;
+    std::size_t run_length = 0;
+    auto read_run = [&]() -> Result<void, Failure> {
+      if (run_length == 0) return {};
+      if (auto r = read_exact_at(run_fd, batch.bytes.data() + batch.used, run_length, run_offset); !r) return r;
+      batch.used += run_length;
+      run_length = 0;
+      return {};
+    };
+    auto write_batch = [&]() -> Result<void, Failure> {
+      if (auto r = read_run(); !r) return r;
+      if (batch.used == 0) return {};
+      const std::string_view bytes = batch.view();
       if (auto w = out->write_all(bytes); !w) return unexpected(failure(io_message(w.error())));
+      crc = crc32_gzip_refl(crc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      written += bytes.size();
       job_.extracted.fetch_add(static_cast<int64_t>(bytes.size()));
       context_.counters.extracted_bytes.fetch_add(bytes.size());
-      checksum.hand_over();
+      if (hash) {
+        digest.hand_over(std::move(batch));
+        batch = digest.take();
+      } else {
+        batch.used = 0;
+      }
       return {};
     };
     for (const IndexChunk& c : index_.chunks) {
       if (stop_.stop_requested()) return unexpected(stopped());
       const auto from_old = old_.find(c.hash);
       const bool is_old = from_old != old_.end();
-      const Place place = is_old ? from_old->second : stored_[c.hash];
+      const auto from_store = is_old ? stored_.end() : stored_.find(c.hash);
+      if (!is_old && from_store == stored_.end()) return unexpected(failure("a chunk was neither found nor fetched"));
+      const Place place = is_old ? from_old->second : from_store->second;
       if (place.length != c.length) return unexpected(failure("chunk length differs from the index"));
-      if (auto r =
-              read_exact_at(is_old ? old->descriptor() : store->descriptor(), buffer.data(), c.length, place.offset);
-          !r) {
-        return unexpected(std::move(r).error());
+      if (batch.used + run_length + c.length > batch.bytes.size()) {
+        if (auto w = write_batch(); !w) return unexpected(std::move(w).error());
       }
-      const std::string_view bytes(buffer.data(), c.length);
+      const int fd = is_old ? old->descriptor() : store->descriptor();
+      if (run_length > 0 && (fd != run_fd || run_offset + run_length != place.offset)) {
+        if (auto r = read_run(); !r) return unexpected(std::move(r).error());
+      }
+      if (run_length == 0) {
+        run_fd = fd;
+        run_offset = place.offset;
+      }
+      run_length += c.length;
       // Without a listed CRC the old copy's chunks are checked once more: it may have changed since.
-      if (is_old && !job_.crc32 && sha256(bytes) != c.hash) return unexpected(failure("old file changed"));
-      checksum.add(written, bytes);
-      written += c.length;
-      if (checksum.full()) {
-        if (auto w = write_pending(); !w) return unexpected(std::move(w).error());
+      if (is_old && !job_.crc32) {
+        if (auto r = read_run(); !r) return unexpected(std::move(r).error());
+        if (sha256(std::string_view(batch.bytes.data() + batch.used - c.length, c.length)) != c.hash) {
+          return unexpected(failure("old file changed"));
+        }
       }
     }
-    if (auto w = write_pending(); !w) return unexpected(std::move(w).error());
-    checksum.finish();
-    // On disk before the marker names it, as for an unpacked file.
-    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) {
-      return unexpected(failure(io_message(synced.error())));
-    }
+    if (auto w = write_batch(); !w) return unexpected(std::move(w).error());
+    digest.give_back(std::move(batch));
+    digest.finish();
+    // Made durable with its batch (GroupCommit) before a marker names it, as an unpacked file is.
+    if (auto started = out->start_writeback(); !started) return unexpected(failure(io_message(started.error())));
     if (auto closed = out->close(); !closed) return unexpected(failure(io_message(closed.error())));
     if (written != static_cast<uint64_t>(job_.file_size)) {
       return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", written, job_.file_size)));
@@ -501,12 +532,7 @@ class DeltaUpdate {
       }
     }
     remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
-    const std::vector<std::string> files{job_.relative_path};
-    if (auto marked = platform::write_file_atomically(job_.job_dir / COMPLETE_MARKER_NAME, marker_text(files));
-        !marked) {
-      return unexpected(failure(io_message(marked.error())));
-    }
-    return FinishedJob{job_.name, files, job_.job_dir};
+    return FinishedJob{job_.name, {job_.relative_path}, job_.job_dir};
   }
 
   DownloadJob& job_;

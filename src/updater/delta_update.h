@@ -16,7 +16,8 @@ namespace launcher {
 // Nothing when the package is to be used instead: the job has no descriptor of a known mode, no
 // local copy, a package download in progress, or the delta failed (then the counters are as
 // before, a history line says so, and the job folder holds nothing the package needs).
-// Cancelled when the run stopped; fetched chunks stay for the next run.
+// Cancelled when the run stopped; fetched chunks stay for the next run. A finished file is not yet
+// durable and has no marker: it goes to the run's GroupCommit like an extracted one.
 std::optional<Result<FinishedJob, JobError>> update_by_delta(DownloadJob& job, RunContext& context);
 
 // Where the fetched chunks wait, inside the job folder, under a name no package entry can take.

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "updater/byte_counts.h"
 #include "updater/number_text.h"
+#include "updater/part_growth.h"
 #include "updater/staging.h"
 
 namespace launcher {
@@ -58,8 +59,9 @@ AttemptResult failed(JobError error) { return {AttemptEnd::Failed, std::move(err
 // One request: the answer's body goes through one buffer straight into the part file.
 class Attempt {
  public:
-  Attempt(DownloadJob& job, HttpClient& client, ProgressCounters& counters, std::stop_token stop, int64_t have)
-      : job_(job), client_(client), counters_(counters), stop_(std::move(stop)), have_(have) {}
+  Attempt(DownloadJob& job, HttpClient& client, ProgressCounters& counters, std::stop_token stop, int64_t have,
+          PartGrowth* growth)
+      : job_(job), client_(client), counters_(counters), stop_(std::move(stop)), have_(have), growth_(growth) {}
 
   AttemptResult run() {
     HttpRequest request;
@@ -120,6 +122,8 @@ class Attempt {
     if (job_.listed_package_size > 0) limit_ = job_.listed_package_size;
 
     if (auto made = ensure_own_folder(job_.part_path.parent_path()); !made) return fail(file_error(made.error()));
+    // Told before the file is touched, so a follower never trusts bytes of a file that starts over.
+    if (growth_ != nullptr) growth_->writing_from(have_);
     remove_unless_plain_file(job_.part_path);
     const int mode = (have_ > 0 ? platform::File::APPEND : platform::File::CREATE_TRUNCATE) | platform::File::NO_FOLLOW;
     auto opened = platform::File::open(job_.part_path, mode);
@@ -168,6 +172,7 @@ class Attempt {
     job_.downloaded.fetch_add(n);
     counters_.downloaded_bytes.fetch_add(static_cast<uint64_t>(n));
     counters_.session_bytes.fetch_add(static_cast<uint64_t>(n));
+    if (growth_ != nullptr) growth_->grew(have_);
     return true;
   }
 
@@ -195,6 +200,7 @@ class Attempt {
   ProgressCounters& counters_;
   std::stop_token stop_;
   int64_t have_;
+  PartGrowth* growth_;
   std::optional<int64_t> expected_;
   std::optional<int64_t> limit_;  // the known package size: the part file never grows past it
   platform::File file_;           // the part file, opened for this attempt
@@ -223,7 +229,7 @@ void remove_part_file(DownloadJob& job, ProgressCounters& counters) {
 }
 
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
-                                        std::stop_token stop) {
+                                        std::stop_token stop, PartGrowth* growth) {
   int stalled = 0;
   for (int attempt = 1;; ++attempt) {
     if (stop.stop_requested()) return unexpected(JobError(Cancelled{}));
@@ -238,7 +244,7 @@ Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, Pr
       }
     }
 
-    AttemptResult result = Attempt(job, client, counters, stop, have).run();
+    AttemptResult result = Attempt(job, client, counters, stop, have, growth).run();
     switch (result.end) {
       case AttemptEnd::Finished:
         return {};

@@ -16,6 +16,8 @@
 
 namespace launcher {
 
+class PartGrowth;
+
 inline constexpr int DOWNLOAD_ATTEMPTS = 6;
 inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
 
@@ -24,8 +26,9 @@ inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
 // total_bytes and downloaded, and the counters' downloaded_bytes, session_bytes and
 // total_download_bytes. `stop` is the run's: the user closed the window, or a lost connection
 // stopped every worker; it ends the download, the pause between attempts included, at once.
+// `growth`, when given, is told how far the part file is written, for a reader that follows it.
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
-                                        std::stop_token stop);
+                                        std::stop_token stop, PartGrowth* growth = nullptr);
 
 // Removes the part file (retrying) and takes its counted bytes back out of downloaded_bytes.
 void remove_part_file(DownloadJob& job, ProgressCounters& counters);

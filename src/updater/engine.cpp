@@ -217,9 +217,9 @@ class EngineRun {
         failed.push_back(line);
       }
     }
-    // The renames survive a power cut only once their folders are synced. A failed sync or commit
-    // leaves the record, so the next start checks the files by content.
-    const bool synced = sync_committed_folders(committed_folders(finished_, in_.game_dir), in_.game_dir);
+    // The renames survive a power cut only once synced. A failed sync or commit leaves the record,
+    // so the next start checks the files by content.
+    const bool synced = sync_commit(finished_, in_.game_dir);
     if (!failed.empty()) {
       in_.reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, failed.front()));
       return EngineOutcome::partial_failure();

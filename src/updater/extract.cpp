@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -15,6 +16,7 @@
 #include "crypto/sha256.h"
 #include "platform/file.h"
 #include "platform/file_times.h"
+#include "updater/follow_unpack.h"
 #include "updater/own_files.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -75,6 +77,8 @@ std::string archive_error_text(int code) {
 
 // Removes what an earlier attempt left and creates the job folder anew.
 Result<void, ExtractFailure> make_fresh_job_folder(const fs::path& job_dir) {
+  // Usually nothing is there: one call then, instead of a look for leftovers and a walk up the parents.
+  if (::mkdir(job_dir.c_str(), 0777) == 0) return {};
   remove_dir_all_retrying(job_dir);
   std::error_code ec;
   fs::create_directories(job_dir, ec);
@@ -123,6 +127,7 @@ Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, 
     return unexpected(file_failure(fmt::format(BAD_ENTRY_PATH_TEXT, entry.name)));
   }
   entry.path = std::move(*resolved);
+  entry.path.full = staged_file_path(job.job_dir, entry.path.relative);
   entry.is_main = ascii_iequals(entry.path.relative, job.relative_path);
   if (entry.is_main && job.crc32 && (st.valid & ZIP_STAT_CRC) != 0 && st.crc != *job.crc32) {
     return unexpected(file_failure(fmt::format(CRC_MISMATCH_TEXT, job.name)));
@@ -140,7 +145,7 @@ Result<std::optional<CheckedEntry>, ExtractFailure> check_entry(zip_t* archive, 
   }
   if (entry.is_main) {
     // Written under the listed spelling, so a case-sensitive file system finds it where it is listed.
-    entry.path = ResolvedPath{job.relative_path, job.job_dir / job.relative_path};
+    entry.path = ResolvedPath{job.relative_path, staged_file_path(job.job_dir, job.relative_path)};
     // Known before a byte is written: a main file of another size would be refused afterwards anyway.
     if (static_cast<int64_t>(entry.recorded_size) != job.file_size || entry.recorded_size > INT64_MAX) {
       return unexpected(file_failure(fmt::format(SIZE_MISMATCH_TEXT, job.name, entry.recorded_size, job.file_size)));
@@ -182,14 +187,16 @@ CopyBuffers& thread_buffers() {
 class Extraction {
  public:
   Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
-             bool require_listed_entries)
+             bool require_listed_entries, Sealing sealing, FollowedEntry* followed)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
         executable_name_(executable_name),
         require_listed_entries_(require_listed_entries),
+        sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
-        finished_{job.name, {}, job.job_dir} {}
+        finished_{job.name, {}, job.job_dir},
+        followed_(followed) {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
@@ -209,6 +216,7 @@ class Extraction {
     }
 
     if (!main_found_) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job_.name)));
+    if (sealing_ == Sealing::Grouped) return std::move(finished_);
     if (auto marked = write_marker(job_.job_dir, finished_.files); !marked) {
       return unexpected(io_failure(marked.error()));
     }
@@ -241,7 +249,9 @@ class Extraction {
       companion_bytes_ += entry.recorded_size;
     }
 
-    auto written = copy_entry(reader.get(), entry);
+    auto adopted = adopt_followed(archive, entry);
+    if (!adopted) return unexpected(std::move(adopted).error());
+    auto written = *adopted ? Result<uint64_t, ExtractFailure>(**adopted) : copy_entry(reader.get(), entry);
     if (!written) return unexpected(std::move(written).error());
     if (auto r = check_written(entry, *written, job_); !r) return r;
     if (entry.is_main && job_.sha256 && main_digest_ != *job_.sha256) {
@@ -254,6 +264,44 @@ class Extraction {
     if (std::find(files.begin(), files.end(), entry.path.relative) == files.end()) files.push_back(entry.path.relative);
     main_found_ = main_found_ || entry.is_main;
     return {};
+  }
+
+  // The followed output as the main file's extraction, when it is the entry the central directory
+  // describes: at offset 0, with the same name, method, sizes and CRC-32. Its bytes are counted
+  // already. Nothing (and the output discarded) when they disagree; the entry is then copied.
+  Result<std::optional<uint64_t>, ExtractFailure> adopt_followed(zip_t* archive, const CheckedEntry& entry) {
+    if (followed_ == nullptr || followed_->settled || !entry.is_main) return std::optional<uint64_t>();
+    const FollowedEntry& f = *followed_;
+    zip_stat_t st;
+    zip_stat_init(&st);
+    bool agrees = zip_stat_index(archive, entry.index, 0, &st) == 0 && (st.valid & ZIP_STAT_COMP_SIZE) != 0 &&
+                  entry.method == f.method && entry.recorded_size == f.size && entry.recorded_crc == f.crc &&
+                  f.compressed_used <= st.comp_size && (f.method != METHOD_STORED || f.compressed_used == st.comp_size);
+    if (agrees) {
+      if (!central_) central_ = read_central_directory(job_.part_path);
+      const auto& central = *central_;
+      const char* raw = zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW);
+      agrees = central && entry.index < central->size() && raw != nullptr && (*central)[entry.index].raw_name == raw &&
+               raw == f.raw_name && (*central)[entry.index].local_offset == 0;
+    }
+    if (!agrees) {
+      discard_followed(*followed_, job_, counters_);
+      return std::optional<uint64_t>();
+    }
+    if (auto made = make_parent_folder(entry.path.full.parent_path()); !made)
+      return unexpected(std::move(made).error());
+    std::error_code ec;
+    fs::rename(f.staged, entry.path.full, ec);
+    if (ec) return unexpected(io_failure(ec));
+    if (sealing_ == Sealing::Own) {
+      auto adopted = platform::File::open(entry.path.full, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+      if (!adopted) return unexpected(io_failure(adopted.error()));
+      if (auto synced = adopted->sync(platform::SyncKind::Ordered); !synced)
+        return unexpected(io_failure(synced.error()));
+    }
+    followed_->settled = true;
+    main_digest_ = f.sha256;
+    return std::optional<uint64_t>(f.size);
   }
 
   // The listed time for the main file when there is one, otherwise the archive's own date-time.
@@ -297,8 +345,9 @@ class Extraction {
       return unexpected(file_failure(archive_error_text(ZIP_ER_CRC)));
     }
     // On disk before the commit renames it into place, or a power cut could leave the listed name
-    // over missing data. Synced here, by each worker in parallel, not in one pass at the commit.
-    if (auto synced = out->sync(platform::SyncKind::Ordered); !synced) return unexpected(io_failure(synced.error()));
+    // over missing data: synced here, or (grouped) its write-back started for the batch's sync.
+    auto synced = sealing_ == Sealing::Own ? out->sync(platform::SyncKind::Ordered) : out->start_writeback();
+    if (!synced) return unexpected(io_failure(synced.error()));
     if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
     // A digest the library could not make matches nothing, so the file is refused.
     if (hash) main_digest_ = hash->finish();
@@ -401,6 +450,7 @@ class Extraction {
   std::stop_token stop_;
   std::string_view executable_name_;
   const bool require_listed_entries_;
+  const Sealing sealing_;
   const uint64_t companion_limit_;
   std::optional<Sha256Digest> main_digest_;  // of the main file last written
   uint64_t companion_bytes_ = 0;
@@ -408,6 +458,7 @@ class Extraction {
   CopyBuffers& buffers_ = thread_buffers();
   fs::path last_folder_;                                             // the last entry folder created
   std::optional<std::optional<std::vector<CentralEntry>>> central_;  // read on first need
+  FollowedEntry* followed_;  // the listed file as inflated during the download, if any
   bool main_found_ = false;
 };
 
@@ -423,18 +474,19 @@ std::string marker_text(const std::vector<std::string>& files) {
 }
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
-                                                    std::string_view executable_name, bool require_listed_entries) {
-  return Extraction(job, counters, stop, executable_name, require_listed_entries).run();
+                                                    std::string_view executable_name, bool require_listed_entries,
+                                                    Sealing sealing, FollowedEntry* followed) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing, followed).run();
 }
 
 namespace {
 
-// After its files have moved, a job folder holds only the marker and the emptied folders of those
-// files. They are removed by name, deepest first, which costs a few calls instead of a walk of
-// every folder; whatever else is left there goes with the full removal.
-void remove_committed_job_folder(const FinishedJob& job) {
+// After its files have moved, a job folder holds only the marker and, for files kept nested, their
+// emptied folders. They are removed by name, deepest first, which costs a few calls instead of a walk
+// of every folder; whatever else is left there goes with the full removal.
+void remove_committed_job_folder(const FinishedJob& job, const std::vector<std::string>& nested) {
   std::vector<std::string> folders;
-  for (const auto& relative : job.files) {
+  for (const auto& relative : nested) {
     for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(p.string());
   }
   std::sort(folders.begin(), folders.end());
@@ -449,8 +501,12 @@ void remove_committed_job_folder(const FinishedJob& job) {
 }  // namespace
 
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
+  std::vector<std::string> nested;  // files found in folders below the job folder
   for (const auto& relative : job.files) {
-    const fs::path source = job.job_dir / relative;
+    const fs::path nested_source = job.job_dir / relative;
+    fs::path source = staged_file_path(job.job_dir, relative);
+    // A name too long for one level was extracted nested.
+    if (source == nested_source && relative.find('/') != std::string::npos) nested.push_back(relative);
     const fs::path destination = game_dir / relative;
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);
@@ -461,6 +517,12 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
       auto writable = make_writable(destination);
       if (writable) {
         fs::rename(source, destination, ec);
+        if (ec == std::errc::no_such_file_or_directory && source != nested_source) {
+          // A job folder of an earlier version, or a delta assembly: the file is nested.
+          source = nested_source;
+          nested.push_back(relative);
+          fs::rename(source, destination, ec);
+        }
         if (!ec) {
           placed = true;
           break;
@@ -473,7 +535,7 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
   }
-  remove_committed_job_folder(job);
+  remove_committed_job_folder(job, nested);
   return {};
 }
 

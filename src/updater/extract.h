@@ -16,6 +16,8 @@
 
 namespace launcher {
 
+struct FollowedEntry;
+
 // A job whose files wait in its job folder, extracted and verified, for the commit.
 struct FinishedJob {
   std::string name;
@@ -41,16 +43,28 @@ struct ExtractFailure {
 // and in written bytes: the listed file's size plus this allowance.
 inline constexpr uint64_t COMPANION_ALLOWANCE = 16ULL * 1024 * 1024;
 
-// One pass over the job's part file into a fresh job folder; writes the ".complete" marker and
-// removes the part file on success. On failure what was written stays, without a marker. No entry
-// is written past its recorded size; the listed file is written under its listed name.
-// `executable_name` is the launcher's own file name, which no entry may take. The listed file is
-// hashed as it is written and refused when the list gives another SHA-256. With
+// Where an extraction's files are made durable.
+enum class Sealing : uint8_t {
+  // Here: each file is synced, then the marker is written durably and the part file removed.
+  Own,
+  // Later, with other jobs (GroupCommit): the files' write-back only starts here, and neither the
+  // marker is written nor the part file removed.
+  Grouped,
+};
+
+// One pass over the job's part file into a fresh job folder; with Sealing::Own writes the
+// ".complete" marker and removes the part file on success. On failure what was written stays,
+// without a marker. No entry is written past its recorded size; the listed file is written under
+// its listed name. `executable_name` is the launcher's own file name, which no entry may take. The
+// listed file is hashed as it is written and refused when the list gives another SHA-256. With
 // `require_listed_entries` (a build that verifies its lists) a package may hold nothing but the
 // listed file, and that file must have a listed SHA-256: anything else would be unverified.
+// `followed`, the listed file as inflated while the package downloaded, is taken as that entry's
+// extraction when the central directory agrees with it, and discarded otherwise (follow_unpack.h).
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
                                                     std::string_view executable_name,
-                                                    bool require_listed_entries = false);
+                                                    bool require_listed_entries = false, Sealing sealing = Sealing::Own,
+                                                    FollowedEntry* followed = nullptr);
 
 // The file that stopped a commit and the last failure met on it.
 struct CommitError {

@@ -11,6 +11,7 @@
 #include "updater/byte_counts.h"
 #include "updater/delta_update.h"
 #include "updater/file_sha256.h"
+#include "updater/group_commit.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 
@@ -37,9 +38,12 @@ struct Pool {
 // The marker only names the files of one package; anything larger is not one of ours.
 constexpr std::size_t MARKER_BYTE_LIMIT = 16 * 1024 * 1024;
 
+// A marker is not synced on its own, so a power cut may leave it empty, zeroed or cut short: it
+// must end with its last line's end and hold no zero byte, or it proves nothing.
 std::optional<std::string> read_marker(const fs::path& path) {
   auto text = platform::read_whole_file(path, MARKER_BYTE_LIMIT, platform::File::NO_FOLLOW);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  if (!text->ends_with('\n') || text->find('\0') != std::string::npos) return std::nullopt;
   return std::move(*text);
 }
 
@@ -68,8 +72,21 @@ void record_result(RunContext& context, DownloadJob& job, Result<FinishedJob, Jo
   context.stop_all();
 }
 
+// What the job's follower made, handed over with the job.
+std::optional<FollowedEntry> take_followed(RunContext& context, DownloadJob& job) {
+  std::optional<FollowedEntry> entry;
+  context.followed.update([&](auto& map) {
+    if (auto it = map.find(&job); it != map.end()) {
+      entry = std::move(it->second);
+      map.erase(it);
+    }
+  });
+  return entry;
+}
+
 // The job's download, or its reuse; nothing when the job was downloaded and waits to be unpacked.
-std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack) {
+std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack,
+                                                     GroupCommit& group) {
   if (job.complete_marker) {
     if (auto reused = reuse_extracted_job(job, context.require_listed_entries)) {
       // A run that ended right after writing the marker left the package too; its bytes stay
@@ -82,37 +99,52 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
     remove_dir_all_retrying(job.job_dir);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
-  if (auto by_delta = update_by_delta(job, context)) return std::move(*by_delta);
-  if (auto downloaded = download_package(job, context.client, context.counters, context.stop()); !downloaded) {
+  if (auto by_delta = update_by_delta(job, context)) {
+    if (!*by_delta) return std::move(*by_delta);
+    group.add(job, std::move(**by_delta));
+    return std::nullopt;
+  }
+  // A large package is inflated as it arrives; the follower's work is dropped with it on failure,
+  // and otherwise goes with the job to the unpacking threads, which check and adopt it.
+  auto follower = PartFollower::start(job, context.counters, context.stop());
+  if (auto downloaded = download_package(job, context.client, context.counters, context.stop(),
+                                         follower ? &follower->growth() : nullptr);
+      !downloaded) {
     return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
+  }
+  if (follower) {
+    if (auto followed = follower->finish()) {
+      const bool parked = context.followed.update([&](auto& map) { map.insert_or_assign(&job, std::move(*followed)); });
+      if (!parked) discard_followed(*followed, job, context.counters);
+    }
   }
   // Abandoned when the run stops first: nothing is reported for it, as for a cancelled job.
   unpack.hand_over(job);
   return std::nullopt;
 }
 
-void run_worker(RunContext& context, Pool& pool, UnpackPool& unpack) {
+void run_worker(RunContext& context, Pool& pool, UnpackPool& unpack, GroupCommit& group) {
   const std::stop_token stop = context.stop();
   for (;;) {
     if (stop.stop_requested()) return;
     const std::size_t i = pool.next.fetch_add(1);
     if (i >= pool.jobs.size()) return;
     DownloadJob& job = *pool.jobs[i];
-    if (auto result = work_on(job, context, unpack)) record_result(context, job, std::move(*result));
+    if (auto result = work_on(job, context, unpack, group)) record_result(context, job, std::move(*result));
   }
 }
 
-void run_pool(RunContext& context, Pool& pool, UnpackPool& unpack) {
+void run_pool(RunContext& context, Pool& pool, UnpackPool& unpack, GroupCommit& group) {
   const std::size_t count = std::min(pool.max_workers, pool.jobs.size());
   std::vector<platform::ThreadHandle> workers;
   workers.reserve(count);
   for (std::size_t w = 0; w < count; ++w) {
     auto handle = platform::spawn(fmt::format("{}-{}", pool.name, w + 1), WORKER_STACK_SIZE,
-                                  [&context, &pool, &unpack] { run_worker(context, pool, unpack); });
+                                  [&context, &pool, &unpack, &group] { run_worker(context, pool, unpack, group); });
     if (handle.started()) workers.push_back(std::move(handle));
   }
   // Without any worker thread the pool thread does the work itself, so no job is left waiting.
-  if (workers.empty() && count > 0) run_worker(context, pool, unpack);
+  if (workers.empty() && count > 0) run_worker(context, pool, unpack, group);
   for (auto& worker : workers) worker.join();
 }
 
@@ -132,22 +164,42 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   PoolSplit split = split_pools(plan);
   Pool small{"dl-small", std::move(split.small), SMALL_POOL_WORKERS};
   Pool large{"dl-large", std::move(split.large), LARGE_POOL_WORKERS};
+  // Finished jobs are reported once their batch is durable. A lost connection still seals what
+  // finished, so the next run resumes from it; a closed window does not wait for the disk.
+  GroupCommit group(context.game_dir, context.session_stop,
+                    [&context](DownloadJob& job, Result<FinishedJob, JobError> sealed) {
+                      record_result(context, job, std::move(sealed));
+                    });
   UnpackPool unpack(
       std::min(unpack_worker_count(), plan.size()),
-      [&context](DownloadJob& job) { record_result(context, job, extract_job(job, context)); }, context.stop());
+      [&context, &group](DownloadJob& job) {
+        auto followed = take_followed(context, job);
+        auto extracted = extract_job(job, context, Sealing::Grouped, followed ? &*followed : nullptr);
+        if (extracted) {
+          group.add(job, std::move(extracted).value());
+        } else {
+          record_result(context, job, std::move(extracted));
+        }
+      },
+      context.stop(), [&group] { group.seal_when_idle(); });
   std::vector<platform::ThreadHandle> pools;
   for (Pool* pool : {&small, &large}) {
     if (pool->jobs.empty()) continue;
     auto handle = platform::spawn(std::string(pool->name) + "-pool", WORKER_STACK_SIZE,
-                                  [&context, pool, &unpack] { run_pool(context, *pool, unpack); });
+                                  [&context, pool, &unpack, &group] { run_pool(context, *pool, unpack, group); });
     if (handle.started()) {
       pools.push_back(std::move(handle));
     } else {
-      run_pool(context, *pool, unpack);
+      run_pool(context, *pool, unpack, group);
     }
   }
   for (auto& pool : pools) pool.join();
   unpack.finish();
+  group.finish();
+  // Jobs abandoned by a stop leave what their followers made: it goes, and its count with it.
+  std::map<DownloadJob*, FollowedEntry> left;
+  context.followed.update([&](auto& map) { left.swap(map); });
+  for (auto& [job, entry] : left) discard_followed(entry, *job, context.counters);
 }
 
 std::size_t unpack_worker_count() {
@@ -155,8 +207,11 @@ std::size_t unpack_worker_count() {
   return std::clamp<std::size_t>(cores, 1, MAX_UNPACK_WORKERS);
 }
 
-UnpackPool::UnpackPool(std::size_t workers, Work work, std::stop_token stop)
-    : work_(std::move(work)), stop_(std::move(stop)), capacity_(std::max<std::size_t>(workers, 1)) {
+UnpackPool::UnpackPool(std::size_t workers, Work work, std::stop_token stop, Idle idle)
+    : work_(std::move(work)),
+      idle_(std::move(idle)),
+      stop_(std::move(stop)),
+      capacity_(std::max<std::size_t>(workers, 1)) {
   for (std::size_t w = 0; w < capacity_; ++w) {
     {
       std::lock_guard lock(mutex_);
@@ -222,7 +277,13 @@ void UnpackPool::run_worker() {
   while (auto job = next_job()) {
     room_.notify_one();
     work_(**job);
+    if (idle_ && queue_is_empty()) idle_();
   }
+}
+
+bool UnpackPool::queue_is_empty() {
+  std::lock_guard lock(mutex_);
+  return queue_.empty();
 }
 
 std::size_t UnpackPool::threads_left() {
@@ -245,7 +306,7 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool requ
   const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
   if (!text) return std::nullopt;
   FinishedJob finished{job.name, {}, job.job_dir};
-  std::optional<std::string> main_file;
+  std::optional<fs::path> main_file;  // where the main file is staged
   std::size_t start = 0;
   while (start < text->size()) {
     std::size_t end = text->find('\n', start);
@@ -258,19 +319,20 @@ std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool requ
     if (!parts) return std::nullopt;
     std::string relative;
     for (const auto& part : *parts) relative += (relative.empty() ? "" : "/") + part;
-    if (!platform::is_plain_file(job.job_dir / relative)) return std::nullopt;
-    if (!main_file && ascii_iequals(relative, job.relative_path)) main_file = relative;
+    auto staged = find_staged_file(job.job_dir, relative);
+    if (!staged) return std::nullopt;
+    if (!main_file && ascii_iequals(relative, job.relative_path)) main_file = std::move(*staged);
     finished.files.push_back(std::move(relative));
   }
   if (!main_file) return std::nullopt;
   // The main file as extracted, which may differ from the listed name in letter case.
   std::error_code ec;
-  const auto size = fs::file_size(job.job_dir / *main_file, ec);
+  const auto size = fs::file_size(*main_file, ec);
   if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
   if (require_listed_entries && (finished.files.size() != 1 || !job.sha256)) return std::nullopt;
   // Reused only after a run that stopped before its commit: one more read of those files is cheap,
   // and it keeps a folder extracted for another digest from being installed.
-  if (job.sha256 && sha256_of_file(job.job_dir / *main_file) != *job.sha256) return std::nullopt;
+  if (job.sha256 && sha256_of_file(*main_file) != *job.sha256) return std::nullopt;
   return finished;
 }
 
@@ -291,9 +353,12 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 
 }  // namespace
 
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context) {
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, Sealing sealing,
+                                          FollowedEntry* followed) {
   const std::stop_token stop = context.stop();
-  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
+  auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries,
+                               sealing, followed);
+  if (followed != nullptr) discard_followed(*followed, job, context.counters);
   if (first) return std::move(first).value();
   // A package that cannot even be opened is fetched once more from scratch; so is a part file kept
   // from an earlier run that fails its checks, since a power cut may have zeroed its unsynced tail.
@@ -306,7 +371,8 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context)
   if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {
     return unexpected(std::move(downloaded).error());
   }
-  auto second = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries);
+  auto second =
+      extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries, sealing);
   if (second) return std::move(second).value();
   return unexpected(give_up_on(job, context, std::move(second).error()));
 }

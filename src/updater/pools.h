@@ -9,6 +9,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,6 +25,7 @@
 #include "updater/download.h"
 #include "updater/download_job.h"
 #include "updater/extract.h"
+#include "updater/follow_unpack.h"
 #include "updater/reporter.h"
 #include "updater/staging.h"
 
@@ -51,6 +53,7 @@ struct RunContext {
         counters(counters_),
         reporter(reporter_),
         files_total(files_total_),
+        session_stop(session_stop),
         session_link_(session_stop, RequestStop{run_stop_}) {}
 
   HttpClient& client;
@@ -62,10 +65,14 @@ struct RunContext {
   ProgressCounters& counters;
   Reporter& reporter;
   uint64_t files_total;
+  // The session's own stop (the user closed the window), without the run's stop_all().
+  std::stop_token session_stop;
 
   Guarded<std::vector<FinishedJob>> finished;
   Guarded<std::vector<std::string>> failures;  // "{name}: {message}"
   Guarded<std::optional<LostConnection>> lost_connection;
+  // Listed files inflated while their packages downloaded, waiting with their jobs for unpacking.
+  Guarded<std::map<DownloadJob*, FollowedEntry>> followed;
 
   // The run's stop: requested by the session (the user closed the window) or by stop_all().
   std::stop_token stop() const { return run_stop_.get_token(); }
@@ -94,8 +101,10 @@ PoolSplit split_pools(std::vector<DownloadJob>& plan);
 class UnpackPool {
  public:
   using Work = std::function<void(DownloadJob&)>;
-  // `workers` threads (at least one is asked for) and room for as many waiting jobs.
-  UnpackPool(std::size_t workers, Work work, std::stop_token stop);
+  using Idle = std::function<void()>;
+  // `workers` threads (at least one is asked for) and room for as many waiting jobs. `idle`, when
+  // given, is called by a thread that finished a job and found nothing queued.
+  UnpackPool(std::size_t workers, Work work, std::stop_token stop, Idle idle = {});
   ~UnpackPool();  // finish()
   UnpackPool(const UnpackPool&) = delete;
   UnpackPool& operator=(const UnpackPool&) = delete;
@@ -113,8 +122,10 @@ class UnpackPool {
  private:
   void run_worker();
   std::optional<DownloadJob*> next_job();
+  bool queue_is_empty();
 
   Work work_;
+  Idle idle_;
   std::stop_token stop_;
   std::size_t capacity_;
   std::mutex mutex_;
@@ -139,7 +150,10 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries = false);
 
 // Extraction after a finished download, with one fresh download when the package turns out
-// unreadable.
-Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context);
+// unreadable. The files are left for a GroupCommit to make durable (Sealing::Grouped) unless
+// `sealing` says otherwise. `followed`: the listed file as inflated during the download, adopted
+// when the package agrees with it; it is settled (adopted or discarded) when this returns.
+Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, Sealing sealing = Sealing::Grouped,
+                                          FollowedEntry* followed = nullptr);
 
 }  // namespace launcher

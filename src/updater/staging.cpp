@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -33,6 +34,26 @@ std::string staging_name_of_digest(uint64_t digest) { return fmt::format("{:016x
 
 std::string staging_name_of(std::string_view relative_path, std::string_view version) {
   return staging_name_of_digest(staging_digest_of_lowered(unicode_lower(relative_path), version));
+}
+
+namespace {
+// The longest name one folder entry may have on the file systems the launcher runs on.
+constexpr std::size_t NAME_LIMIT = 255;
+}  // namespace
+
+fs::path staged_file_path(const fs::path& job_dir, std::string_view relative) {
+  if (relative.find('/') == std::string_view::npos || relative.size() > NAME_LIMIT) return job_dir / relative;
+  std::string name(relative);
+  std::replace(name.begin(), name.end(), '/', '\\');
+  return job_dir / name;
+}
+
+std::optional<fs::path> find_staged_file(const fs::path& job_dir, std::string_view relative) {
+  fs::path staged = staged_file_path(job_dir, relative);
+  if (platform::is_plain_file(staged)) return staged;
+  fs::path nested = job_dir / relative;
+  if (nested != staged && platform::is_plain_file(nested)) return nested;
+  return std::nullopt;
 }
 
 Result<void, std::error_code> ensure_own_folder(const fs::path& folder) {

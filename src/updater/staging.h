@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +32,16 @@ std::string staging_name_of(std::string_view relative_path, std::string_view ver
 // when they share this number), and the name written from it.
 uint64_t staging_digest_of_lowered(std::string_view lowered_relative_path, std::string_view version);
 std::string staging_name_of_digest(uint64_t digest);
+
+// Where a job folder keeps an extracted file: directly in the job folder, the relative path's folders
+// joined into its name by backslashes (a separator no relative path keeps), so a job makes and later
+// removes one folder instead of one per level. Every folder removal costs the file system a block
+// freed (a discard on some disks) in the serial commit. A name too long for one level stays nested.
+std::filesystem::path staged_file_path(const std::filesystem::path& job_dir, std::string_view relative);
+
+// The staged file of `relative` as it is on disk: one level, or nested as job folders of earlier
+// versions (and delta assemblies) keep it. Nothing when neither is a regular file.
+std::optional<std::filesystem::path> find_staged_file(const std::filesystem::path& job_dir, std::string_view relative);
 
 // Makes sure `folder` is a real folder of the launcher's: a symbolic link or any other entry found
 // there is removed (never followed) and a folder created in its place, with all parents.

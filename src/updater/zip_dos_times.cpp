@@ -45,6 +45,29 @@ std::optional<DosDateTime> decode(uint16_t time, uint16_t date) {
   return t;
 }
 
+// The local header's offset, from its 32-bit field or, when that is saturated, the ZIP64 extra
+// field, which lists the saturated sizes first.
+std::optional<uint64_t> local_offset_of(const std::string& cd, std::size_t at, std::size_t name_len,
+                                        std::size_t extra_len) {
+  constexpr uint64_t SATURATED = 0xFFFFFFFF;
+  const uint64_t offset = le(cd, at + 42, 4);
+  if (offset != SATURATED) return offset;
+  std::size_t skip = 0;
+  if (le(cd, at + 24, 4) == SATURATED) skip += 8;
+  if (le(cd, at + 20, 4) == SATURATED) skip += 8;
+  const std::size_t extra = at + CENTRAL_HEADER_SIZE + name_len;
+  for (std::size_t p = 0; p + 4 <= extra_len;) {
+    const std::size_t length = le(cd, extra + p + 2, 2);
+    if (p + 4 + length > extra_len) return std::nullopt;
+    if (le(cd, extra + p, 2) == 0x0001) {
+      if (skip + 8 > length) return std::nullopt;
+      return le(cd, extra + p + 4 + skip, 8);
+    }
+    p += 4 + length;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<CentralEntry>> read_central_directory(const std::filesystem::path& archive) {
@@ -98,7 +121,8 @@ std::optional<std::vector<CentralEntry>> read_central_directory(const std::files
     const std::size_t comment_len = le(cd, at + 32, 2);
     const std::size_t record = CENTRAL_HEADER_SIZE + name_len + extra_len + comment_len;
     if (cd.size() - at < record) return std::nullopt;
-    entries.push_back({cd.substr(at + CENTRAL_HEADER_SIZE, name_len), decode(time, date)});
+    entries.push_back({cd.substr(at + CENTRAL_HEADER_SIZE, name_len), decode(time, date),
+                       local_offset_of(cd, at, name_len, extra_len)});
     at += record;
   }
   return entries;

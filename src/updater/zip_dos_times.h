@@ -21,8 +21,9 @@ struct DosDateTime {
 };
 
 struct CentralEntry {
-  std::string raw_name;                 // the stored name bytes, to match against the reader's entry
-  std::optional<DosDateTime> modified;  // nothing when the date field is zero or out of range
+  std::string raw_name;                  // the stored name bytes, to match against the reader's entry
+  std::optional<DosDateTime> modified;   // nothing when the date field is zero or out of range
+  std::optional<uint64_t> local_offset;  // of the entry's local header; nothing when unreadable
 };
 
 // Entries in central-directory order; nothing when the directory cannot be read.

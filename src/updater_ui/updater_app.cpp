@@ -7,9 +7,7 @@ UpdaterApp::UpdaterApp(SessionLink& link, std::chrono::steady_clock::time_point 
 
 void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowControl& window,
                              std::string_view decimal_separator) {
-  if (!first_frame_done_) {
-    first_frame_done_ = true;
-    link_.first_frame_shown(started_at_);
+  if (raise_stage_ == 0) {
     // Brought to the front once, without being kept on top (see the next frame).
     window.set_floating(true);
     window.focus();
@@ -44,6 +42,12 @@ void UpdaterApp::frame_logic(std::chrono::steady_clock::time_point now, WindowCo
       window.request_close();
       break;
   }
+}
+
+void UpdaterApp::frame_presented() {
+  if (first_frame_done_) return;
+  first_frame_done_ = true;
+  link_.first_frame_shown(started_at_);
 }
 
 HeaderRequests UpdaterApp::draw_panel(const PanelFonts& fonts, std::optional<LogoImage> logo) const {

@@ -1,7 +1,6 @@
 #pragma once
-// The window's application object: the frame logic that reports the first frame and a close to
-// the session, follows the session's outcome and keeps the transfer figures current, and the
-// panel drawing from a state copy.
+// The window's application object: the frame logic that reports a close to the session, follows the session's outcome
+// and keeps the transfer figures current, and the panel drawing from a state copy.
 
 #include <chrono>
 #include <optional>
@@ -33,7 +32,11 @@ class UpdaterApp {
   void frame_logic(std::chrono::steady_clock::time_point now, WindowControl& window,
                    std::string_view decimal_separator);
   HeaderRequests draw_panel(const PanelFonts& fonts, std::optional<LogoImage> logo) const;
+  // A frame is on the screen. The first one starts the session: until it is up, nothing competes
+  // with the window for the processor or the dynamic loader.
+  void frame_presented();
 
+  // The first frame has been presented and reported.
   bool first_frame_done() const { return first_frame_done_; }
   int raise_stage() const { return raise_stage_; }
   const SessionHandle& session() const { return session_; }

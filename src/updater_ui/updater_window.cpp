@@ -64,7 +64,10 @@ void run_frames(WindowShell& shell, UpdaterApp& app, const BrandingResult& logo_
       shell.continue_drag();
     }
     if (header.double_clicked) shell.iconify();
-    if (shell.render_if_changed(logo_changed)) shell.present();
+    if (shell.render_if_changed(logo_changed)) {
+      shell.present();
+      app.frame_presented();
+    }
     if (shell.close_requested()) break;
     if (header.next_frame_now) {
       shell.poll_events();

@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <cmath>
 
+#include "platform/thread.h"
 #include "updater_ui/theme.h"
 
 namespace launcher {
@@ -15,6 +16,7 @@ namespace launcher {
 namespace {
 
 constexpr const char* GLSL_VERSION = "#version 150";
+constexpr std::size_t FONT_BUILD_STACK_SIZE = 1024 * 1024;
 
 std::string last_glfw_error(const char* fallback) {
   const char* description = nullptr;
@@ -31,11 +33,68 @@ void centre_on_primary_monitor(GLFWwindow* window, int width, int height) {
   glfwSetWindowPos(window, x + (w - width) / 2, y + (h - height) / 2);
 }
 
+// The screen's content scale before there is a window: on X11 it is every window's, elsewhere the
+// primary screen's, where the window opens.
+float primary_content_scale() {
+  float scale_x = 1, scale_y = 1;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
+  return scale_x;
+}
+
 }  // namespace
+
+// Rasterising the glyphs takes about as long as the rest of the first frame; it runs on a thread
+// of its own while the main thread waits for the window system and the GL driver. No GUI context
+// exists until the atlas is taken, so the toolkit's shared state is not touched meanwhile.
+class WindowShell::FontBuild {
+ public:
+  explicit FontBuild(float density) : density_(density) {
+    thread_ = platform::spawn("font-atlas", FONT_BUILD_STACK_SIZE, [this] { build(); });
+    if (!thread_.started()) build();
+  }
+  ~FontBuild() { wait(); }
+  FontBuild(const FontBuild&) = delete;
+  FontBuild& operator=(const FontBuild&) = delete;
+
+  // The atlas with its pixels and the fonts in it, rasterised at `density` pixels per unit.
+  std::unique_ptr<ImFontAtlas> take(float density, PanelFonts& fonts) {
+    wait();
+    if (density != density_) {
+      atlas_->Clear();
+      density_ = density;
+      build();
+    }
+    fonts = fonts_;
+    return std::move(atlas_);
+  }
+
+ private:
+  void build() {
+    fonts_ = load_panel_fonts(*atlas_, density_);
+    unsigned char* pixels = nullptr;
+    int width = 0, height = 0;
+    atlas_->GetTexDataAsRGBA32(&pixels, &width, &height);  // what the GL back end uploads
+  }
+  void wait() {
+    if (waited_) return;
+    waited_ = true;
+    if (!thread_.started() || thread_.join()) return;
+    // The thread ended abnormally: whatever it left is not trusted.
+    atlas_->Clear();
+    build();
+  }
+
+  std::unique_ptr<ImFontAtlas> atlas_ = std::make_unique<ImFontAtlas>();
+  float density_;
+  PanelFonts fonts_;
+  platform::ThreadHandle thread_;
+  bool waited_ = false;
+};
 
 Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const WindowOptions& options) {
   if (!glfwInit()) return unexpected(last_glfw_error("the window system could not be initialised"));
   std::unique_ptr<WindowShell> shell(new WindowShell());
+  FontBuild fonts(font_density(primary_content_scale()));
 
   glfwDefaultWindowHints();
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
@@ -68,17 +127,18 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   glfwMakeContextCurrent(shell->window_);
   glfwSwapInterval(1);
 
+  float scale_x = 1, scale_y = 1;
+  glfwGetWindowContentScale(shell->window_, &scale_x, &scale_y);
+  shell->atlas_ = fonts.take(font_density(scale_x), shell->fonts_);
+  shell->wanted_density_ = shell->fonts_.density;
+
   IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
+  ImGui::CreateContext(shell->atlas_.get());
   shell->imgui_context_ = true;
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is saved on exit
   io.LogFilename = nullptr;
   theme::apply_theme();
-  float scale_x = 1, scale_y = 1;
-  glfwGetWindowContentScale(shell->window_, &scale_x, &scale_y);
-  shell->fonts_ = load_panel_fonts(*io.Fonts, font_density(scale_x));
-  shell->wanted_density_ = shell->fonts_.density;
 
   if (!ImGui_ImplGlfw_InitForOpenGL(shell->window_, true)) return unexpected(std::string("GLFW back end failed"));
   shell->glfw_backend_ = true;

@@ -67,8 +67,12 @@ class WindowShell {
   void content_scale_changed(float scale);
 
  private:
+  class FontBuild;
+
   WindowShell() = default;
   GLFWwindow* window_ = nullptr;
+  // Outlives the GUI context, which only borrows it.
+  std::unique_ptr<ImFontAtlas> atlas_;
   PanelFonts fonts_;
   bool imgui_context_ = false;
   bool glfw_backend_ = false;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/os_file.h"
@@ -7,6 +8,15 @@ namespace launcher::platform {
 // Linux has no lighter ordering sync: both kinds put the data on the disk. A file needs only its
 // data and size (fdatasync); a folder's names are its data, which fsync writes.
 int sync_descriptor(int fd, SyncKind /*kind*/, bool is_folder) { return is_folder ? ::fsync(fd) : ::fdatasync(fd); }
+
+// Non-blocking: queues the dirty pages for writing and returns.
+int start_descriptor_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
+
+// syncfs() writes back every dirty file of the file system and commits its journal, which holds
+// every rename and removal before it; since Linux 5.8 it reports write-back failures too.
+int sync_descriptor_file_system(int fd) { return ::syncfs(fd); }
+
+const bool FILE_SYSTEM_SYNC_KEEPS_NAMES = true;
 
 double modified_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;

@@ -19,6 +19,16 @@ int sync_descriptor(int fd, SyncKind kind, bool /*is_folder*/) {
   return ::fsync(fd);
 }
 
+// No asynchronous write-back call: the file is handed to the drive in order now, and the flush of
+// the drive's cache in sync_descriptor_file_system() makes it durable.
+int start_descriptor_writeback(int fd) { return sync_descriptor(fd, SyncKind::Ordered, false); }
+
+// No syncfs(): F_FULLFSYNC on any descriptor flushes the drive's cache, which holds what every
+// earlier ordered sync handed over. Names are not covered; folders keep their own syncs.
+int sync_descriptor_file_system(int fd) { return sync_descriptor(fd, SyncKind::Durable, false); }
+
+const bool FILE_SYSTEM_SYNC_KEEPS_NAMES = false;
+
 double modified_seconds(const struct stat& st) {
   return static_cast<double>(st.st_mtimespec.tv_sec) + static_cast<double>(st.st_mtimespec.tv_nsec) / 1e9;
 }

@@ -31,6 +31,18 @@ RECORD = """\
 100 2.100000 unlink("{g}/missing") = -1 ENOENT (No such file or directory)
 """
 
+# A started write-back is no sync; one syncfs syncs every file of the file system.
+GROUP_RECORD = """\
+100 1.000000 openat(AT_FDCWD<{g}>, "{g}/a", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0666) = 3<{g}/a>
+100 1.100000 write(3<{g}/a>, "aaaa", 4) = 4
+100 1.200000 sync_file_range(3<{g}/a>, 0, 0, SYNC_FILE_RANGE_WRITE) = 0
+100 1.300000 close(3<{g}/a>) = 0
+101 1.400000 openat(AT_FDCWD<{g}>, "{g}/b", O_WRONLY|O_CREAT|O_TRUNC|O_CLOEXEC, 0666) = 4<{g}/b>
+101 1.500000 write(4<{g}/b>, "bb", 2) = 2
+101 1.600000 syncfs(5<{g}>) = 0
+101 1.700000 write(4<{g}/b>, "cc", 2) = 2
+"""
+
 
 class PowerCutModel(unittest.TestCase):
     def setUp(self):
@@ -76,6 +88,26 @@ class PowerCutModel(unittest.TestCase):
             self.assertEqual(f.read(), b"hello" + bytes(5))
         self.assertTrue(os.path.samefile(os.path.join(folder, "game.dat"), os.path.join(folder, "Data", "backup")))
         self.assertEqual(os.stat(os.path.join(folder, "game.dat")).st_mtime, 1_700_000_000)
+
+    def test_syncfs_syncs_every_file_and_a_started_write_back_syncs_none(self):
+        game = os.path.join(self.scratch.name, "group")
+        record = os.path.join(self.scratch.name, "group.txt")
+        with open(record, "w") as f:
+            f.write(GROUP_RECORD.format(g=game))
+        tree = Tree.load(game, self.before)
+        replay = Replay(tree)
+        calls = list(read_calls(record))
+        kinds = []
+        for call in calls[:3]:
+            kinds.append(replay.step(call))
+        self.assertEqual(kinds, ["meta", "write", None])
+        self.assertEqual(tree.entries["a"].content("truncated"), b"")
+        kinds = [replay.step(c) for c in calls[3:]]
+        self.assertEqual(kinds, [None, "meta", "write", "sync", "write"])
+        self.assertEqual(tree.entries["a"].content("truncated"), b"aaaa")
+        self.assertEqual(tree.entries["b"].content("zeroed"), b"bb\0\0")
+        self.assertEqual(tree.entries["old"].content("truncated"), b"durable")
+        self.assertEqual(tree.unsynced(), ["b"])
 
     def test_a_folder_the_replay_does_not_explain_is_reported(self):
         folder = os.path.join(self.scratch.name, "left")

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -94,6 +96,89 @@ TEST(Chunker, AnInsertionChangesOnlyTheChunksAroundIt) {
   }
   // Two edits touch a few chunks each; nothing like the file.
   EXPECT_LT(missing, 8u * MAX_CHUNK);
+}
+
+// chunk_file over a buffer, as if it were a file.
+Result<std::vector<Cut>, std::string> file_cuts(std::string_view data, const FileChunking& how,
+                                                std::optional<uint64_t> failing_at = std::nullopt) {
+  const ReadAt read_at = [&](char* buffer, std::size_t length, uint64_t offset) -> Result<void, std::string> {
+    if (offset + length > data.size()) return unexpected(std::string("beyond the end"));
+    if (failing_at && offset <= *failing_at && *failing_at < offset + length) {
+      return unexpected(std::string("unreadable"));
+    }
+    std::memcpy(buffer, data.data() + offset, length);
+    return {};
+  };
+  auto got = chunk_file(data.size(), read_at, how);
+  if (!got) return unexpected(std::move(got).error());
+  std::vector<Cut> out;
+  for (const ChunkCut& c : *got) out.push_back({c.offset, c.length, c.hash});
+  return out;
+}
+
+// Runs of zeros hold no boundary: their forced cuts from a segment's start never meet the file's
+// chain, so those segments are chunked again from the chain.
+std::string mixed_file(std::size_t size, unsigned seed) {
+  std::string data = noise(size, seed);
+  std::mt19937 rng(seed);
+  for (int i = 0; i < 6 && size > 0; ++i) {
+    const std::size_t at = rng() % size;
+    const std::size_t length = std::min<std::size_t>(size - at, MAX_CHUNK * (1 + rng() % 12) + rng() % 999);
+    std::memset(data.data() + at, 0, length);
+  }
+  return data;
+}
+
+TEST(ChunkFile, ThreadsAndSegmentsGiveTheCutsOfOneChunkerOverTheWholeFile) {
+  struct Case {
+    std::size_t size;
+    uint64_t segment;
+    uint64_t overlap;
+    unsigned threads;
+  };
+  const std::vector<Case> table = {
+      {0, 1 << 20, 2 * MAX_CHUNK, 4},
+      {100, 1 << 20, 2 * MAX_CHUNK, 4},                   // one short chunk
+      {MIN_CHUNK - 1, MAX_CHUNK, MAX_CHUNK, 3},           // less than a chunk
+      {5 * MAX_CHUNK, MAX_CHUNK, MAX_CHUNK, 4},           // segments end at forced cuts
+      {3 * 1024 * 1024 + 4321, MAX_CHUNK, MAX_CHUNK, 4},  // the smallest segments: many misses
+      {3 * 1024 * 1024 + 4321, 200'000, 300'000, 2},      // segment ends at no round offset
+      {6 * 1024 * 1024, 1 << 20, 2 * MAX_CHUNK, 1},       // one thread
+      {6 * 1024 * 1024 + 1, 1 << 20, 2 * MAX_CHUNK, 8},   // more threads than needed
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(testing::Message() << c.size << " bytes, segments of " << c.segment << ", " << c.threads);
+    for (const unsigned seed : {5u, 6u}) {
+      const std::string data = mixed_file(c.size, seed);
+      FileChunking how;
+      how.threads = c.threads;
+      how.segment_size = c.segment;
+      how.overlap = c.overlap;
+      const auto got = file_cuts(data, how);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(*got, cuts(data, {data.size()}));
+    }
+  }
+  // All zeros: no segment after the first ever meets the chain.
+  const std::string zeros(2 * 1024 * 1024 + MIN_CHUNK + 3, '\0');
+  FileChunking how;
+  how.threads = 4;
+  how.segment_size = 300'000;
+  const auto got = file_cuts(zeros, how);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, cuts(zeros, {zeros.size()}));
+}
+
+TEST(ChunkFile, AReadErrorOrAStopEndsItWithoutCuts) {
+  const std::string data = noise(4 * 1024 * 1024, 8);
+  FileChunking how;
+  how.threads = 4;
+  how.segment_size = 1 << 20;
+  const auto failed = file_cuts(data, how, 3 * 1024 * 1024 + 5);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "unreadable");
+  how.stopped = [] { return true; };
+  EXPECT_FALSE(file_cuts(data, how));
 }
 
 Index sample_index() {

@@ -298,6 +298,29 @@ TEST(FileSync, SyncsAFileAndReportsWhatCannotBeSynced) {
   auto synced = fifo->sync();
   ASSERT_FALSE(synced);
   EXPECT_EQ(synced.error(), errno_code(EINVAL));
+  auto started = fifo->start_writeback();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(), errno_code(ESPIPE));
+}
+
+TEST(FileSync, StartsAWriteBackAndSyncsTheWholeFileSystemThroughAnyDescriptorOnIt) {
+  TempDir dir;
+  auto file = File::open(dir / "data", File::CREATE_TRUNCATE);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->write_all("bytes"));
+  EXPECT_TRUE(file->start_writeback());
+  EXPECT_TRUE(sync_file_system(*file));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(read_file(dir / "data"), "bytes");
+  auto folder = File::open(dir.path(), File::FOLDER);
+  ASSERT_TRUE(folder);
+  EXPECT_TRUE(sync_file_system(*folder));
+#ifdef __linux__
+  EXPECT_TRUE(file_system_sync_keeps_names());  // syncfs() commits the journal
+#endif
+  auto closed = sync_file_system(File());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error(), errno_code(EBADF));
 }
 
 }  // namespace

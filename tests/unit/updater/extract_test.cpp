@@ -93,21 +93,45 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
   EXPECT_EQ(finished->job_dir, job.job_dir);
   // The main file takes the listed spelling, whatever the archive calls it.
   EXPECT_EQ(finished->files, (std::vector<std::string>{"bin/client.exe", "bin/readme.txt", "data/winter.cfg"}));
-  EXPECT_EQ(read_file(job.job_dir / "bin/client.exe"), main_data);
-  EXPECT_FALSE(fs::exists(job.job_dir / "BIN/CLIENT.EXE"));
-  EXPECT_EQ(read_file(job.job_dir / "bin/readme.txt"), "hello");
-  EXPECT_EQ(read_file(job.job_dir / "data/winter.cfg"), "cold");
+  // Each file directly in the job folder, its folders in its name: no folder per level to remove later.
+  const fs::path main_file = job.job_dir / "bin\\client.exe";
+  const fs::path readme = job.job_dir / "bin\\readme.txt";
+  const fs::path winter = job.job_dir / "data\\winter.cfg";
+  EXPECT_EQ(staged_file_path(job.job_dir, "bin/client.exe"), main_file);
+  EXPECT_EQ(read_file(main_file), main_data);
+  EXPECT_EQ(read_file(readme), "hello");
+  EXPECT_EQ(read_file(winter), "cold");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(job.job_dir)) entries.push_back(entry.path().filename().string());
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{".complete", "bin\\client.exe", "bin\\readme.txt", "data\\winter.cfg"}));
   EXPECT_EQ(read_file(job.job_dir / ".complete"), "bin/client.exe\r\nbin/readme.txt\r\ndata/winter.cfg\r\n");
-  EXPECT_FALSE(fs::exists(job.job_dir / ".complete.tmp"));
   EXPECT_FALSE(fs::exists(job.part_path));
 
   // The main file takes the list's time; companions the archive's fields as local summer/winter time.
-  EXPECT_EQ(platform::modification_time(job.job_dir / "bin/client.exe"), 1'600'000'000.0);
-  EXPECT_EQ(platform::modification_time(job.job_dir / "bin/readme.txt"), 1592217044.0);
-  EXPECT_EQ(platform::modification_time(job.job_dir / "data/winter.cfg"), 1610265600.0);
+  EXPECT_EQ(platform::modification_time(main_file), 1'600'000'000.0);
+  EXPECT_EQ(platform::modification_time(readme), 1592217044.0);
+  EXPECT_EQ(platform::modification_time(winter), 1610265600.0);
 
   EXPECT_EQ(job.extracted.load(), 300000);
   EXPECT_EQ(f.counters.extracted_bytes.load(), 300000u);
+}
+
+// Left to the group commit: the files are written, but no marker names them yet and the package
+// stays until the batch is durable.
+TEST(ExtractPackage, AGroupedExtractionLeavesTheMarkerAndThePartFileToTheSeal) {
+  Fixture f;
+  const std::string data = "game data";
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}, {"sub/c.txt", "x"}}));
+  auto finished = extract_package(job, f.counters, f.stop.get_token(), "client", false, Sealing::Grouped);
+  ASSERT_TRUE(finished.has_value());
+  EXPECT_EQ(finished->files, (std::vector<std::string>{"a.dat", "sub/c.txt"}));
+  EXPECT_EQ(read_file(job.job_dir / "a.dat"), data);
+  EXPECT_EQ(read_file(job.job_dir / "sub/c.txt"), "x");
+  EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+  EXPECT_FALSE(fs::exists(job.job_dir / ".complete.tmp"));
+  EXPECT_TRUE(fs::exists(job.part_path));
+  EXPECT_FALSE(reuse_extracted_job(job).has_value());
 }
 
 // Bytes that deflate to about half: many input and output chunks for one entry.
@@ -417,7 +441,7 @@ TEST(ExtractPackage, UnlistedEntriesAreRefusedOnlyWhenListedEntriesAreRequired) 
     EXPECT_EQ(result.error().error, JobError(FileError{c.message}));
     EXPECT_TRUE(result.error().bad_package);
     EXPECT_FALSE(fs::exists(job.job_dir / "c.txt"));
-    EXPECT_FALSE(fs::exists(job.job_dir / "sub/c.txt"));
+    EXPECT_FALSE(fs::exists(staged_file_path(job.job_dir, "sub/c.txt")));
     EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
   }
 }
@@ -442,6 +466,23 @@ TEST(ReuseExtractedJob, AMarkedFolderIsReusedOnlyWithTheListedDigestAndEntries) 
   EXPECT_TRUE(reuse_extracted_job(only, true).has_value());
   only.sha256.reset();
   EXPECT_FALSE(reuse_extracted_job(only, true).has_value());
+}
+
+// Markers are not synced one by one: what a power cut may leave of one proves nothing.
+TEST(ReuseExtractedJob, AnEmptyZeroedOrCutMarkerIsRefused) {
+  const std::string data = "game data";
+  Fixture f;
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}, {"c.txt", "x"}}));
+  ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+  const fs::path marker = job.job_dir / ".complete";
+  ASSERT_EQ(read_file(marker), "a.dat\r\nc.txt\r\n");
+  using namespace std::string_literals;
+  for (const std::string& torn : {""s, std::string(14, '\0'), "a.dat\r\nc.t"s, "a.dat"s, "a.dat\r\n\0\0\0\0\0\0\0"s}) {
+    write_file(marker, torn);
+    EXPECT_FALSE(reuse_extracted_job(job).has_value()) << testing::PrintToString(torn);
+  }
+  write_file(marker, "a.dat\r\nc.txt\r\n");
+  EXPECT_TRUE(reuse_extracted_job(job).has_value());
 }
 
 TEST(ExtractPackage, UnreadablePackagesAskForAFreshDownloadCorruptEntriesDoNot) {
@@ -489,8 +530,50 @@ TEST(ExtractPackage, StopConditionCancels) {
   EXPECT_TRUE(fs::exists(job.part_path));
 }
 
+// A run meets job folders of each layout: its own (every file one level down), an earlier version's
+// (nested folders, as delta assemblies still write them) and a name too long for one level (nested).
+TEST(CommitJob, ReusesAndPlacesJobFoldersOfEveryLayout) {
+  const std::string data = "game data";
+  const std::string long_name = "deep/" + std::string(250, 'n') + ".dat";
+  struct Case {
+    const char* what;
+    std::string main;
+    bool extracted;  // by this version; otherwise laid out nested by hand
+    std::size_t folders_inside;
+  };
+  const Case cases[] = {
+      {"one level", "data/maps/a.dat", true, 0},
+      {"nested, from an earlier version", "data/maps/a.dat", false, 2},
+      {"too long for one level", long_name, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job(c.main, data, make_zip({{c.main, data}, {"data/c.txt", "x"}}));
+    if (c.extracted) {
+      ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
+    } else {
+      write_file(job.job_dir / c.main, data);
+      write_file(job.job_dir / "data/c.txt", "x");
+      write_file(job.job_dir / ".complete", c.main + "\r\ndata/c.txt\r\n");
+    }
+    std::size_t folders = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(job.job_dir)) folders += entry.is_directory() ? 1 : 0;
+    EXPECT_EQ(folders, c.folders_inside);
+
+    auto reused = reuse_extracted_job(job);
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_EQ(reused->files, (std::vector<std::string>{c.main, "data/c.txt"}));
+    auto committed = commit_job(*reused, f.game.path());
+    ASSERT_TRUE(committed.has_value()) << committed.error().message();
+    EXPECT_EQ(read_file(f.game / c.main), data);
+    EXPECT_EQ(read_file(f.game / "data/c.txt"), "x");
+    EXPECT_FALSE(fs::exists(job.job_dir));
+  }
+}
+
 TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
-  TempDir game;
+  TempDir game;  // a nested job folder, as earlier versions left them
   const fs::path job_dir = game / "_update/pkg.1";
   write_file(job_dir / "bin/client.exe", "new client");
   write_file(job_dir / "deep/er/data.cfg", "cfg");

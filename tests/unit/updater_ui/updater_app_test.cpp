@@ -32,19 +32,25 @@ class FrameLogicTest : public ::testing::Test {
   UpdaterApp app{link, now};
 };
 
-TEST_F(FrameLogicTest, FirstFrameStartsTheSessionAndRaisesTheWindowOnce) {
+// The session starts once the first frame is on the screen, not while it is being drawn.
+TEST_F(FrameLogicTest, FirstPresentedFrameStartsTheSessionAndTheFirstFrameRaisesTheWindowOnce) {
   EXPECT_EQ(link.first_frames, 0);
   app.frame_logic(now + 5ms, window, ".");
+  EXPECT_FALSE(app.first_frame_done());
+  EXPECT_EQ(link.first_frames, 0);
+  EXPECT_EQ(window.floating, std::vector<bool>{true});
+  EXPECT_EQ(window.focus_calls, 1);
+  app.frame_presented();
   EXPECT_TRUE(app.first_frame_done());
   EXPECT_EQ(link.first_frames, 1);
   EXPECT_EQ(link.first_frame_started_at, now);  // the session's clock is the window's
-  EXPECT_EQ(window.floating, std::vector<bool>{true});
-  EXPECT_EQ(window.focus_calls, 1);
 
   app.frame_logic(now, window, ".");
+  app.frame_presented();
   EXPECT_EQ(window.floating, (std::vector<bool>{true, false}));
   EXPECT_EQ(app.raise_stage(), 2);
   app.frame_logic(now, window, ".");
+  app.frame_presented();
   EXPECT_EQ(window.floating.size(), 2u);
   EXPECT_EQ(link.first_frames, 1);
   EXPECT_EQ(link.close_requests, 0);

@@ -28,7 +28,9 @@ TEST(SkippedSyncs, EverySyncSucceedsWithoutTouchingAnything) {
     ASSERT_TRUE(fifo);
     EXPECT_TRUE(fifo->sync(SyncKind::Ordered));
     EXPECT_TRUE(fifo->sync(SyncKind::Durable));
+    EXPECT_TRUE(fifo->start_writeback());
   }
+  EXPECT_TRUE(sync_file_system(File()));
   // Not even opened: a folder that is not there syncs too.
   EXPECT_TRUE(sync_folder(dir / "missing"));
   EXPECT_TRUE(sync_folder(dir / "fifo", SyncKind::Ordered));

@@ -1,0 +1,88 @@
+#pragma once
+// Making finished jobs durable together. A job's files are written without a sync of their own;
+// the job then waits in a batch, and one sync of the whole file system makes a batch durable
+// before its markers are written and its part files removed. A marker therefore never names data
+// that a power cut could still take away.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <vector>
+
+#include "common/result.h"
+#include "net/job_error.h"
+#include "platform/file.h"
+#include "updater/download_job.h"
+#include "updater/extract.h"
+
+namespace launcher {
+
+// A batch is sealed once it holds this many jobs or part-file bytes, even while work is waiting:
+// its part files stay on the disk until then.
+// A file system sync also writes back the packages still downloading, and their writes wait
+// meanwhile: while downloads keep the queue short, idle seals are spaced at least this far apart.
+inline constexpr std::chrono::milliseconds IDLE_SEAL_SPACING{250};
+
+struct GroupBounds {
+  std::size_t jobs = 1024;
+  uint64_t package_bytes = 1ULL << 30;
+};
+
+class GroupCommit {
+ public:
+  // Called once per sealed job, on the sealing thread: the finished job, or why it is not durable.
+  using Sealed = std::function<void(DownloadJob&, Result<FinishedJob, JobError>)>;
+  // The sync of everything the batch wrote; the file system sync of the game folder unless a test
+  // puts another in.
+  using SyncAll = std::function<Result<void, std::error_code>()>;
+
+  // The game folder is opened now and kept open, so the syncs see every write-back failure from
+  // here on.
+  GroupCommit(const std::filesystem::path& game_dir, std::stop_token stop, Sealed sealed, GroupBounds bounds = {},
+              SyncAll sync = {});
+  ~GroupCommit();  // finish()
+  GroupCommit(const GroupCommit&) = delete;
+  GroupCommit& operator=(const GroupCommit&) = delete;
+
+  // A job whose files are all written (their write-back started). Passing a bound seals the batch at
+  // once, on the caller's thread.
+  void add(DownloadJob& job, FinishedJob finished);
+  // Nothing waits to be worked on: seals the batch unless another seal is under way or one ended
+  // less than IDLE_SEAL_SPACING ago (the jobs that finish meanwhile go into the next one).
+  void seal_when_idle();
+  // The run's end: seals what is left, after waiting for any seal under way. After a stop, jobs not
+  // yet sealed are left as they are: files without a marker, the part file kept, nothing reported.
+  void finish();
+
+ private:
+  struct Waiting {
+    DownloadJob* job;
+    FinishedJob finished;
+  };
+  std::vector<Waiting> take_batch();  // under the lock
+  void seal(std::vector<Waiting> batch);
+  Result<void, std::error_code> sync_all();
+
+  std::stop_token stop_;
+  Sealed sealed_;
+  GroupBounds bounds_;
+  SyncAll sync_;
+  platform::File game_folder_;
+  std::error_code open_error_;
+
+  std::mutex mutex_;
+  std::condition_variable seal_done_;
+  std::vector<Waiting> batch_;
+  uint64_t batch_bytes_ = 0;
+  std::size_t sealing_ = 0;  // seals under way
+  std::chrono::steady_clock::time_point last_seal_end_{};
+  bool finished_ = false;
+};
+
+}  // namespace launcher

@@ -1,0 +1,218 @@
+#include "updater/group_commit.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+#include "updater/staging.h"
+
+namespace launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+
+// Jobs whose files are extracted into their job folders, each with its part file beside them.
+struct Batch {
+  TempDir game;
+  std::deque<DownloadJob> jobs;  // stable addresses
+  std::vector<std::string> failures;
+  std::vector<std::string> sealed;  // names, in the order reported
+  std::mutex mutex;
+  std::stop_source session;
+
+  DownloadJob& job(const std::string& name) {
+    DownloadJob& j = jobs.emplace_back();
+    j.name = name;
+    j.relative_path = name;
+    j.job_dir = game / "_update" / name;
+    j.part_path = game / "_update" / (name + ".zip.part");
+    j.total_bytes = 100;
+    write_file(j.part_path, std::string(100, 'p'));
+    write_file(j.job_dir / name, "data of " + name);
+    return j;
+  }
+  static FinishedJob finished(const DownloadJob& j) { return FinishedJob{j.name, {j.relative_path}, j.job_dir}; }
+
+  GroupCommit::Sealed recorder() {
+    return [this](DownloadJob& j, Result<FinishedJob, JobError> result) {
+      std::lock_guard lock(mutex);
+      if (result) {
+        EXPECT_EQ(result->job_dir, j.job_dir);
+        sealed.push_back(j.name);
+      } else {
+        failures.push_back(j.name + ": " + result.error().file().message);
+      }
+    };
+  }
+  bool marked(const DownloadJob& j) const { return fs::exists(j.job_dir / COMPLETE_MARKER_NAME); }
+};
+
+TEST(GroupCommit, MarkersComeOnlyAfterTheBatchIsSyncedAndPartFilesGoAfterTheMarkers) {
+  Batch b;
+  DownloadJob& one = b.job("one.dat");
+  DownloadJob& two = b.job("two.dat");
+  std::vector<std::string> seen_at_sync;  // what each sync found on the disk
+  auto sync = [&]() -> Result<void, std::error_code> {
+    seen_at_sync.push_back(std::string(b.marked(one) ? "marker" : "-") + (fs::exists(one.part_path) ? "+part" : ""));
+    return {};
+  };
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), GroupBounds{}, sync);
+  group.add(one, Batch::finished(one));
+  group.add(two, Batch::finished(two));
+  EXPECT_TRUE(b.sealed.empty());  // below the bounds: waits for the queue to run dry
+  EXPECT_FALSE(b.marked(one));
+  group.seal_when_idle();
+
+  EXPECT_EQ(seen_at_sync, (std::vector<std::string>{"-+part", "marker+part"}));
+  EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
+  EXPECT_TRUE(b.failures.empty());
+  for (const DownloadJob* j : {&one, &two}) {
+    EXPECT_EQ(read_file(j->job_dir / COMPLETE_MARKER_NAME), j->name + "\r\n");
+    EXPECT_FALSE(fs::exists(j->job_dir / ".complete.tmp"));
+    EXPECT_FALSE(fs::exists(j->part_path));
+    EXPECT_EQ(read_file(j->job_dir / j->name), "data of " + j->name);
+  }
+  group.finish();
+  EXPECT_EQ(seen_at_sync.size(), 2u);  // nothing left to seal
+}
+
+TEST(GroupCommit, ABatchWhoseSyncFailsGetsNoMarkerKeepsItsPartFilesAndFails) {
+  Batch b;
+  DownloadJob& one = b.job("one.dat");
+  int syncs = 0;
+  auto failing = [&]() -> Result<void, std::error_code> {
+    ++syncs;
+    return unexpected(std::error_code(EIO, std::generic_category()));
+  };
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), GroupBounds{}, failing);
+  group.add(one, Batch::finished(one));
+  group.finish();
+  EXPECT_EQ(syncs, 1);
+  EXPECT_TRUE(b.sealed.empty());
+  ASSERT_EQ(b.failures.size(), 1u);
+  EXPECT_EQ(b.failures[0], "one.dat: " + io_message(std::error_code(EIO, std::generic_category())));
+  EXPECT_FALSE(b.marked(one));
+  EXPECT_TRUE(fs::exists(one.part_path));
+}
+
+// The data is durable, but a marker might not be: the job is installed, and its part file stays so
+// that a marker a power cut emptied costs only an extraction.
+TEST(GroupCommit, AFailingSecondSyncKeepsThePartFilesButInstallsTheJobs) {
+  Batch b;
+  DownloadJob& one = b.job("one.dat");
+  int syncs = 0;
+  auto second_fails = [&]() -> Result<void, std::error_code> {
+    if (++syncs == 2) return unexpected(std::error_code(EIO, std::generic_category()));
+    return {};
+  };
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), GroupBounds{}, second_fails);
+  group.add(one, Batch::finished(one));
+  group.finish();
+  EXPECT_EQ(b.sealed, std::vector<std::string>{"one.dat"});
+  EXPECT_TRUE(b.marked(one));
+  EXPECT_TRUE(fs::exists(one.part_path));
+}
+
+TEST(GroupCommit, AfterTheSessionStopsUnsealedJobsKeepNoMarkerAndTheirPartFiles) {
+  Batch b;
+  DownloadJob& one = b.job("one.dat");
+  int syncs = 0;
+  auto sync = [&]() -> Result<void, std::error_code> {
+    ++syncs;
+    return {};
+  };
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), GroupBounds{1, 1}, sync);
+  b.session.request_stop();
+  group.add(one, Batch::finished(one));  // past both bounds, but stopped
+  group.seal_when_idle();
+  group.finish();
+  EXPECT_EQ(syncs, 0);
+  EXPECT_TRUE(b.sealed.empty());
+  EXPECT_TRUE(b.failures.empty());
+  EXPECT_FALSE(b.marked(one));
+  EXPECT_TRUE(fs::exists(one.part_path));
+}
+
+TEST(GroupCommit, ABatchPastABoundIsSealedAtOnceByTheThreadThatFilledIt) {
+  for (const GroupBounds bounds : {GroupBounds{2, UINT64_MAX}, GroupBounds{100, 150}}) {
+    Batch b;
+    GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), bounds,
+                      []() -> Result<void, std::error_code> { return {}; });
+    DownloadJob& one = b.job("one.dat");
+    DownloadJob& two = b.job("two.dat");
+    DownloadJob& three = b.job("three.dat");
+    group.add(one, Batch::finished(one));
+    EXPECT_TRUE(b.sealed.empty());
+    group.add(two, Batch::finished(two));  // 2 jobs, 200 part-file bytes
+    EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
+    EXPECT_FALSE(fs::exists(two.part_path));
+    group.add(three, Batch::finished(three));
+    EXPECT_FALSE(b.marked(three));
+    group.finish();
+    EXPECT_TRUE(b.marked(three));
+    EXPECT_EQ(b.sealed.size(), 3u);
+  }
+}
+
+// While one seal waits for the disk, jobs finishing meanwhile gather for the next: an idle thread
+// goes back to work instead of syncing again.
+TEST(GroupCommit, AnIdleThreadLeavesTheNextBatchWhileASealIsUnderWay) {
+  Batch b;
+  std::atomic<int> syncs{0};
+  std::atomic<bool> release{false};
+  auto slow = [&]() -> Result<void, std::error_code> {
+    ++syncs;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return {};
+  };
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), GroupBounds{}, slow);
+  DownloadJob& one = b.job("one.dat");
+  DownloadJob& two = b.job("two.dat");
+  group.add(one, Batch::finished(one));
+  std::thread sealer([&] { group.seal_when_idle(); });
+  while (syncs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  group.add(two, Batch::finished(two));
+  group.seal_when_idle();  // returns at once: one seal is under way
+  EXPECT_FALSE(b.marked(two));
+  release = true;
+  sealer.join();
+  EXPECT_EQ(syncs.load(), 2);
+  EXPECT_FALSE(b.marked(two));
+  group.finish();
+  EXPECT_EQ(syncs.load(), 4);
+  EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
+}
+
+// The real sync, on the file system of a real folder.
+TEST(GroupCommit, SealsWithTheFileSystemSyncOfTheGameFolder) {
+  Batch b;
+  DownloadJob& one = b.job("one.dat");
+  {
+    GroupCommit group(b.game.path(), b.session.get_token(), b.recorder());
+    group.add(one, Batch::finished(one));
+  }  // finished on the way out
+  EXPECT_EQ(b.sealed, std::vector<std::string>{"one.dat"});
+  EXPECT_TRUE(b.marked(one));
+  EXPECT_FALSE(fs::exists(one.part_path));
+
+  Batch gone;
+  DownloadJob& lost = gone.job("lost.dat");
+  GroupCommit group(gone.game / "missing", gone.session.get_token(), gone.recorder());
+  group.add(lost, Batch::finished(lost));
+  group.finish();
+  ASSERT_EQ(gone.failures.size(), 1u);
+  EXPECT_FALSE(gone.marked(lost));
+}
+
+}  // namespace
+}  // namespace launcher
