@@ -127,7 +127,7 @@ TEST(ExtractPackage, AGroupedExtractionLeavesTheMarkerAndThePartFileToTheSeal) {
   ASSERT_TRUE(finished.has_value());
   EXPECT_EQ(finished->files, (std::vector<std::string>{"a.dat", "sub/c.txt"}));
   EXPECT_EQ(read_file(job.job_dir / "a.dat"), data);
-  EXPECT_EQ(read_file(job.job_dir / "sub/c.txt"), "x");
+  EXPECT_EQ(read_file(staged_file_path(job.job_dir, "sub/c.txt")), "x");
   EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
   EXPECT_FALSE(fs::exists(job.job_dir / ".complete.tmp"));
   EXPECT_TRUE(fs::exists(job.part_path));
