@@ -1,9 +1,12 @@
 #include "updater/group_commit.h"
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <utility>
 
-#include "updater/staging.h"  // COMPLETE_MARKER_NAME
+#include "platform/thread.h"
+#include "updater/staging.h"  // COMPLETE_MARKER_NAME, find_staged_file
 
 namespace launcher {
 
@@ -12,8 +15,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Through a temporary name, so a killed launcher leaves the marker whole or not at all. Not synced
-// itself: the batch's second file system sync covers it, and until then the part file is kept, so a
-// marker a power cut empties only costs an extraction (the reader refuses a marker cut short).
+// itself: a marker a power cut empties only costs that job again (the reader refuses a marker cut
+// short).
 Result<void, std::error_code> write_marker(const FinishedJob& job) {
   const fs::path marker = job.job_dir / COMPLETE_MARKER_NAME;
   fs::path temporary = marker;
@@ -28,6 +31,62 @@ Result<void, std::error_code> write_marker(const FinishedJob& job) {
   std::error_code ec;
   fs::rename(temporary, marker, ec);
   if (ec) return unexpected(ec);
+  return {};
+}
+
+// A batch of few files is synced file by file, on a few threads: a sync of the whole file system
+// would also write back every package still downloading, whose part files are otherwise removed
+// before they ever reach the disk. Past this many files one file system sync is cheaper than a
+// device flush per file.
+constexpr std::size_t FILE_BY_FILE_LIMIT = 256;
+constexpr std::size_t FILE_SYNC_THREADS = 4;
+constexpr std::size_t FILE_SYNC_STACK_SIZE = 256 * 1024;
+
+std::error_code io_error(int code) { return std::error_code(code, std::generic_category()); }
+
+// Each file's data, then the folders holding their names, so a marker written after this names
+// only files that a power cut leaves whole.
+Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*>& jobs) {
+  std::vector<fs::path> files;
+  std::set<fs::path> folders;
+  for (const FinishedJob* job : jobs) {
+    folders.insert(job->job_dir.path());
+    for (const auto& relative : job->files) {
+      auto found = find_staged_file(job->job_dir.path(), relative);
+      if (!found) return unexpected(io_error(ENOENT));
+      for (fs::path folder = found->parent_path(); folder != job->job_dir.path() && folder.has_relative_path();
+           folder = folder.parent_path()) {
+        folders.insert(folder);
+      }
+      files.push_back(std::move(*found));
+    }
+  }
+  const std::vector<fs::path> folder_list(folders.begin(), folders.end());
+  std::atomic<std::size_t> next{0};
+  std::atomic<int> failure{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < files.size() + folder_list.size(); i = next.fetch_add(1)) {
+      if (i < files.size()) {
+        auto file = platform::File::open(files[i], platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+        auto synced =
+            file ? file->sync(platform::SyncKind::Ordered) : Result<void, std::error_code>(unexpected(file.error()));
+        if (!synced) failure = synced.error().value();
+      } else if (auto synced = platform::sync_folder(folder_list[i - files.size()], platform::SyncKind::Ordered);
+                 !synced) {
+        failure = synced.error().value();
+      }
+    }
+  };
+  std::vector<platform::ThreadHandle> helpers;
+  for (std::size_t t = 1; t < std::min(FILE_SYNC_THREADS, files.size()); ++t) {
+    auto handle = platform::spawn("batch-sync", FILE_SYNC_STACK_SIZE, work);
+    if (handle.started()) helpers.push_back(std::move(handle));
+  }
+  work();
+  for (auto& helper : helpers) {
+    if (!helper.join()) failure = EIO;
+  }
+  if (failure != 0) return unexpected(io_error(failure));
   return {};
 }
 
@@ -52,6 +111,20 @@ Result<void, std::error_code> GroupCommit::sync_all() {
   if (sync_) return sync_();
   if (!game_folder_.is_open()) return unexpected(open_error_);
   return platform::sync_file_system(game_folder_);
+}
+
+Result<void, std::error_code> GroupCommit::make_durable(const std::vector<Waiting>& batch) {
+  std::size_t files = 0;
+  for (const auto& waiting : batch) files += waiting.finished.files.size();
+  if (sync_ || files > FILE_BY_FILE_LIMIT) return sync_all();
+  if (!game_folder_.is_open()) return unexpected(open_error_);
+  std::vector<const FinishedJob*> jobs;
+  jobs.reserve(batch.size());
+  for (const auto& waiting : batch) jobs.push_back(&waiting.finished);
+  if (auto synced = sync_files_of(jobs); !synced) return synced;
+  // Where the file syncs only order the writes (macOS), the drive's cache is flushed once for all.
+  if (!platform::file_system_sync_keeps_names()) return platform::sync_file_system(game_folder_);
+  return {};
 }
 
 std::vector<GroupCommit::Waiting> GroupCommit::take_batch() {
@@ -115,7 +188,7 @@ void GroupCommit::seal(std::vector<Waiting> batch) {
     }
   } done{*this};
 
-  if (auto synced = sync_all(); !synced) {
+  if (auto synced = make_durable(batch); !synced) {
     // Nothing of the batch is known to be on the disk: no marker, the part files stay, and the
     // jobs fail rather than be installed over data a power cut could take.
     for (auto& waiting : batch) sealed_(*waiting.job, unexpected(file_error(synced.error())));
@@ -130,12 +203,13 @@ void GroupCommit::seal(std::vector<Waiting> batch) {
     }
     marked[i] = true;
   }
-  // The markers on the disk before the part files go. Should this fail, the part files stay and the
-  // jobs are installed all the same: their data is durable, only a marker might not be.
-  const bool markers_durable = static_cast<bool>(sync_all());
+  // The markers are not synced again before the part files go: a later sync (the next batch's, the
+  // commit's) takes them along, and a power cut before it costs at most this batch's downloads, never
+  // a marker over data that is not on the disk. Another file system sync here would also write back
+  // every package still downloading.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!marked[i]) continue;
-    if (markers_durable) remove_file_retrying(batch[i].job->part_path);
+    remove_file_retrying(batch[i].job->part_path);
     sealed_(*batch[i].job, std::move(batch[i].finished));
   }
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Making finished jobs durable together. A job's files are written without a sync of their own;
-// the job then waits in a batch, and one sync of the whole file system makes a batch durable
-// before its markers are written and its part files removed. A marker therefore never names data
+// the job then waits in a batch, which is made durable (one sync of the whole file system, or for a
+// small batch a sync of each of its files) before its markers are written and its part files
+// removed. A marker therefore never names data
 // that a power cut could still take away.
 
 #include <chrono>
@@ -68,6 +69,8 @@ class GroupCommit {
   std::vector<Waiting> take_batch();  // under the lock
   void seal(std::vector<Waiting> batch);
   Result<void, std::error_code> sync_all();
+  // The batch's data and names on the disk: file by file for a small batch, else sync_all().
+  Result<void, std::error_code> make_durable(const std::vector<Waiting>& batch);
 
   std::stop_token stop_;
   Sealed sealed_;

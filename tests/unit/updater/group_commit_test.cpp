@@ -73,7 +73,7 @@ TEST(GroupCommit, MarkersComeOnlyAfterTheBatchIsSyncedAndPartFilesGoAfterTheMark
   EXPECT_FALSE(b.marked(one));
   group.seal_when_idle();
 
-  EXPECT_EQ(seen_at_sync, (std::vector<std::string>{"-+part", "marker+part"}));
+  EXPECT_EQ(seen_at_sync, (std::vector<std::string>{"-+part"}));
   EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
   EXPECT_TRUE(b.failures.empty());
   for (const DownloadJob* j : {&one, &two}) {
@@ -83,7 +83,7 @@ TEST(GroupCommit, MarkersComeOnlyAfterTheBatchIsSyncedAndPartFilesGoAfterTheMark
     EXPECT_EQ(read_file(j->job_dir / j->name), "data of " + j->name);
   }
   group.finish();
-  EXPECT_EQ(seen_at_sync.size(), 2u);  // nothing left to seal
+  EXPECT_EQ(seen_at_sync.size(), 1u);  // nothing left to seal
 }
 
 TEST(GroupCommit, ABatchWhoseSyncFailsGetsNoMarkerKeepsItsPartFilesAndFails) {
@@ -102,24 +102,6 @@ TEST(GroupCommit, ABatchWhoseSyncFailsGetsNoMarkerKeepsItsPartFilesAndFails) {
   ASSERT_EQ(b.failures.size(), 1u);
   EXPECT_EQ(b.failures[0], "one.dat: " + io_message(std::error_code(EIO, std::generic_category())));
   EXPECT_FALSE(b.marked(one));
-  EXPECT_TRUE(fs::exists(one.part_path));
-}
-
-// The data is durable, but a marker might not be: the job is installed, and its part file stays so
-// that a marker a power cut emptied costs only an extraction.
-TEST(GroupCommit, AFailingSecondSyncKeepsThePartFilesButInstallsTheJobs) {
-  Batch b;
-  DownloadJob& one = b.job("one.dat");
-  int syncs = 0;
-  auto second_fails = [&]() -> Result<void, std::error_code> {
-    if (++syncs == 2) return unexpected(std::error_code(EIO, std::generic_category()));
-    return {};
-  };
-  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), GroupBounds{}, second_fails);
-  group.add(one, Batch::finished(one));
-  group.finish();
-  EXPECT_EQ(b.sealed, std::vector<std::string>{"one.dat"});
-  EXPECT_TRUE(b.marked(one));
   EXPECT_TRUE(fs::exists(one.part_path));
 }
 
@@ -186,32 +168,53 @@ TEST(GroupCommit, AnIdleThreadLeavesTheNextBatchWhileASealIsUnderWay) {
   EXPECT_FALSE(b.marked(two));
   release = true;
   sealer.join();
-  EXPECT_EQ(syncs.load(), 2);
+  EXPECT_EQ(syncs.load(), 1);
   EXPECT_FALSE(b.marked(two));
   group.finish();
-  EXPECT_EQ(syncs.load(), 4);
+  EXPECT_EQ(syncs.load(), 2);
   EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
 }
 
-// The real sync, on the file system of a real folder.
-TEST(GroupCommit, SealsWithTheFileSystemSyncOfTheGameFolder) {
-  Batch b;
-  DownloadJob& one = b.job("one.dat");
-  {
-    GroupCommit group(b.game.path(), b.session.get_token(), b.recorder());
-    group.add(one, Batch::finished(one));
-  }  // finished on the way out
-  EXPECT_EQ(b.sealed, std::vector<std::string>{"one.dat"});
-  EXPECT_TRUE(b.marked(one));
-  EXPECT_FALSE(fs::exists(one.part_path));
+// The real syncs, on a real folder: a few files one by one, a batch of many with one sync of the
+// file system. A file gone before the seal fails its batch, which then writes no marker.
+TEST(GroupCommit, SealsSmallBatchesFileByFileAndLargeOnesWithTheFileSystemSync) {
+  for (const std::size_t count : {std::size_t{2}, std::size_t{300}}) {
+    SCOPED_TRACE(count);
+    Batch b;
+    {
+      GroupCommit group(b.game.path(), b.session.get_token(), b.recorder());
+      for (std::size_t i = 0; i < count; ++i) {
+        DownloadJob& j = b.job("f" + std::to_string(i) + ".dat");
+        group.add(j, Batch::finished(j));
+      }
+    }  // finished on the way out
+    EXPECT_EQ(b.sealed.size(), count);
+    EXPECT_TRUE(b.failures.empty());
+    for (const DownloadJob& j : b.jobs) {
+      EXPECT_TRUE(b.marked(j));
+      EXPECT_FALSE(fs::exists(j.part_path));
+    }
+  }
 
-  Batch gone;
-  DownloadJob& lost = gone.job("lost.dat");
-  GroupCommit group(gone.game / "missing", gone.session.get_token(), gone.recorder());
+  Batch vanished;
+  DownloadJob& kept = vanished.job("kept.dat");
+  DownloadJob& lost = vanished.job("lost.dat");
+  fs::remove(lost.job_dir / lost.name);
+  GroupCommit group(vanished.game.path(), vanished.session.get_token(), vanished.recorder());
+  group.add(kept, Batch::finished(kept));
   group.add(lost, Batch::finished(lost));
   group.finish();
+  EXPECT_EQ(vanished.failures.size(), 2u);
+  EXPECT_FALSE(vanished.marked(kept));
+  EXPECT_TRUE(fs::exists(kept.part_path));
+
+  Batch gone;
+  DownloadJob& missing = gone.job("missing.dat");
+  GroupCommit without_folder(gone.game / "missing", gone.session.get_token(), gone.recorder());
+  without_folder.add(missing, Batch::finished(missing));
+  without_folder.finish();
   ASSERT_EQ(gone.failures.size(), 1u);
-  EXPECT_FALSE(gone.marked(lost));
+  EXPECT_FALSE(gone.marked(missing));
 }
 
 }  // namespace
