@@ -15,7 +15,8 @@ namespace {
 
 // Through a temporary name, so a killed launcher leaves the marker whole or not at all. Not synced
 // itself: a marker a power cut empties only costs that job again (the reader refuses a marker cut
-// short).
+// short). Nor is its write-back started: the commit removes it soon, and a file removed before it was
+// written back costs no blocks to free (and, with discard, no wait for the disk to forget them).
 Result<void, std::error_code> write_marker(const FinishedJob& job) {
   const fs::path marker = job.job_dir / COMPLETE_MARKER_NAME;
   fs::path temporary = marker;
@@ -24,7 +25,6 @@ Result<void, std::error_code> write_marker(const FinishedJob& job) {
     auto file = platform::File::open(temporary, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!file) return unexpected(file.error());
     if (auto r = file->write_all(marker_text(job.files)); !r) return r;
-    if (auto r = file->start_writeback(); !r) return r;
     if (auto r = file->close(); !r) return r;
   }
   std::error_code ec;
@@ -183,7 +183,7 @@ void GroupCommit::seal(std::vector<Waiting> batch) {
     }
     marked[i] = true;
   }
-  // The markers are not synced before the part files go (their write-back is started): a power cut
+  // The markers are not synced before the part files go: a power cut
   // that takes one costs that job's download again, never a marker over data that is not on the disk.
   // A sync each would double the batch's syncs.
   for (std::size_t i = 0; i < batch.size(); ++i) {
