@@ -42,8 +42,8 @@ class GroupCommit {
   // in.
   using SyncAll = std::function<Result<void, std::error_code>()>;
 
-  // The game folder is opened now and kept open, so a file system sync (macOS: the drive's cache
-  // flush after the file syncs) sees every write-back failure from here on.
+  // The game folder is opened now and kept open: where the file syncs only order the writes (macOS),
+  // the seal's flush of the drive's cache goes through it and sees every write-back failure since.
   GroupCommit(const std::filesystem::path& game_dir, std::stop_token stop, Sealed sealed, GroupBounds bounds = {},
               SyncAll sync = {});
   ~GroupCommit();  // finish()
