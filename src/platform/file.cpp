@@ -112,6 +112,18 @@ Result<void, std::error_code> File::start_writeback() {
   return retrying([&] { return start_descriptor_writeback(fd_); });
 }
 
+Result<void, std::error_code> File::start_writeback(uint64_t offset, uint64_t length) {
+  return retrying([&] { return start_descriptor_range_writeback(fd_, offset, length); });
+}
+
+Result<void, std::error_code> WriteBehind::wrote(File& file, std::size_t size) {
+  written_ += size;
+  if (written_ - handed_ < WRITE_BEHIND_STEP) return {};
+  const uint64_t from = handed_;
+  handed_ = written_;
+  return file.start_writeback(from, written_ - from);
+}
+
 Result<void, std::error_code> File::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;

@@ -63,12 +63,29 @@ class File {
   // now, which is no sync), so a later sync_file_system() has less left to do. macOS has no such
   // call and that sync flushes only what was handed over: there it is an Ordered sync.
   Result<void, std::error_code> start_writeback();
+  // The same for the bytes [offset, offset + length) only. Where the system has no such call
+  // (macOS) it does nothing: the start_writeback() at the file's end hands everything over.
+  Result<void, std::error_code> start_writeback(uint64_t offset, uint64_t length);
   // Closes now and reports the error close() gives; afterwards the File holds nothing.
   Result<void, std::error_code> close();
 
  private:
   explicit File(int fd) : fd_(fd) {}
   int fd_ = -1;
+};
+
+// For a file written front to back: the write-back of every WRITE_BEHIND_STEP bytes is started as
+// soon as they are written, so the disk takes the data while the rest is still coming and the sync
+// that makes the file durable finds little left. Nothing waits for the disk here.
+class WriteBehind {
+ public:
+  static constexpr uint64_t WRITE_BEHIND_STEP = 8ULL << 20;
+  // After `size` more bytes were written at the file's end.
+  Result<void, std::error_code> wrote(File& file, std::size_t size);
+
+ private:
+  uint64_t written_ = 0;
+  uint64_t handed_ = 0;  // the write-back started for [0, handed_)
 };
 
 // Syncs a folder, so the names created or renamed in it survive a power loss (Ordered: are kept in

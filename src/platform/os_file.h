@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "platform/file.h"
 
 namespace launcher::platform {
@@ -12,6 +14,8 @@ namespace launcher::platform {
 int sync_descriptor(int fd, SyncKind kind, bool is_folder);
 // Starts writing the file's data out (see File::start_writeback); 0, or -1 with errno set.
 int start_descriptor_writeback(int fd);
+// The same for [offset, offset + length) (see File::start_writeback(offset, length)).
+int start_descriptor_range_writeback(int fd, uint64_t offset, uint64_t length);
 // Syncs the whole file system the descriptor is on (see sync_file_system); 0, or -1 with errno set.
 int sync_descriptor_file_system(int fd);
 // See file_system_sync_keeps_names().

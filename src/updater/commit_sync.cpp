@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder sync mostly waits on the disk; a few at once let it take them together.
-constexpr std::size_t SYNC_THREADS = 4;
+// A folder sync mostly waits on the disk; many at once let it take them together.
+constexpr std::size_t SYNC_THREADS = 16;
 constexpr std::size_t FOLDERS_PER_THREAD = 8;  // below this, one thread is as quick
 constexpr std::size_t SYNC_STACK_SIZE = 256 * 1024;
 
@@ -35,11 +35,9 @@ std::set<fs::path> committed_folders(const std::vector<FinishedJob>& jobs, const
 }
 
 bool sync_commit(const std::vector<FinishedJob>& jobs, const fs::path& game_dir) {
-  if (!platform::file_system_sync_keeps_names())
-    return sync_committed_folders(committed_folders(jobs, game_dir), game_dir);
-  // A journal commit holds every rename before it: one sync instead of one per folder.
-  auto folder = platform::File::open(game_dir, platform::File::FOLDER);
-  return folder && platform::sync_file_system(*folder);
+  // Not one sync of the file system: that would also wait for whatever else on it waits to be written
+  // back, which may be much more than a few folders.
+  return sync_committed_folders(committed_folders(jobs, game_dir), game_dir);
 }
 
 bool sync_committed_folders(const std::set<fs::path>& folders, const fs::path& game_dir) {

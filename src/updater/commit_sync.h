@@ -1,6 +1,6 @@
 #pragma once
-// Making a commit durable: the renames are synced (the file system, or each folder that received
-// them) before the update is reported complete.
+// Making a commit durable: each folder that received renames is synced before the update is
+// reported complete.
 
 #include <filesystem>
 #include <set>
@@ -15,8 +15,8 @@ namespace launcher {
 std::set<std::filesystem::path> committed_folders(const std::vector<FinishedJob>& jobs,
                                                   const std::filesystem::path& game_dir);
 
-// Makes the renames of a commit durable: one sync of the game folder's file system where that
-// covers names (Linux), else sync_committed_folders(). False when a sync failed.
+// Makes the renames of a commit durable: sync_committed_folders() for the jobs' folders. False when
+// a sync failed.
 bool sync_commit(const std::vector<FinishedJob>& jobs, const std::filesystem::path& game_dir);
 
 // Syncs the folders, on a few threads when there are many, then the game folder, durably. False when

@@ -455,6 +455,7 @@ class DeltaUpdate {
     DigestLine digest([&hash](std::string_view bytes) { hash->add(bytes); }, hash.has_value());
     DigestLine::Batch batch = digest.take();
     uint64_t written = 0;
+    platform::WriteBehind behind;
     // Chunks that lie back to back in the same source are read with one call, into the batch.
     int run_fd = -1;
     uint64_t run_offset = 0;
@@ -471,6 +472,7 @@ class DeltaUpdate {
       if (batch.used == 0) return {};
       const std::string_view bytes = batch.view();
       if (auto w = out->write_all(bytes); !w) return unexpected(failure(io_message(w.error())));
+      if (auto b = behind.wrote(*out, bytes.size()); !b) return unexpected(failure(io_message(b.error())));
       crc = crc32_gzip_refl(crc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
       written += bytes.size();
       job_.extracted.fetch_add(static_cast<int64_t>(bytes.size()));

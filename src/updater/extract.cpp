@@ -360,6 +360,7 @@ class Extraction {
     const CheckedEntry& entry;
     platform::File& file;
     Sha256* hash;  // the listed file's digest, when the list gives one
+    platform::WriteBehind behind{};
     uint64_t written = 0;
     uint32_t crc = 0;
   };
@@ -373,6 +374,7 @@ class Extraction {
     }
     output.crc = crc32_gzip_refl(output.crc, data, size);
     if (auto w = output.file.write_all(data, size); !w) return unexpected(io_failure(w.error()));
+    if (auto b = output.behind.wrote(output.file, size); !b) return unexpected(io_failure(b.error()));
     if (output.hash != nullptr) output.hash->add(data, size);
     output.written += size;
     if (output.entry.is_main) {

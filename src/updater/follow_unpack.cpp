@@ -76,6 +76,7 @@ struct PartFollower::Run {
   int64_t read_to = 0;
   uint64_t generation = 0;
   platform::File out;
+  platform::WriteBehind behind;  // of `out`
   int64_t counted = 0;
   uint32_t crc = 0;
   std::optional<Sha256> hash;
@@ -147,7 +148,7 @@ struct PartFollower::Run {
   End write(const uint8_t* data, std::size_t size, uint64_t& written) {
     crc = crc32_gzip_refl(crc, data, size);
     if (hash) hash->add(data, size);
-    if (!out.write_all(data, size)) return End::GiveUp;
+    if (!out.write_all(data, size) || !behind.wrote(out, size)) return End::GiveUp;
     written += size;
     job.extracted.fetch_add(static_cast<int64_t>(size));
     counters.extracted_bytes.fetch_add(size);
@@ -217,6 +218,7 @@ struct PartFollower::Run {
     auto opened = platform::File::open(staged, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!opened) return End::GiveUp;
     out = std::move(*opened);
+    behind = {};
 
     FollowedEntry entry;
     entry.staged = staged;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <set>
 #include <utility>
 
 #include "platform/thread.h"
@@ -16,7 +15,8 @@ namespace {
 
 // Through a temporary name, so a killed launcher leaves the marker whole or not at all. Not synced
 // itself: a marker a power cut empties only costs that job again (the reader refuses a marker cut
-// short).
+// short). Nor is its write-back started: the commit removes it soon, and a file removed before it was
+// written back costs no blocks to free (and, with discard, no wait for the disk to forget them).
 Result<void, std::error_code> write_marker(const FinishedJob& job) {
   const fs::path marker = job.job_dir / COMPLETE_MARKER_NAME;
   fs::path temporary = marker;
@@ -25,7 +25,6 @@ Result<void, std::error_code> write_marker(const FinishedJob& job) {
     auto file = platform::File::open(temporary, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!file) return unexpected(file.error());
     if (auto r = file->write_all(marker_text(job.files)); !r) return r;
-    if (auto r = file->start_writeback(); !r) return r;
     if (auto r = file->close(); !r) return r;
   }
   std::error_code ec;
@@ -34,51 +33,40 @@ Result<void, std::error_code> write_marker(const FinishedJob& job) {
   return {};
 }
 
-// A batch of few files is synced file by file, on a few threads: a sync of the whole file system
-// would also write back every package still downloading, whose part files are otherwise removed
-// before they ever reach the disk. Past this many files one file system sync is cheaper than a
-// device flush per file.
-constexpr std::size_t FILE_BY_FILE_LIMIT = 256;
-constexpr std::size_t FILE_SYNC_THREADS = 4;
+// Every batch is synced file by file, on many threads: a sync of the whole file system would also
+// write back every package still downloading (and whatever else is waiting on that file system),
+// whose part files are otherwise removed before they ever reach the disk, and removing a file whose
+// blocks were written costs more again. A file sync mostly waits for the disk: the threads let the
+// drive take many at once, and their cache flushes merge.
+constexpr std::size_t MAX_FILE_SYNC_THREADS = 32;
 constexpr std::size_t FILE_SYNC_STACK_SIZE = 256 * 1024;
 
 std::error_code io_error(int code) { return std::error_code(code, std::generic_category()); }
 
-// Each file's data, then the folders holding their names, so a marker written after this names
-// only files that a power cut leaves whole.
+// Each file's data, so a marker written after this names only files that a power cut leaves whole.
+// The job folders are not synced: should a power cut lose a name in one, the marker names a file that
+// is not there, the job is not reused and its package is fetched again; nothing wrong is installed.
 Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*>& jobs) {
   std::vector<fs::path> files;
-  std::set<fs::path> folders;
   for (const FinishedJob* job : jobs) {
-    folders.insert(job->job_dir.path());
     for (const auto& relative : job->files) {
       auto found = find_staged_file(job->job_dir.path(), relative);
       if (!found) return unexpected(io_error(ENOENT));
-      for (fs::path folder = found->parent_path(); folder != job->job_dir.path() && folder.has_relative_path();
-           folder = folder.parent_path()) {
-        folders.insert(folder);
-      }
       files.push_back(std::move(*found));
     }
   }
-  const std::vector<fs::path> folder_list(folders.begin(), folders.end());
   std::atomic<std::size_t> next{0};
   std::atomic<int> failure{0};
   const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < files.size() + folder_list.size(); i = next.fetch_add(1)) {
-      if (i < files.size()) {
-        auto file = platform::File::open(files[i], platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-        auto synced =
-            file ? file->sync(platform::SyncKind::Ordered) : Result<void, std::error_code>(unexpected(file.error()));
-        if (!synced) failure = synced.error().value();
-      } else if (auto synced = platform::sync_folder(folder_list[i - files.size()], platform::SyncKind::Ordered);
-                 !synced) {
-        failure = synced.error().value();
-      }
+    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      auto file = platform::File::open(files[i], platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+      auto synced =
+          file ? file->sync(platform::SyncKind::Ordered) : Result<void, std::error_code>(unexpected(file.error()));
+      if (!synced) failure = synced.error().value();
     }
   };
   std::vector<platform::ThreadHandle> helpers;
-  for (std::size_t t = 1; t < std::min(FILE_SYNC_THREADS, files.size()); ++t) {
+  for (std::size_t t = 1; t < std::min(MAX_FILE_SYNC_THREADS, files.size()); ++t) {
     auto handle = platform::spawn("batch-sync", FILE_SYNC_STACK_SIZE, work);
     if (handle.started()) helpers.push_back(std::move(handle));
   }
@@ -107,16 +95,8 @@ GroupCommit::GroupCommit(const fs::path& game_dir, std::stop_token stop, Sealed 
 
 GroupCommit::~GroupCommit() { finish(); }
 
-Result<void, std::error_code> GroupCommit::sync_all() {
-  if (sync_) return sync_();
-  if (!game_folder_.is_open()) return unexpected(open_error_);
-  return platform::sync_file_system(game_folder_);
-}
-
 Result<void, std::error_code> GroupCommit::make_durable(const std::vector<Waiting>& batch) {
-  std::size_t files = 0;
-  for (const auto& waiting : batch) files += waiting.finished.files.size();
-  if (sync_ || files > FILE_BY_FILE_LIMIT) return sync_all();
+  if (sync_) return sync_();
   if (!game_folder_.is_open()) return unexpected(open_error_);
   std::vector<const FinishedJob*> jobs;
   jobs.reserve(batch.size());
@@ -203,10 +183,9 @@ void GroupCommit::seal(std::vector<Waiting> batch) {
     }
     marked[i] = true;
   }
-  // The markers are not synced again before the part files go: a later sync (the next batch's, the
-  // commit's) takes them along, and a power cut before it costs at most this batch's downloads, never
-  // a marker over data that is not on the disk. Another file system sync here would also write back
-  // every package still downloading.
+  // The markers are not synced before the part files go: a power cut
+  // that takes one costs that job's download again, never a marker over data that is not on the disk.
+  // A sync each would double the batch's syncs.
   for (std::size_t i = 0; i < batch.size(); ++i) {
     if (!marked[i]) continue;
     remove_file_retrying(batch[i].job->part_path);

@@ -1,9 +1,8 @@
 #pragma once
-// Making finished jobs durable together. A job's files are written without a sync of their own;
-// the job then waits in a batch, which is made durable (one sync of the whole file system, or for a
-// small batch a sync of each of its files) before its markers are written and its part files
-// removed. A marker therefore never names data
-// that a power cut could still take away.
+// Making finished jobs durable together. A job's files are written without a sync of their own
+// (their write-back started as they are written); the job then waits in a batch, whose files are
+// synced one by one on many threads before its markers are written and its part files removed. A
+// marker therefore never names data that a power cut could still take away.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,8 +25,8 @@ namespace launcher {
 
 // A batch is sealed once it holds this many jobs or part-file bytes, even while work is waiting:
 // its part files stay on the disk until then.
-// A file system sync also writes back the packages still downloading, and their writes wait
-// meanwhile: while downloads keep the queue short, idle seals are spaced at least this far apart.
+// While downloads keep the queue short, idle seals are spaced at least this far apart, so a seal
+// syncs many files at once rather than a few each time a job finishes.
 inline constexpr std::chrono::milliseconds IDLE_SEAL_SPACING{250};
 
 struct GroupBounds {
@@ -39,12 +38,12 @@ class GroupCommit {
  public:
   // Called once per sealed job, on the sealing thread: the finished job, or why it is not durable.
   using Sealed = std::function<void(DownloadJob&, Result<FinishedJob, JobError>)>;
-  // The sync of everything the batch wrote; the file system sync of the game folder unless a test
-  // puts another in.
+  // The sync of everything the batch wrote; a sync of each of its files unless a test puts another
+  // in.
   using SyncAll = std::function<Result<void, std::error_code>()>;
 
-  // The game folder is opened now and kept open, so the syncs see every write-back failure from
-  // here on.
+  // The game folder is opened now and kept open: where the file syncs only order the writes (macOS),
+  // the seal's flush of the drive's cache goes through it and sees every write-back failure since.
   GroupCommit(const std::filesystem::path& game_dir, std::stop_token stop, Sealed sealed, GroupBounds bounds = {},
               SyncAll sync = {});
   ~GroupCommit();  // finish()
@@ -68,8 +67,7 @@ class GroupCommit {
   };
   std::vector<Waiting> take_batch();  // under the lock
   void seal(std::vector<Waiting> batch);
-  Result<void, std::error_code> sync_all();
-  // The batch's data and names on the disk: file by file for a small batch, else sync_all().
+  // The batch's data on the disk, file by file.
   Result<void, std::error_code> make_durable(const std::vector<Waiting>& batch);
 
   std::stop_token stop_;

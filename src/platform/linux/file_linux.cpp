@@ -12,6 +12,10 @@ int sync_descriptor(int fd, SyncKind /*kind*/, bool is_folder) { return is_folde
 // Non-blocking: queues the dirty pages for writing and returns.
 int start_descriptor_writeback(int fd) { return ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
+int start_descriptor_range_writeback(int fd, uint64_t offset, uint64_t length) {
+  return ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 // syncfs() writes back every dirty file of the file system and commits its journal, which holds
 // every rename and removal before it; since Linux 5.8 it reports write-back failures too.
 int sync_descriptor_file_system(int fd) { return ::syncfs(fd); }

@@ -23,6 +23,9 @@ int sync_descriptor(int fd, SyncKind kind, bool /*is_folder*/) {
 // the drive's cache in sync_descriptor_file_system() makes it durable.
 int start_descriptor_writeback(int fd) { return sync_descriptor(fd, SyncKind::Ordered, false); }
 
+// An ordered sync per range would cost a barrier each: the whole file goes at its end instead.
+int start_descriptor_range_writeback(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) { return 0; }
+
 // No syncfs(): F_FULLFSYNC on any descriptor flushes the drive's cache, which holds what every
 // earlier ordered sync handed over. Names are not covered; folders keep their own syncs.
 int sync_descriptor_file_system(int fd) { return sync_descriptor(fd, SyncKind::Durable, false); }

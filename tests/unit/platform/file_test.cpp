@@ -301,7 +301,47 @@ TEST(FileSync, SyncsAFileAndReportsWhatCannotBeSynced) {
   auto started = fifo->start_writeback();
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), errno_code(ESPIPE));
+#ifdef __linux__
+  auto range = fifo->start_writeback(0, 4096);
+  ASSERT_FALSE(range);
+  EXPECT_EQ(range.error(), errno_code(ESPIPE));
+#endif
 }
+
+#ifdef __linux__
+// The write-back of a file being written is started once per step of bytes, for what came since the
+// last one: a FIFO, which refuses it, shows when it is asked for.
+TEST(WriteBehind, StartsTheWriteBackOncePerStepOfBytesWritten) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  auto fifo = File::open(dir / "fifo", File::READ_ONLY | O_NONBLOCK);
+  ASSERT_TRUE(fifo);
+  constexpr std::size_t STEP = WriteBehind::WRITE_BEHIND_STEP;
+  WriteBehind behind;
+  struct Case {
+    std::size_t size;
+    bool asked;
+  };
+  for (const Case c : {Case{STEP - 1, false}, Case{1, true}, Case{STEP / 2, false}, Case{STEP / 2 - 1, false},
+                       Case{1, true}, Case{3 * STEP, true}, Case{0, false}}) {
+    SCOPED_TRACE(c.size);
+    auto wrote = behind.wrote(*fifo, c.size);
+    EXPECT_EQ(!wrote, c.asked);
+    if (!wrote) {
+      EXPECT_EQ(wrote.error(), errno_code(ESPIPE));
+    }
+  }
+  TempDir files;
+  auto file = File::open(files / "data", File::CREATE_TRUNCATE);
+  ASSERT_TRUE(file);
+  const std::string bytes(STEP + 100, 'b');
+  WriteBehind on_file;
+  ASSERT_TRUE(file->write_all(bytes));
+  EXPECT_TRUE(on_file.wrote(*file, bytes.size()));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(read_file(files / "data"), bytes);
+}
+#endif
 
 TEST(FileSync, StartsAWriteBackAndSyncsTheWholeFileSystemThroughAnyDescriptorOnIt) {
   TempDir dir;

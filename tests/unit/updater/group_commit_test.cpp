@@ -175,9 +175,9 @@ TEST(GroupCommit, AnIdleThreadLeavesTheNextBatchWhileASealIsUnderWay) {
   EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
 }
 
-// The real syncs, on a real folder: a few files one by one, a batch of many with one sync of the
-// file system. A file gone before the seal fails its batch, which then writes no marker.
-TEST(GroupCommit, SealsSmallBatchesFileByFileAndLargeOnesWithTheFileSystemSync) {
+// The real syncs, on a real folder, file by file for a few files and for many. A file gone before
+// the seal fails its batch, which then writes no marker.
+TEST(GroupCommit, SealsBatchesOfAnySizeFileByFile) {
   for (const std::size_t count : {std::size_t{2}, std::size_t{300}}) {
     SCOPED_TRACE(count);
     Batch b;

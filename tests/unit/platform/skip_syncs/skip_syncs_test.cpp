@@ -29,6 +29,9 @@ TEST(SkippedSyncs, EverySyncSucceedsWithoutTouchingAnything) {
     EXPECT_TRUE(fifo->sync(SyncKind::Ordered));
     EXPECT_TRUE(fifo->sync(SyncKind::Durable));
     EXPECT_TRUE(fifo->start_writeback());
+    EXPECT_TRUE(fifo->start_writeback(0, 4096));
+    WriteBehind behind;
+    EXPECT_TRUE(behind.wrote(*fifo, WriteBehind::WRITE_BEHIND_STEP));
   }
   EXPECT_TRUE(sync_file_system(File()));
   // Not even opened: a folder that is not there syncs too.
