@@ -109,7 +109,7 @@ class EngineRun {
     if (unfinished.found && !plans_any_of(unfinished)) remove_commit_record(staging_dir_);
     if (!plan_.empty()) {
       // A link or a plain file named "_update" would take the downloads elsewhere, or stop them all.
-      (void)ensure_own_folder(staging_dir_);
+      if (ensure_own_folder(staging_dir_)) make_shard_folders(plan_, staging_dir_);
       return std::nullopt;
     }
     remove_staging_if_empty(staging_dir_);

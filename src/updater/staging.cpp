@@ -83,8 +83,9 @@ std::optional<fs::path> find_staged_file(const fs::path& job_dir, std::string_vi
 Result<void, std::error_code> ensure_own_folder(const fs::path& folder) {
   if (platform::is_plain_folder(folder)) return {};
   std::error_code ec;
-  if (platform::link_facts(folder)) {
-    // A link, a file or anything else where the folder belongs: removed itself, never followed.
+  // A link, a file or anything else where the folder belongs: removed itself, never followed. A
+  // folder found now was made by another thread since the look above.
+  if (auto facts = platform::link_facts(folder); facts && facts->type != fs::file_type::directory) {
     fs::remove(folder, ec);
     if (ec) return unexpected(ec);
   }
@@ -239,6 +240,12 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
     if (!adopt(entry.path, staging_dir, entry.key, entry.is_dir)) stale.push_back({entry.path, entry.is_dir});
   }
   remove_stale(stale);
+}
+
+void make_shard_folders(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
+  std::set<std::string> used;
+  for (const auto& job : plan) used.insert(staging_shard_of(job.staging_name));
+  for (const auto& shard : used) (void)ensure_own_folder(staging_dir / shard);
 }
 
 void remove_staging_if_empty(const fs::path& staging_dir) {

@@ -77,6 +77,10 @@ void clear_old_files(const std::filesystem::path& staging_dir);
 // shard already holds one), so the download resumes from it.
 void clean_staging(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
 
+// Makes every shard folder a planned job uses a plain folder of the launcher's, before the workers
+// start: each download makes sure of its shard again, but many at once need not race to create it.
+void make_shard_folders(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
+
 // Removes the emptied shard folders and then the staging folder itself; anything still holding
 // entries stays.
 void remove_staging_if_empty(const std::filesystem::path& staging_dir);

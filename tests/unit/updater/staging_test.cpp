@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -53,6 +55,24 @@ TEST(EnsureOwnFolder, ReplacesLinksAndFilesAndKeepsAFolder) {
   }
   EXPECT_TRUE(fs::exists(dir / "real/inside"));
   EXPECT_TRUE(fs::exists(outside / "keep"));
+}
+
+TEST(EnsureOwnFolder, ThreadsMakingTheSameFolderAtOnceAllGetItAndKeepTheirFiles) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const fs::path shard = dir / "_update" / "3";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        if (!ensure_own_folder(shard)) ++failures;
+        write_file(shard / std::to_string(t), "part");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < 8; ++t) EXPECT_TRUE(fs::exists(shard / std::to_string(t))) << t;
+  }
 }
 
 TEST(ClearOldFiles, NeverEmptiesAFolderThroughALink) {
