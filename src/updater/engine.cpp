@@ -11,6 +11,7 @@
 #include "updater/byte_counts.h"
 #include "updater/commit_record.h"
 #include "updater/commit_sync.h"
+#include "updater/folder_sweep.h"
 #include "updater/plan.h"
 #include "updater/pools.h"
 #include "updater/progress.h"
@@ -46,11 +47,6 @@ constexpr const char* COMMIT_FAILED_CODE = "COMMIT_FAILED";
 constexpr const char* SUCCESS_TEXT = "Güncelleme başarıyla tamamlandı! ({} dosya)";
 constexpr const char* NO_SPACE_TEXT = "Diskte yeterli boş alan yok: güncelleme için {} gerekiyor, boş alan {}";
 constexpr const char* COMMIT_FAILED_LINE = "{}: {}";
-
-void remove_if_empty(const fs::path& dir) {
-  std::error_code ec;
-  fs::remove(dir, ec);  // fails, harmlessly, while anything is left in it
-}
 
 std::string join_failures(const std::vector<std::string>& failures) {
   std::string text = PARTIAL_HEADER;
@@ -113,10 +109,10 @@ class EngineRun {
     if (unfinished.found && !plans_any_of(unfinished)) remove_commit_record(staging_dir_);
     if (!plan_.empty()) {
       // A link or a plain file named "_update" would take the downloads elsewhere, or stop them all.
-      (void)ensure_own_folder(staging_dir_);
+      if (ensure_own_folder(staging_dir_)) make_shard_folders(plan_, staging_dir_);
       return std::nullopt;
     }
-    remove_if_empty(staging_dir_);
+    remove_staging_if_empty(staging_dir_);
     in_.reporter.set_file_counts(listed_, listed_);
     in_.reporter.report_status(ALL_CURRENT_TEXT);
     return EngineOutcome::completed();
@@ -209,23 +205,29 @@ class EngineRun {
     // synced before it is renamed, the record only covers for data a power cut lost all the same.
     (void)write_commit_record(staging_dir_, recorded_files_of(plan_));
     std::vector<std::string> failed;
+    // Emptied job folders go on other threads while the files are placed and synced; a job whose
+    // files could not all be placed keeps its folder for the next run.
+    FolderSweep sweep(finished_.size() >= SWEEP_LEAST_JOBS ? SWEEP_THREADS : 0);
     for (const auto& job : finished_) {
-      auto committed = commit_job(job, in_.game_dir);
-      if (!committed) {
-        const std::string line = fmt::format(COMMIT_FAILED_LINE, committed.error().file, committed.error().message());
+      auto placed = place_job_files(job, in_.game_dir);
+      if (!placed) {
+        const std::string line = fmt::format(COMMIT_FAILED_LINE, placed.error().file, placed.error().message());
         in_.reporter.report_updater_error(COMMIT_FAILED_CODE, line);
         failed.push_back(line);
+        continue;
       }
+      sweep.add(std::move(placed).value());
     }
     // The renames survive a power cut only once synced. A failed sync or commit leaves the record,
     // so the next start checks the files by content.
     const bool synced = sync_commit(finished_, in_.game_dir);
+    sweep.finish();
     if (!failed.empty()) {
       in_.reporter.report_status(fmt::format(COMMIT_FAILED_TEXT, failed.front()));
       return EngineOutcome::partial_failure();
     }
     if (synced) remove_commit_record(staging_dir_);
-    remove_if_empty(staging_dir_);
+    remove_staging_if_empty(staging_dir_);
     in_.reporter.report_status(fmt::format(SUCCESS_TEXT, plan_.size()));
     return EngineOutcome::completed();
   }

@@ -481,29 +481,24 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
   return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing, followed).run();
 }
 
-namespace {
-
-// After its files have moved, a job folder holds only the marker and, for files kept nested, their
-// emptied folders. They are removed by name, deepest first, which costs a few calls instead of a walk
-// of every folder; whatever else is left there goes with the full removal.
-void remove_committed_job_folder(const FinishedJob& job, const std::vector<std::string>& nested) {
+void remove_emptied_job_folder(const EmptiedJobFolder& folder) {
   std::vector<std::string> folders;
-  for (const auto& relative : nested) {
+  for (const auto& relative : folder.nested) {
     for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(p.string());
   }
   std::sort(folders.begin(), folders.end());
   folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
   std::stable_sort(folders.begin(), folders.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  ::unlink((job.job_dir / COMPLETE_MARKER_NAME).c_str());
-  for (const auto& folder : folders) ::rmdir((job.job_dir / folder).c_str());
-  if (::rmdir(job.job_dir.c_str()) != 0) remove_dir_all_retrying(job.job_dir);
+  // A few calls by name instead of a walk of every folder.
+  ::unlink((folder.job_dir / COMPLETE_MARKER_NAME).c_str());
+  for (const auto& nested : folders) ::rmdir((folder.job_dir / nested).c_str());
+  if (::rmdir(folder.job_dir.c_str()) != 0) remove_dir_all_retrying(folder.job_dir);
 }
 
-}  // namespace
-
-Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
-  std::vector<std::string> nested;  // files found in folders below the job folder
+Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const fs::path& game_dir) {
+  EmptiedJobFolder emptied{job.job_dir, {}};
+  std::vector<std::string>& nested = emptied.nested;
   for (const auto& relative : job.files) {
     const fs::path nested_source = job.job_dir / relative;
     fs::path source = staged_file_path(job.job_dir, relative);
@@ -537,7 +532,13 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
   }
-  remove_committed_job_folder(job, nested);
+  return emptied;
+}
+
+Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
+  auto placed = place_job_files(job, game_dir);
+  if (!placed) return unexpected(std::move(placed).error());
+  remove_emptied_job_folder(*placed);
   return {};
 }
 

@@ -75,8 +75,22 @@ struct CommitError {
   bool operator==(const CommitError&) const = default;
 };
 
-// Moves each file of the job onto its place in the game folder, each by one rename, then removes
-// the job folder. Stops at the first file that cannot be placed within 20 tries.
+// A job folder whose files have all moved into the game folder: only its marker and, for files
+// that were kept nested, their emptied folders are left in it.
+struct EmptiedJobFolder {
+  PathText job_dir;
+  std::vector<std::string> nested;  // relative paths of the files that were found below the job folder
+};
+
+// Moves each file of the job onto its place in the game folder, each by one rename. Stops at the
+// first file that cannot be placed within 20 tries; the job folder then stays as it is.
+Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const std::filesystem::path& game_dir);
+
+// Removes what place_job_files left of a job folder: the marker and the nested folders by name,
+// deepest first, then the folder (whatever else is left there goes with a full removal).
+void remove_emptied_job_folder(const EmptiedJobFolder& folder);
+
+// place_job_files, then remove_emptied_job_folder once every file is placed.
 Result<void, CommitError> commit_job(const FinishedJob& job, const std::filesystem::path& game_dir);
 
 // The marker's content for these files: each path followed by CR LF.

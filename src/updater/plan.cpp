@@ -197,8 +197,8 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
     job.relative_path = std::move(fact.relative);
     job.target_path = game_dir / job.relative_path;
     job.staging_name = staging_name_of_digest(fact.staging);
-    job.job_dir = staging / job.staging_name;
-    job.part_path = staging / (job.staging_name + PART_SUFFIX);
+    job.job_dir = job_dir_of(staging, job.staging_name);
+    job.part_path = part_path_of(staging, job.staging_name);
   };
   std::vector<DownloadJob> plan;
   if (kept.size() * 2 >= jobs.size()) {

@@ -1,8 +1,10 @@
 #include "updater/staging.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
 
@@ -36,7 +38,29 @@ std::string staging_name_of(std::string_view relative_path, std::string_view ver
   return staging_name_of_digest(staging_digest_of_lowered(unicode_lower(relative_path), version));
 }
 
+std::string staging_shard_of(std::string_view staging_name) {
+  const char first = staging_name.empty() ? '0' : staging_name.front();
+  if (first >= '0' && first <= '9') return std::string(1, first);
+  if (first >= 'a' && first <= 'f') return std::string(1, first);
+  if (first >= 'A' && first <= 'F') return std::string(1, static_cast<char>(first - 'A' + 'a'));
+  return "0";
+}
+
+fs::path job_dir_of(const fs::path& staging_dir, std::string_view staging_name) {
+  return staging_dir / staging_shard_of(staging_name) / staging_name;
+}
+
+fs::path part_path_of(const fs::path& staging_dir, std::string_view staging_name) {
+  return staging_dir / staging_shard_of(staging_name) / (std::string(staging_name) + PART_SUFFIX);
+}
+
 namespace {
+constexpr const char* SHARD_NAMES[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "a", "b", "c", "d", "e", "f"};
+
+bool is_shard_name(std::string_view name) {
+  return std::find(std::begin(SHARD_NAMES), std::end(SHARD_NAMES), name) != std::end(SHARD_NAMES);
+}
+
 // The longest name one folder entry may have on the file systems the launcher runs on.
 constexpr std::size_t NAME_LIMIT = 255;
 }  // namespace
@@ -59,8 +83,9 @@ std::optional<fs::path> find_staged_file(const fs::path& job_dir, std::string_vi
 Result<void, std::error_code> ensure_own_folder(const fs::path& folder) {
   if (platform::is_plain_folder(folder)) return {};
   std::error_code ec;
-  if (platform::link_facts(folder)) {
-    // A link, a file or anything else where the folder belongs: removed itself, never followed.
+  // A link, a file or anything else where the folder belongs: removed itself, never followed. A
+  // folder found now was made by another thread since the look above.
+  if (auto facts = platform::link_facts(folder); facts && facts->type != fs::file_type::directory) {
     fs::remove(folder, ec);
     if (ec) return unexpected(ec);
   }
@@ -118,6 +143,63 @@ void clear_old_files(const fs::path& staging_dir) {
   fs::remove(old_dir, ec);  // only succeeds when nothing is left in it
 }
 
+namespace {
+
+struct Stale {
+  fs::path path;
+  bool is_dir;
+};
+
+void remove_stale(const std::vector<Stale>& stale) {
+  for (const auto& entry : stale) {
+    if (entry.is_dir) {
+      remove_dir_all_retrying(entry.path);
+    } else {
+      remove_file_retrying(entry.path);
+    }
+  }
+}
+
+// The planned staging name a part-file or job-folder entry belongs to, lower-cased; empty for any
+// other entry.
+std::string owner_of(const std::string& lower, fs::file_type type, const std::set<std::string>& keys) {
+  if (type == fs::file_type::directory) return keys.count(lower) != 0 ? lower : std::string();
+  const std::string part_suffix = PART_SUFFIX;
+  if (type != fs::file_type::regular || lower.size() <= part_suffix.size() || !lower.ends_with(part_suffix)) return {};
+  std::string key = lower.substr(0, lower.size() - part_suffix.size());
+  return keys.count(key) != 0 ? key : std::string();
+}
+
+// One shard folder: what planned jobs of this shard own stays, everything else goes.
+void clean_shard(const fs::path& shard, const std::string& shard_name, const std::set<std::string>& keys,
+                 std::vector<Stale>& stale) {
+  std::error_code ec;
+  fs::directory_iterator it(shard, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code status_ec;
+    const fs::file_status status = it->symlink_status(status_ec);
+    if (status_ec) continue;
+    const std::string owner = owner_of(unicode_lower(it->path().filename().string()), status.type(), keys);
+    if (!owner.empty() && staging_shard_of(owner) == shard_name) continue;
+    stale.push_back({it->path(), status.type() == fs::file_type::directory});
+  }
+}
+
+// An older run's part file or job folder of a planned job, moved to where this run looks for it.
+// Should the shard already hold one, or the move fail, the older one goes.
+bool adopt(const fs::path& entry, const fs::path& staging_dir, const std::string& key, bool is_dir) {
+  const fs::path target = is_dir ? job_dir_of(staging_dir, key) : part_path_of(staging_dir, key);
+  if (platform::link_facts(target)) return false;
+  if (!ensure_own_folder(target.parent_path())) return false;
+  std::error_code ec;
+  fs::rename(entry, target, ec);
+  return !ec;
+}
+
+}  // namespace
+
 void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
   std::error_code ec;
   if (!platform::is_plain_folder(staging_dir)) return;  // a link is replaced before any download
@@ -126,38 +208,50 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
   std::set<std::string> keys;
   for (const auto& job : plan) keys.insert(unicode_lower(job.staging_name));
 
-  struct Stale {
+  struct Older {
     fs::path path;
+    std::string key;
     bool is_dir;
   };
+  std::vector<Older> older;  // an older run's entries of planned jobs, directly in the staging folder
+  std::vector<fs::path> shards;
   std::vector<Stale> stale;
-  const std::string part_suffix = PART_SUFFIX;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code status_ec;
     const fs::file_status status = it->symlink_status(status_ec);
     if (status_ec) continue;
-    const std::string lower = unicode_lower(it->path().filename().string());
-    if (status.type() == fs::file_type::directory) {
-      if (lower == OLD_FILES_DIR_NAME || keys.count(lower) != 0) continue;
-      stale.push_back({it->path(), true});
+    const std::string name = it->path().filename().string();
+    const bool is_dir = status.type() == fs::file_type::directory;
+    if (is_dir && (name == OLD_FILES_DIR_NAME || is_shard_name(name))) {
+      if (name != OLD_FILES_DIR_NAME) shards.push_back(it->path());
       continue;
     }
     // The engine removes the record of an unfinished commit itself, once the plan no longer needs it.
-    if (it->path().filename() == COMMIT_RECORD_NAME) continue;
-    if (status.type() == fs::file_type::regular && lower.size() > part_suffix.size() && lower.ends_with(part_suffix) &&
-        keys.count(lower.substr(0, lower.size() - part_suffix.size())) != 0) {
+    if (name == COMMIT_RECORD_NAME) continue;
+    if (std::string key = owner_of(unicode_lower(name), status.type(), keys); !key.empty()) {
+      older.push_back({it->path(), std::move(key), is_dir});
       continue;
     }
-    stale.push_back({it->path(), false});
+    stale.push_back({it->path(), is_dir});
   }
-  for (const auto& entry : stale) {
-    if (entry.is_dir) {
-      remove_dir_all_retrying(entry.path);
-    } else {
-      remove_file_retrying(entry.path);
-    }
+  for (const auto& shard : shards) clean_shard(shard, shard.filename().string(), keys, stale);
+  for (const auto& entry : older) {
+    if (!adopt(entry.path, staging_dir, entry.key, entry.is_dir)) stale.push_back({entry.path, entry.is_dir});
   }
+  remove_stale(stale);
+}
+
+void make_shard_folders(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
+  std::set<std::string> used;
+  for (const auto& job : plan) used.insert(staging_shard_of(job.staging_name));
+  for (const auto& shard : used) (void)ensure_own_folder(staging_dir / shard);
+}
+
+void remove_staging_if_empty(const fs::path& staging_dir) {
+  // Each removal only succeeds on an empty folder; a link in a shard's place is not followed.
+  for (const char* shard : SHARD_NAMES) ::rmdir((staging_dir / shard).c_str());
+  ::rmdir(staging_dir.c_str());
 }
 
 }  // namespace launcher

@@ -1,6 +1,11 @@
 #pragma once
 // The engine's working folders: "_update" in the game folder holds part files and job folders,
-// "_update/_old" what the launcher's own update set aside.
+// spread over sixteen shard folders named by the first hexadecimal digit of the staging name
+// ("_update/3/3f0c...zip.part", "_update/3/3f0c.../"), and "_update/_old" what the launcher's own
+// update set aside. All workers creating and removing entries in one folder queue on that folder's
+// lock, and a folder removal holds its parent's lock while the file system frees (on some disks
+// discards) its block; sixteen parents let them run side by side. Runs before the shards kept
+// their part files and job folders in "_update" itself: the plan's clean-up moves them into place.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +33,12 @@ inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_di
 // lower-cased relative path and the version. Unlike the key, it never collides for two different
 // paths by sanitising, and its length does not grow with the path.
 std::string staging_name_of(std::string_view relative_path, std::string_view version);
+// The shard folder of a staging name: its first character when that is a hexadecimal digit
+// (lower-cased), "0" otherwise. Never "_old" or the commit record's name.
+std::string staging_shard_of(std::string_view staging_name);
+// A job's folder and part file in the staging folder.
+std::filesystem::path job_dir_of(const std::filesystem::path& staging_dir, std::string_view staging_name);
+std::filesystem::path part_path_of(const std::filesystem::path& staging_dir, std::string_view staging_name);
 // Its pieces: the digest of an already lower-cased path (two jobs share a staging name exactly
 // when they share this number), and the name written from it.
 uint64_t staging_digest_of_lowered(std::string_view lowered_relative_path, std::string_view version);
@@ -61,7 +72,17 @@ Result<void, std::error_code> make_writable(const std::filesystem::path& path);
 void clear_old_files(const std::filesystem::path& staging_dir);
 
 // Removes every part file and job folder that no planned job owns; "_old" and the record of an
-// unfinished commit (unless a folder is in its place) stay.
+// unfinished commit (unless a folder is in its place) stay. A planned job's part file or job folder
+// left directly in the staging folder by an older run is moved into its shard (or removed when the
+// shard already holds one), so the download resumes from it.
 void clean_staging(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
+
+// Makes every shard folder a planned job uses a plain folder of the launcher's, before the workers
+// start: each download makes sure of its shard again, but many at once need not race to create it.
+void make_shard_folders(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
+
+// Removes the emptied shard folders and then the staging folder itself; anything still holding
+// entries stays.
+void remove_staging_if_empty(const std::filesystem::path& staging_dir);
 
 }  // namespace launcher

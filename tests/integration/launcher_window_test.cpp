@@ -44,7 +44,8 @@ bool lock_is_free(const fs::path& game_dir) {
 std::vector<fs::path> part_files(const fs::path& game_dir) {
   std::vector<fs::path> parts;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(game_dir / "_update", ec)) {
+  // In the staging folder's shard folders.
+  for (const auto& e : fs::recursive_directory_iterator(game_dir / "_update", ec)) {
     if (e.path().string().ends_with(".zip.part")) parts.push_back(e.path());
   }
   return parts;

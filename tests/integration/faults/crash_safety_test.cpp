@@ -252,15 +252,20 @@ std::set<std::string> names_in(const fs::path& dir) {
   return out;
 }
 
-// Job folders in the staging folder, by name, with their inode: a folder extracted again is new.
+// Job folders in the staging folder's shard folders, by "{shard}/{name}", with their inode: a
+// folder extracted again is new.
 std::map<std::string, ino_t> job_folders(const fs::path& staging) {
   std::map<std::string, ino_t> out;
   std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    struct stat st {};
-    if (name == "_old" || name == "_self" || ::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    out[name] = st.st_ino;
+  for (fs::directory_iterator shard(staging, ec), end; !ec && shard != end; shard.increment(ec)) {
+    const std::string shard_name = shard->path().filename().string();
+    if (shard_name == "_old" || shard_name == "_self") continue;
+    std::error_code inner_ec;
+    for (fs::directory_iterator it(shard->path(), inner_ec); !inner_ec && it != end; it.increment(inner_ec)) {
+      struct stat st {};
+      if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      out[shard_name + "/" + it->path().filename().string()] = st.st_ino;
+    }
   }
   return out;
 }

@@ -296,6 +296,7 @@ TEST_F(Faults, Answer416WithTheFullLengthFinishesWithoutTransfer) {
         return with_range(416, "", fmt::format("bytes */{}", zip.size()));
       },
       list_document(entries));
+  // Where runs before the shard folders kept it: moved into its shard and resumed.
   write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"), package_of("tiledata.mul"));
   const ProcessRun r = run();
   expect_started(r);
@@ -316,7 +317,7 @@ TEST_F(Faults, Answer416WithAnotherLengthStartsOver) {
         return with_range(416, "", "bytes */999999");
       },
       list_document(entries));
-  write_file(game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part"),
+  write_file(part_path_of(game() / "_update", staging_name_of("tiledata.mul", "1")),
              package_of("tiledata.mul").substr(0, 1000));
   const ProcessRun r = run();
   expect_started(r);
@@ -584,9 +585,9 @@ TEST_F(Faults, BodyPastTheListedSizeWithoutLengthNeverGrowsThePartFile) {
   ASSERT_TRUE(log);
   EXPECT_NE(log->find("[DOWNLOAD_FAILED_tiledata.mul] "), std::string::npos) << *log;
   // Its part file never held more than the listed size (the other jobs wait staged beside it).
-  const fs::path part = game() / "_update" / (staging_name_of("tiledata.mul", "1") + ".zip.part");
+  const fs::path part = part_path_of(game() / "_update", staging_name_of("tiledata.mul", "1"));
   EXPECT_LE(fs::exists(part) ? fs::file_size(part) : 0u, package_of("tiledata.mul").size());
-  EXPECT_FALSE(fs::exists(game() / "_update" / staging_name_of("tiledata.mul", "1") / ".complete"));
+  EXPECT_FALSE(fs::exists(job_dir_of(game() / "_update", staging_name_of("tiledata.mul", "1")) / ".complete"));
   expect_nothing_committed();
   expect_whole();
   expect_converges();
@@ -805,7 +806,9 @@ TEST_F(Links, PartFileAndJobFolderLinksAreNotWrittenThrough) {
   write_file(outside_ / "job" / ".complete", "zarn.dylib\r\n");
   write_file(outside_ / "job" / "zarn.dylib", read_file(DEMO_GAME_LIBRARY));
   before_ = contents_below(outside_.path());
-  fs::create_directory_symlink(outside_ / "job", staging / staging_name_of("zarn.dylib", "1"));
+  const fs::path job_dir = job_dir_of(staging, staging_name_of("zarn.dylib", "1"));
+  fs::create_directories(job_dir.parent_path());
+  fs::create_directory_symlink(outside_ / "job", job_dir);
   publish_clean();
   const ProcessRun r = run();
   expect_started(r);

@@ -12,6 +12,7 @@
 #include "crypto/sha256.h"
 #include "platform/file_times.h"
 #include "temp_dir.h"
+#include "updater/folder_sweep.h"
 #include "updater/pools.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
@@ -624,6 +625,33 @@ TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {
   EXPECT_EQ(read_file(game / "first.dat"), "placed");
   EXPECT_FALSE(fs::exists(game / "last.dat"));
   EXPECT_EQ(read_file(job_dir / "last.dat"), "never reached");
+}
+
+TEST(FolderSweep, RemovesEveryEmptiedFolderHandedOverOnItsThreadsOrAtOnceWithout) {
+  for (const std::size_t threads : {std::size_t{0}, std::size_t{4}}) {
+    SCOPED_TRACE(threads);
+    TempDir game;
+    std::vector<fs::path> folders;
+    {
+      FolderSweep sweep(threads);
+      // More than the queue holds, so hand-overs also wait for room.
+      for (int i = 0; i < 1500; ++i) {
+        const fs::path job_dir = game / "_update" / std::to_string(i % 16) / ("job" + std::to_string(i));
+        write_file(job_dir / ".complete", "a/b/c.dat\r\n");
+        fs::create_directories(job_dir / "a/b");  // what a nested file left when it moved
+        if (i % 100 == 0) write_file(job_dir / "stray.txt", "not listed");
+        folders.push_back(job_dir);
+        sweep.add(
+            EmptiedJobFolder{job_dir, i % 2 == 0 ? std::vector<std::string>{"a/b/c.dat"} : std::vector<std::string>{}});
+        if (threads == 0) {
+          EXPECT_FALSE(fs::exists(job_dir));
+        }
+      }
+      sweep.finish();
+      for (const auto& folder : folders) EXPECT_FALSE(fs::exists(folder)) << folder;
+    }
+    EXPECT_TRUE(fs::is_directory(game / "_update" / "3"));  // the shards stay for the staging folder's removal
+  }
 }
 
 TEST(DosTimes, CentralDirectoryFieldsAreReadAsStored) {

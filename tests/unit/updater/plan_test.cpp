@@ -64,8 +64,9 @@ TEST(BuildPlan, RejectsUnsafeNamesAndKeepsTheFirstOfDuplicates) {
   EXPECT_EQ(first.target_path, game / "a/b");
   EXPECT_EQ(first.key, "a_._b.1");  // the key names the job in texts; the digest names it on disk
   EXPECT_EQ(first.staging_name, staging_name_of("a/b", "1"));
-  EXPECT_EQ(first.job_dir, game / "_update" / first.staging_name);
-  EXPECT_EQ(first.part_path, game / "_update" / (first.staging_name + ".zip.part"));
+  const std::filesystem::path shard = game / "_update" / first.staging_name.substr(0, 1);  // its first hex digit
+  EXPECT_EQ(first.job_dir, shard / first.staging_name);
+  EXPECT_EQ(first.part_path, shard / (first.staging_name + ".zip.part"));
 }
 
 TEST(BuildPlan, RefusesTheLaunchersOwnFilesInAnyLetterCase) {
@@ -179,7 +180,7 @@ TEST(BuildPlan, ALongListIsPlannedAndReportedInListOrder) {
   EXPECT_EQ(reporter.errors(), expected_errors);
   for (const auto& j : plan) {
     EXPECT_EQ(j.target_path, game / j.relative_path);
-    EXPECT_EQ(j.job_dir, staging_dir_of(game.path()) / j.staging_name);
+    EXPECT_EQ(j.job_dir, staging_dir_of(game.path()) / j.staging_name.substr(0, 1) / j.staging_name);
     EXPECT_EQ(j.staging_name, staging_name_of(j.relative_path, j.version));
   }
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "temp_dir.h"
 
@@ -10,6 +12,7 @@ namespace launcher {
 namespace {
 
 namespace fs = std::filesystem;
+using test::read_file;
 using test::TempDir;
 using test::write_file;
 
@@ -54,6 +57,24 @@ TEST(EnsureOwnFolder, ReplacesLinksAndFilesAndKeepsAFolder) {
   EXPECT_TRUE(fs::exists(outside / "keep"));
 }
 
+TEST(EnsureOwnFolder, ThreadsMakingTheSameFolderAtOnceAllGetItAndKeepTheirFiles) {
+  for (int round = 0; round < 20; ++round) {
+    TempDir dir;
+    const fs::path shard = dir / "_update" / "3";
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        if (!ensure_own_folder(shard)) ++failures;
+        write_file(shard / std::to_string(t), "part");
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+    for (int t = 0; t < 8; ++t) EXPECT_TRUE(fs::exists(shard / std::to_string(t))) << t;
+  }
+}
+
 TEST(ClearOldFiles, NeverEmptiesAFolderThroughALink) {
   TempDir game;
   TempDir outside;
@@ -92,44 +113,87 @@ TEST(ClearOldFiles, RemovesFilesEvenReadOnlyAndKeepsFolders) {
   EXPECT_FALSE(fs::exists(empty / "_update"));
 }
 
-TEST(CleanStaging, KeepsOnlyWhatPlannedJobsOwnAndTheOldFolder) {
-  TempDir game;
-  const fs::path staging = game / "_update";
-  write_file(staging / "a.dat.2.zip.part", "p");           // planned, same key
-  write_file(staging / "A.DAT.2/.complete", "a.dat\r\n");  // planned key in other letter case
-  write_file(staging / "Ölçü.1.zip.part", "p");            // planned, non-ASCII key in other case
-  write_file(staging / "a.dat.1.zip.part", "p");           // an older version
-  write_file(staging / "a.dat.1/a.dat", "x");
-  write_file(staging / "gone.7/x", "x");
-  write_file(staging / "stray.txt", "x");
-  write_file(staging / "a.dat.2.zip", "x");  // not a part file
-  write_file(staging / "_old/client", "x");
-  fs::create_directories(staging / "_old/sub");
-
-  DownloadJob a;
-  a.staging_name = "a.dat.2";
-  DownloadJob b;
-  b.staging_name = "ölçü.1";
-  clean_staging({a, b}, staging);
-
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"A.DAT.2", "_old", "a.dat.2.zip.part", "Ölçü.1.zip.part"}));
-  EXPECT_TRUE(fs::exists(staging / "_old/client"));
+std::vector<std::string> entries_of(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    names.push_back(fs::relative(e.path(), folder).generic_string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
-TEST(CleanStaging, EmptyPlanLeavesOnlyTheOldFolder) {
+DownloadJob planned(std::string staging_name) {
+  DownloadJob job;
+  job.staging_name = std::move(staging_name);
+  return job;
+}
+
+TEST(StagingPaths, JobsAreSpreadOverShardsByTheFirstDigit) {
+  const fs::path staging = "/g/_update";
+  EXPECT_EQ(job_dir_of(staging, "3f00aa0011223344"), staging / "3" / "3f00aa0011223344");
+  EXPECT_EQ(part_path_of(staging, "c0ffee0011223344"), staging / "c" / "c0ffee0011223344.zip.part");
+  EXPECT_EQ(staging_shard_of("C0FFEE"), "c");
+  EXPECT_EQ(staging_shard_of("_old"), "0");  // never a name of the staging folder's own entries
+  EXPECT_EQ(staging_shard_of(""), "0");
+}
+
+TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemovesTheRest) {
+  TempDir game;
+  TempDir outside;
+  const fs::path staging = game / "_update";
+  write_file(staging / "a" / "a000000000000001.zip.part", "kept part");    // planned, in place
+  write_file(staging / "a" / "A000000000000002" / ".complete", "x\r\n");   // planned, other letter case
+  write_file(staging / "b000000000000003.zip.part", "older layout part");  // planned, moved
+  write_file(staging / "c000000000000004" / ".complete", "m.dat\r\n");     // planned, moved
+  write_file(staging / "c000000000000004" / "m.dat", "staged");
+  write_file(staging / "d000000000000005.zip.part", "older copy");  // planned, but its shard has one
+  write_file(staging / "d" / "d000000000000005.zip.part", "newer copy");
+  write_file(staging / "a" / "a0000000000000ff.zip.part", "an older version");    // not planned
+  write_file(staging / "a" / "a0000000000000fe" / "x", "x");                      // not planned
+  write_file(staging / "a" / "b000000000000006.zip.part", "in the wrong shard");  // planned elsewhere
+  write_file(staging / "a" / "stray.txt", "x");
+  write_file(staging / "stray.txt", "x");
+  write_file(staging / "commit-in-progress", "record");
+  write_file(staging / "_old" / "client", "x");
+  write_file(outside / "keep.dat", "outside");
+  fs::create_directories(outside / "shard");
+  write_file(outside / "shard" / "e000000000000007.zip.part", "outside");
+  fs::create_symlink(outside / "keep.dat", staging / "e000000000000008.zip.part");  // a link at a planned name
+  fs::create_directory_symlink(outside / "shard", staging / "e");                   // a link for a shard
+
+  clean_staging({planned("a000000000000001"), planned("a000000000000002"), planned("b000000000000003"),
+                 planned("c000000000000004"), planned("d000000000000005"), planned("b000000000000006"),
+                 planned("e000000000000007"), planned("e000000000000008")},
+                staging);
+
+  EXPECT_EQ(entries_of(staging),
+            (std::vector<std::string>{"_old", "_old/client", "a", "a/A000000000000002", "a/A000000000000002/.complete",
+                                      "a/a000000000000001.zip.part", "b", "b/b000000000000003.zip.part", "c",
+                                      "c/c000000000000004", "c/c000000000000004/.complete", "c/c000000000000004/m.dat",
+                                      "commit-in-progress", "d", "d/d000000000000005.zip.part"}));
+  EXPECT_EQ(read_file(staging / "b" / "b000000000000003.zip.part"), "older layout part");
+  EXPECT_EQ(read_file(staging / "c" / "c000000000000004" / "m.dat"), "staged");
+  EXPECT_EQ(read_file(staging / "d" / "d000000000000005.zip.part"), "newer copy");
+  EXPECT_EQ(read_file(outside / "keep.dat"), "outside");  // links are removed, never followed
+  EXPECT_EQ(read_file(outside / "shard" / "e000000000000007.zip.part"), "outside");
+}
+
+TEST(CleanStaging, EmptyPlanLeavesOnlyTheOldFolderAndEmptiedShardsGoWithTheStagingFolder) {
   TempDir game;
   const fs::path staging = game / "_update";
-  write_file(staging / "x.1.zip.part", "p");
-  write_file(staging / "x.1/.complete", "x\r\n");
-  write_file(staging / "_old/keep", "k");
+  write_file(staging / "1" / "1000000000000000.zip.part", "p");
+  write_file(staging / "1" / "1000000000000000" / ".complete", "x\r\n");
+  write_file(staging / "2000000000000000.zip.part", "p");
+  write_file(staging / "_old" / "keep", "k");
   clean_staging({}, staging);
-  std::vector<std::string> left;
-  for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
-  EXPECT_EQ(left, (std::vector<std::string>{"_old"}));
+  EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"1", "_old", "_old/keep"}));
   clean_staging({}, game / "missing");  // cannot be listed: skipped
+
+  remove_staging_if_empty(staging);  // "_old" still holds a file
+  EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"_old", "_old/keep"}));
+  fs::remove_all(staging / "_old");
+  remove_staging_if_empty(staging);
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ class EngineHarness {
   // A listed job whose package is served by some other means (a custom handler).
   DownloadJob job_for(const PackageSpec& spec, const std::string& package) const;
   static std::string package_path(const PackageSpec& spec) { return "/pkg/" + spec.name + ".zip"; }
-  // Where the run keeps a job's staging folder, or with `suffix` ".zip.part" its part file.
+  // Where the run keeps a job's staging folder, or with `suffix` ".zip.part" its part file (in the
+  // staging name's shard folder).
   std::filesystem::path staged(std::string_view name, std::string_view version, std::string_view suffix = "") const {
-    return game / "_update" / (staging_name_of(name, version) + std::string(suffix));
+    const std::string staging = staging_name_of(name, version);
+    return game / "_update" / staging_shard_of(staging) / (staging + std::string(suffix));
   }
 
   EngineOutcome run(const std::vector<DownloadJob>& jobs);

@@ -10,6 +10,7 @@
 #include "engine_harness.h"
 #include "platform/file_times.h"
 #include "platform/local_time.h"
+#include "updater/folder_sweep.h"
 #include "updater/pools.h"
 #include "updater/progress.h"
 
@@ -109,6 +110,35 @@ TEST(UpdateEngine, FreshInstallPlacesEveryFileAndReportsInOrder) {
   EXPECT_EQ(counts[1], std::make_pair(uint64_t{1}, uint64_t{3}));
   EXPECT_EQ(counts[3], std::make_pair(uint64_t{3}, uint64_t{3}));
   EXPECT_TRUE(h.reporter->errors().empty());
+}
+
+TEST(UpdateEngine, ManyJobsAreCommittedWithTheirFoldersSweptAndAFailedOneKeepsItsFolder) {
+  // Enough finished jobs for the emptied job folders to go on the sweep's own threads.
+  EngineHarness h;
+  const int count = static_cast<int>(SWEEP_LEAST_JOBS) + 16;
+  for (int i = 0; i < count; ++i)
+    h.add_package(PackageSpec{fmt::format("many/f{:03}.dat", i), noise(100, static_cast<uint32_t>(i))});
+  write_file(h.game / "many/f007.dat/inner", "a folder stands where the file belongs");
+
+  EXPECT_EQ(h.run(h.jobs), EngineOutcome::partial_failure());
+  for (int i = 0; i < count; ++i) {
+    if (i == 7) continue;
+    EXPECT_EQ(read_file(h.game / fmt::format("many/f{:03}.dat", i)), noise(100, static_cast<uint32_t>(i))) << i;
+  }
+  // Only the job that could not be placed is left staged: its folder, its shard, the record.
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(h.game / "_update")) {
+    if (e.is_regular_file()) left.push_back(fs::relative(e.path(), h.game / "_update"));
+  }
+  std::sort(left.begin(), left.end());
+  const fs::path job = fs::relative(h.staged("many/f007.dat", "1"), h.game / "_update");
+  EXPECT_EQ(left, (std::vector<fs::path>{job / ".complete", job / "many\\f007.dat", "commit-in-progress"}));
+
+  fs::remove_all(h.game / "many/f007.dat");
+  h.next_run();
+  EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
+  EXPECT_EQ(read_file(h.game / "many/f007.dat"), noise(100, 7));
+  EXPECT_FALSE(fs::exists(h.game / "_update"));
 }
 
 TEST(UpdateEngine, UpToDateListCleansStagingAndKeepsOldFolder) {
