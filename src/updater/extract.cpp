@@ -195,7 +195,7 @@ class Extraction {
         require_listed_entries_(require_listed_entries),
         sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
-        finished_{job.name, {}, job.job_dir},
+        finished_{job.name, {}, job.job_dir, std::nullopt},
         followed_(followed) {}
 
   Result<FinishedJob, ExtractFailure> run() {
@@ -498,6 +498,20 @@ void remove_committed_job_folder(const FinishedJob& job, const std::vector<std::
   if (::rmdir(job.job_dir.c_str()) != 0) remove_dir_all_retrying(job.job_dir);
 }
 
+// The listed time on an installed file whose content is already the listed one; the file itself,
+// never a link at its place.
+Result<void, std::error_code> set_installed_time(const fs::path& path, int64_t unix_seconds) {
+  auto file = platform::File::open(path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+  if (!file) return unexpected(file.error());
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unix_seconds);
+  times[1].tv_nsec = 0;
+  if (::futimens(file->descriptor(), times) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return file->close();
+}
+
 }  // namespace
 
 Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& game_dir) {
@@ -534,6 +548,11 @@ Result<void, CommitError> commit_job(const FinishedJob& job, const fs::path& gam
       if (attempt < COMMIT_TRIES) std::this_thread::sleep_for(COMMIT_RETRY_PAUSE);
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
+  }
+  if (job.retimed) {
+    if (auto set = set_installed_time(game_dir / job.retimed->file, job.retimed->modified); !set) {
+      return unexpected(CommitError{job.retimed->file, set.error()});
+    }
   }
   remove_committed_job_folder(job, nested);
   return {};

@@ -2,7 +2,9 @@
 // Unpacking a downloaded package into its job folder, checking the listed file against the list,
 // and moving the unpacked files into the game folder.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ struct FinishedJob {
   std::string name;
   std::vector<std::string> files;  // relative paths inside the job folder, extraction order
   PathText job_dir;
+  // An installed file that already holds the listed content (its data on the disk): the commit
+  // only gives it the listed time, and nothing of it is staged.
+  struct Retimed {
+    std::string file;  // relative path in the game folder
+    int64_t modified = 0;
+  };
+  std::optional<Retimed> retimed;
 };
 
 struct ExtractFailure {
@@ -75,8 +84,8 @@ struct CommitError {
   bool operator==(const CommitError&) const = default;
 };
 
-// Moves each file of the job onto its place in the game folder, each by one rename, then removes
-// the job folder. Stops at the first file that cannot be placed within 20 tries.
+// Moves each file of the job onto its place in the game folder, each by one rename (a retimed file
+// gets its time instead), then removes the job folder. Stops at the first file that cannot be placed within 20 tries.
 Result<void, CommitError> commit_job(const FinishedJob& job, const std::filesystem::path& game_dir);
 
 // The marker's content for these files: each path followed by CR LF.
