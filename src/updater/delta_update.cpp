@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -97,10 +99,11 @@ bool applicable(const DownloadJob& job) {
   return !part || part->size == 0;
 }
 
-// How many threads chunk and hash the old copy: a few, leaving a core to the rest of the run.
+// How many threads chunk and hash the old copy: most cores, leaving one to the rest of the run.
+constexpr unsigned MAX_DIGEST_THREADS = 12;
 unsigned digest_threads() {
   const unsigned cores = std::thread::hardware_concurrency();
-  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, 4u);
+  return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, MAX_DIGEST_THREADS);
 }
 
 // Batches of the new file, digested in order on a helper thread while this thread reads and
@@ -195,6 +198,75 @@ class DigestLine {
   std::vector<Batch> free_;
 };
 
+// The old copy's own CRC-32 and, when wanted, SHA-256, read front to back on a helper (and hashed
+// on another, in order) from the start of the job, while the index comes and the chunking threads
+// cut the file. Should the index list exactly the old copy's chunks, these are the listed file's
+// digests and no new copy needs to be written. Without a thread it reads inline when asked.
+class WholeFileDigest {
+ public:
+  struct Digests {
+    uint32_t crc = 0;
+    std::optional<Digest> sha;
+  };
+
+  WholeFileDigest(int fd, uint64_t size, bool with_sha, std::stop_token stop)
+      : fd_(fd), size_(size), with_sha_(with_sha), stop_(std::move(stop)) {
+    thread_ = platform::spawn("delta-whole", STACK_SIZE, [this] { outcome_ = take(); });
+  }
+  ~WholeFileDigest() {
+    cancel();
+    (void)thread_.join();
+  }
+  WholeFileDigest(const WholeFileDigest&) = delete;
+  WholeFileDigest& operator=(const WholeFileDigest&) = delete;
+
+  void cancel() { cancelled_ = true; }
+  // The digests, or why not.
+  Result<Digests, Failure> result() {
+    if (!thread_.started()) return take();
+    if (!thread_.join()) return unexpected(failure("old file: its digest thread ended abnormally"));
+    return std::move(outcome_);
+  }
+
+ private:
+  static constexpr std::size_t STACK_SIZE = 256 * 1024;
+
+  Result<Digests, Failure> take() {
+    Digests out;
+    std::optional<Sha256> sha;
+    if (with_sha_) sha.emplace();
+    DigestLine line([&sha](std::string_view bytes) { sha->add(bytes); }, sha.has_value());
+    DigestLine::Batch batch = line.take();
+    for (uint64_t at = 0; at < size_;) {
+      if (cancelled_.load() || stop_.stop_requested()) return unexpected(stopped());
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(batch.bytes.size(), size_ - at));
+      if (auto r = read_exact_at(fd_, batch.bytes.data(), n, at); !r) return unexpected(std::move(r).error());
+      out.crc = crc32_gzip_refl(out.crc, reinterpret_cast<const uint8_t*>(batch.bytes.data()), n);
+      batch.used = n;
+      if (sha) {
+        line.hand_over(std::move(batch));
+        batch = line.take();
+      }
+      at += n;
+    }
+    line.give_back(std::move(batch));
+    line.finish();
+    if (sha) {
+      out.sha = sha->finish();
+      if (!out.sha) return unexpected(failure("old file: its SHA-256 could not be taken"));
+    }
+    return out;
+  }
+
+  const int fd_;
+  const uint64_t size_;
+  const bool with_sha_;
+  const std::stop_token stop_;
+  std::atomic<bool> cancelled_{false};
+  Result<Digests, Failure> outcome_{unexpected(stopped())};
+  platform::ThreadHandle thread_;  // last: started once everything it uses is there
+};
+
 // Consecutive chunks of one pack, fetched with one request.
 struct Range {
   uint32_t pack = 0;
@@ -209,6 +281,15 @@ class DeltaUpdate {
       : job_(job), context_(context), source_(*job.delta), stop_(context.stop()) {}
 
   Result<FinishedJob, Failure> run() {
+    auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    if (!file) return unexpected(failure(io_message(file.error())));
+    old_file_ = std::move(*file);
+    auto size = old_file_.size();
+    if (!size) return unexpected(failure(io_message(size.error())));
+    old_size_ = *size;
+    if (old_size_ == static_cast<uint64_t>(job_.file_size)) {
+      whole_.emplace(old_file_.descriptor(), old_size_, job_.sha256.has_value(), stop_);
+    }
     auto index = fetch_index();
     if (!index) return unexpected(std::move(index).error());
     index_ = std::move(*index);
@@ -216,7 +297,9 @@ class DeltaUpdate {
       return unexpected(
           failure(fmt::format("index is for {} bytes, the list says {}", index_.file_size, job_.file_size)));
     }
-    if (auto r = chunk_old_file(); !r) return unexpected(std::move(r).error());
+    auto unchanged = chunk_old_file();
+    if (!unchanged) return unexpected(std::move(unchanged).error());
+    if (*unchanged) return keep_old_file(**unchanged);
     if (auto r = open_store(); !r) return unexpected(std::move(r).error());
     const std::vector<Range> ranges = plan_ranges();
     for (const Range& range : ranges) {
@@ -251,13 +334,10 @@ class DeltaUpdate {
   }
 
   // The old copy, cut the same way: where each of its chunks lies. Its segments are chunked and
-  // hashed on several threads.
-  Result<void, Failure> chunk_old_file() {
-    auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-    if (!file) return unexpected(failure(io_message(file.error())));
-    auto size = file->size();
-    if (!size) return unexpected(failure(io_message(size.error())));
-    const int fd = file->descriptor();
+  // hashed on several threads. The old copy's own digests, when taken, are given back when the
+  // index lists exactly its chunks, in order.
+  Result<std::optional<WholeFileDigest::Digests>, Failure> chunk_old_file() {
+    const int fd = old_file_.descriptor();
     const delta::ReadAt read_at = [fd](char* buffer, std::size_t length, uint64_t offset) -> Result<void, std::string> {
       if (auto r = read_exact_at(fd, buffer, length, offset); !r) return unexpected(std::move(r).error().reason);
       return {};
@@ -265,12 +345,49 @@ class DeltaUpdate {
     delta::FileChunking how;
     how.threads = digest_threads();
     how.stopped = [this] { return stop_.stop_requested(); };
-    auto cuts = delta::chunk_file(*size, read_at, how);
+    auto cuts = delta::chunk_file(old_size_, read_at, how);
     if (stop_.stop_requested()) return unexpected(stopped());
     if (!cuts) return unexpected(failure("old file: " + cuts.error()));
     old_.reserve(cuts->size());
     for (const delta::ChunkCut& c : *cuts) old_.try_emplace(c.hash, Place{c.offset, c.length});
-    return {};
+    if (!whole_) return std::nullopt;
+    const bool same =
+        cuts->size() == index_.chunks.size() && std::equal(cuts->begin(), cuts->end(), index_.chunks.begin(),
+                                                           [](const delta::ChunkCut& a, const IndexChunk& b) {
+                                                             return a.length == b.length && a.hash == b.hash;
+                                                           });
+    if (!same) {
+      whole_->cancel();  // its core goes to the assembly
+      return std::nullopt;
+    }
+    auto digests = whole_->result();
+    if (stop_.stop_requested()) return unexpected(stopped());
+    if (!digests) return unexpected(std::move(digests).error());
+    return std::optional(*digests);
+  }
+
+  // The index lists the old copy's chunks as they are: the installed file is already the new one
+  // once its digests agree with the list. Nothing is written; its data goes to the disk now, so
+  // that the listed time, which the commit gives it, never vouches for data a power cut could take.
+  Result<FinishedJob, Failure> keep_old_file(const WholeFileDigest::Digests& digests) {
+    if (context_.require_listed_entries && !job_.sha256) return unexpected(failure("the list gives no SHA-256"));
+    if (job_.crc32 && digests.crc != *job_.crc32) {
+      return unexpected(
+          failure(fmt::format("old file has CRC-32 {:08x}, the list says {:08x}", digests.crc, *job_.crc32)));
+    }
+    if (job_.sha256 && digests.sha != job_.sha256)
+      return unexpected(failure("old file differs from the listed SHA-256"));
+    if (auto synced = old_file_.sync(platform::SyncKind::Ordered); !synced) {
+      return unexpected(failure(io_message(synced.error())));
+    }
+    if (auto made = ensure_own_folder(job_.job_dir.path()); !made) return unexpected(failure(io_message(made.error())));
+    remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
+    (void)plan_ranges();  // none: the job's share of the download becomes nothing
+    job_.extracted.fetch_add(job_.file_size);
+    context_.counters.extracted_bytes.fetch_add(static_cast<uint64_t>(job_.file_size));
+    FinishedJob finished{job_.name, {}, job_.job_dir, std::nullopt};
+    if (job_.last_modified > 0) finished.retimed = FinishedJob::Retimed{job_.relative_path, job_.last_modified};
+    return finished;
   }
 
   // The chunks an earlier, interrupted run fetched: each record is checked against its hash, and
@@ -534,7 +651,7 @@ class DeltaUpdate {
       }
     }
     remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
-    return FinishedJob{job_.name, {job_.relative_path}, job_.job_dir};
+    return FinishedJob{job_.name, {job_.relative_path}, job_.job_dir, std::nullopt};
   }
 
   DownloadJob& job_;
@@ -542,8 +659,11 @@ class DeltaUpdate {
   const DeltaSource source_;
   std::stop_token stop_;
   Index index_;
-  Places old_;     // chunks of the old copy: offsets in it
-  Places stored_;  // fetched chunks: offsets of their bytes in the store
+  platform::File old_file_;  // the installed copy, only read
+  uint64_t old_size_ = 0;
+  std::optional<WholeFileDigest> whole_;  // of the old copy, when it has the listed size
+  Places old_;                            // chunks of the old copy: offsets in it
+  Places stored_;                         // fetched chunks: offsets of their bytes in the store
   platform::File store_;
   uint64_t store_end_ = 0;
 };

@@ -195,7 +195,7 @@ class Extraction {
         require_listed_entries_(require_listed_entries),
         sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
-        finished_{job.name, {}, job.job_dir},
+        finished_{job.name, {}, job.job_dir, std::nullopt},
         followed_(followed) {}
 
   Result<FinishedJob, ExtractFailure> run() {
@@ -496,6 +496,24 @@ void remove_emptied_job_folder(const EmptiedJobFolder& folder) {
   if (::rmdir(folder.job_dir.c_str()) != 0) remove_dir_all_retrying(folder.job_dir);
 }
 
+namespace {
+
+// The listed time on an installed file whose content is already the listed one; the file itself,
+// never a link at its place.
+Result<void, std::error_code> set_installed_time(const fs::path& path, int64_t unix_seconds) {
+  auto file = platform::File::open(path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+  if (!file) return unexpected(file.error());
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(unix_seconds);
+  times[1].tv_nsec = 0;
+  if (::futimens(file->descriptor(), times) != 0) return unexpected(std::error_code(errno, std::generic_category()));
+  return file->close();
+}
+
+}  // namespace
+
 Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const fs::path& game_dir) {
   EmptiedJobFolder emptied{job.job_dir, {}};
   std::vector<std::string>& nested = emptied.nested;
@@ -531,6 +549,11 @@ Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, co
       if (attempt < COMMIT_TRIES) std::this_thread::sleep_for(COMMIT_RETRY_PAUSE);
     }
     if (!placed) return unexpected(CommitError{relative, last_error});
+  }
+  if (job.retimed) {
+    if (auto set = set_installed_time(game_dir / job.retimed->file, job.retimed->modified); !set) {
+      return unexpected(CommitError{job.retimed->file, set.error()});
+    }
   }
   return emptied;
 }

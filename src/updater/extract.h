@@ -2,7 +2,9 @@
 // Unpacking a downloaded package into its job folder, checking the listed file against the list,
 // and moving the unpacked files into the game folder.
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -23,6 +25,13 @@ struct FinishedJob {
   std::string name;
   std::vector<std::string> files;  // relative paths inside the job folder, extraction order
   PathText job_dir;
+  // An installed file that already holds the listed content (its data on the disk): the commit
+  // only gives it the listed time, and nothing of it is staged.
+  struct Retimed {
+    std::string file;  // relative path in the game folder
+    int64_t modified = 0;
+  };
+  std::optional<Retimed> retimed;
 };
 
 struct ExtractFailure {
@@ -82,8 +91,9 @@ struct EmptiedJobFolder {
   std::vector<std::string> nested;  // relative paths of the files that were found below the job folder
 };
 
-// Moves each file of the job onto its place in the game folder, each by one rename. Stops at the
-// first file that cannot be placed within 20 tries; the job folder then stays as it is.
+// Moves each file of the job onto its place in the game folder, each by one rename (a retimed file
+// gets its time instead). Stops at the first file that cannot be placed within 20 tries; the job
+// folder then stays as it is.
 Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const std::filesystem::path& game_dir);
 
 // Removes what place_job_files left of a job folder: the marker and the nested folders by name,

@@ -3,8 +3,8 @@
 self-update could leave behind, and whether the launcher recovers from each of those states.
 
 1. Three runs of the launcher against a published game on 127.0.0.1 are recorded with strace:
-   a full install into a folder holding only the launcher, an update after one file changed, and a
-   self-update to a newer launcher.
+   a full install into a folder holding only the launcher, an update after one file changed (and
+   a large one whose copy only got another time), and a self-update to a newer launcher.
 2. Each record is replayed on a model of the game folder (replay.py). After every call that
    changed the folder, the state a power cut would leave is built twice: unsynced data zeroed, and
    files cut to their synced length. Inside a stretch of plain data writes the states differ only
@@ -79,12 +79,15 @@ def published_files(game):
     return out
 
 
-def record(name, work, initial, tree, launchers, final_launcher, published_game, keep):
+def record(name, work, initial, tree, launchers, final_launcher, published_game, keep, touched=()):
     sandbox = os.path.join(work, "recordings", name)
     game = make_sandbox(sandbox)
     copy_folder(initial, game)
+    # Files whose copy got another time with its content as listed: the launcher only sets it back.
+    for relative in touched:
+        os.utime(os.path.join(game, relative), (1_800_000_000, 1_800_000_000))
     snapshot = os.path.join(work, "recordings", name + ".before")
-    copy_folder(initial, snapshot)
+    copy_folder(game, snapshot)
     trace = os.path.join(sandbox, "strace.txt")
     status, output = run_launcher(sandbox, "output.txt", traced_to=trace)
     if status != 0 or GAME_STARTED not in output:
@@ -253,16 +256,17 @@ def main():
         shutil.copy2(args.client, os.path.join(fresh, "client"))
         os.chmod(os.path.join(fresh, "client"), 0o755)
 
+        # The update also meets a large file whose copy only got another time (kept, its time set).
         plan = [
-            ("install", game_v1, args.client, fresh, (old,), old),
-            ("update", game_v2, args.client, None, (old,), old),
-            ("self-update", game_v2, args.next_client, None, (old, new), new),
+            ("install", game_v1, args.client, fresh, (old,), old, ()),
+            ("update", game_v2, args.client, None, (old,), old, ("art.uop",)),
+            ("self-update", game_v2, args.next_client, None, (old, new), new, ()),
         ]
         previous = fresh
-        for name, game, announced, initial, launchers, final in plan:
+        for name, game, announced, initial, launchers, final, touched in plan:
             began = time.monotonic()
             publish(args.publisher, game, tree, base_url, announced, key)
-            rec = record(name, work, initial or previous, tree, launchers, final, game, args.keep)
+            rec = record(name, work, initial or previous, tree, launchers, final, game, args.keep, touched)
             previous = rec.root
             if name not in wanted:
                 continue

@@ -584,7 +584,8 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
 
   struct stat before {};
   ASSERT_EQ(::stat((job_dir / "bin/client.exe").c_str(), &before), 0);
-  auto committed = commit_job({"bin/client.exe", {"bin/client.exe", "deep/er/data.cfg"}, job_dir}, game.path());
+  auto committed =
+      commit_job({"bin/client.exe", {"bin/client.exe", "deep/er/data.cfg"}, job_dir, std::nullopt}, game.path());
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
 
   EXPECT_EQ(read_file(game / "bin/client.exe"), "new client");
@@ -602,7 +603,7 @@ TEST(CommitJob, RemovesTheJobFolderWithWhateverElseWasLeftInIt) {
   write_file(job_dir / "deep/stray.txt", "not listed");
   write_file(job_dir / ".complete", "deep/er/data.cfg\r\n");
   fs::create_directories(job_dir / "empty/folder");
-  auto committed = commit_job({"deep/er/data.cfg", {"deep/er/data.cfg"}, job_dir}, game.path());
+  auto committed = commit_job({"deep/er/data.cfg", {"deep/er/data.cfg"}, job_dir, std::nullopt}, game.path());
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
   EXPECT_FALSE(fs::exists(job_dir));
@@ -618,7 +619,8 @@ TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {
   write_file(job_dir / "last.dat", "never reached");
   write_file(game / "blocked.dat/inner", "a folder stands here");
 
-  auto committed = commit_job({"first.dat", {"first.dat", "blocked.dat", "last.dat"}, job_dir}, game.path());
+  auto committed =
+      commit_job({"first.dat", {"first.dat", "blocked.dat", "last.dat"}, job_dir, std::nullopt}, game.path());
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().file, "blocked.dat");
   EXPECT_TRUE(committed.error().cause == std::errc::is_a_directory) << committed.error().cause.message();

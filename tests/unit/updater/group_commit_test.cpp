@@ -41,7 +41,9 @@ struct Batch {
     write_file(j.job_dir / name, "data of " + name);
     return j;
   }
-  static FinishedJob finished(const DownloadJob& j) { return FinishedJob{j.name, {j.relative_path}, j.job_dir}; }
+  static FinishedJob finished(const DownloadJob& j) {
+    return FinishedJob{j.name, {j.relative_path}, j.job_dir, std::nullopt};
+  }
 
   GroupCommit::Sealed recorder() {
     return [this](DownloadJob& j, Result<FinishedJob, JobError> result) {

@@ -4,8 +4,10 @@
 #include "delta/delta.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
+#include <optional>
 
 #include "engine_harness.h"
 #include "updater/delta_update.h"
@@ -67,12 +69,17 @@ struct DeltaCase {
   EngineHarness h;
   std::string package;
 
-  DeltaCase() {
+  // `edited` false: the listed file is the installed one, only its time differs. `listed`, when
+  // given, is what the list and the package hold instead of what the index describes.
+  explicit DeltaCase(bool edited = true, std::optional<std::string> listed = std::nullopt) {
     new_data = old_data;
-    for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) {
-      for (std::size_t i = 0; i < 300; ++i) new_data[at + i] = static_cast<char>(new_data[at + i] ^ 0x5a);
+    if (edited) {
+      for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) {
+        for (std::size_t i = 0; i < 300; ++i) new_data[at + i] = static_cast<char>(new_data[at + i] ^ 0x5a);
+      }
     }
     files = make_delta(new_data);
+    if (listed) new_data = *listed;
     write_file(h.game.path() / "a.dat", old_data);
     package = h.add_package(PackageSpec{"a.dat", new_data});
     h.jobs[0].delta = DeltaSource{std::string(delta::MODE), h.server.url(index_path()),
@@ -174,6 +181,62 @@ TEST(DeltaUpdate, EveryFailureOfTheDeltaEndsWithTheFullPackageOnce) {
     // The counters are those of the package alone.
     EXPECT_EQ(c.h.counters.total_download_bytes.load(), c.package.size());
     EXPECT_EQ(c.h.counters.downloaded_bytes.load(), c.package.size());
+  }
+}
+
+// What stat() tells of the installed file: which file it is and its time.
+struct Installed {
+  ino_t inode = 0;
+  time_t modified = 0;
+};
+Installed installed(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return Installed{st.st_ino, st.st_mtime};
+}
+
+TEST(DeltaUpdate, AnInstalledFileWithTheListedContentOnlyGetsItsTime) {
+  for (const bool with_sha : {false, true}) {
+    SCOPED_TRACE(with_sha ? "listed SHA-256" : "CRC-32 only");
+    DeltaCase c(false);
+    c.serve_all();
+    if (with_sha) c.h.jobs[0].sha256 = sha256(c.new_data);
+    const fs::path file = c.h.game.path() / "a.dat";
+    const Installed before = installed(file);
+    const EngineOutcome outcome = c.h.run(c.h.jobs);
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.message;
+    EXPECT_FALSE(c.fell_back());
+    // The same file, never copied: only its time is the listed one.
+    const Installed after = installed(file);
+    EXPECT_EQ(after.inode, before.inode);
+    EXPECT_EQ(after.modified, c.h.jobs[0].last_modified);
+    EXPECT_EQ(read_file(file), c.old_data);
+    EXPECT_EQ(c.h.server.count(c.pack_path()), 0u);
+    EXPECT_EQ(c.h.server.count("/pkg/a.dat.zip"), 0u);
+    EXPECT_EQ(c.h.counters.total_download_bytes.load(), 0u);
+    EXPECT_EQ(c.h.counters.extracted_bytes.load(), c.new_data.size());
+    EXPECT_FALSE(fs::exists(c.h.staged("a.dat", "1")));
+  }
+}
+
+TEST(DeltaUpdate, AnIndexListingTheOldCopyAgainstAListOfOtherContentFallsBack) {
+  // The index says "nothing changed", but the list (and its package) hold other bytes of the same
+  // size: the installed file's own digests decide, not the index.
+  for (const bool with_sha : {false, true}) {
+    SCOPED_TRACE(with_sha ? "listed SHA-256" : "CRC-32 only");
+    std::string other = noise(3 * 1024 * 1024, 7);
+    other[2'000'000] = static_cast<char>(other[2'000'000] ^ 1);
+    DeltaCase c(false, other);
+    c.serve_all();
+    if (with_sha) {
+      c.h.jobs[0].sha256 = sha256(other);
+      c.h.jobs[0].crc32.reset();
+    }
+    const EngineOutcome outcome = c.h.run(c.h.jobs);
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.message;
+    EXPECT_TRUE(c.fell_back());
+    EXPECT_EQ(read_file(c.h.game.path() / "a.dat"), other);
+    EXPECT_EQ(c.h.server.count("/pkg/a.dat.zip"), 1u);
   }
 }
 
