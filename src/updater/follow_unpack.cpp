@@ -10,6 +10,7 @@
 #include "net/job_error.h"
 #include "platform/file.h"
 #include "updater/byte_counts.h"
+#include "updater/download.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 
@@ -40,12 +41,6 @@ void take_back(int64_t bytes, DownloadJob& job, ProgressCounters& counters) {
   if (bytes <= 0) return;
   job.extracted.fetch_sub(bytes);
   replace_share(counters.extracted_bytes, bytes, 0);
-}
-
-int64_t part_file_length(const fs::path& path) {
-  const auto facts = platform::link_facts(path);
-  if (!facts || facts->type != fs::file_type::regular) return 0;
-  return static_cast<int64_t>(std::min<uint64_t>(facts->size, MAX_BYTE_COUNT));
 }
 
 }  // namespace
@@ -300,7 +295,7 @@ std::unique_ptr<PartFollower> PartFollower::start(DownloadJob& job, ProgressCoun
   const int64_t size = std::max(job.total_bytes, job.package_size);
   if (size < FOLLOW_MIN_PACKAGE_SIZE || job.file_size <= 0) return nullptr;
   // A part file that is already whole is unpacked by the unpacking pool, beside other work.
-  if (job.package_size > 0 && part_file_length(job.part_path) == job.package_size) return nullptr;
+  if (job.package_size > 0 && part_prefix(job) == job.package_size) return nullptr;
   auto follower = std::make_unique<PartFollower>(job, counters, std::move(stop));
   if (!follower->thread_.started()) return nullptr;
   return follower;
@@ -309,7 +304,7 @@ std::unique_ptr<PartFollower> PartFollower::start(DownloadJob& job, ProgressCoun
 PartFollower::PartFollower(DownloadJob& job, ProgressCounters& counters, std::stop_token stop)
     : job_(job),
       counters_(counters),
-      growth_(part_file_length(job.part_path)),
+      growth_(part_prefix(job)),
       run_stop_link_(stop, [this] { own_stop_.request_stop(); }),
       run_(std::make_unique<Run>(job, counters, growth_, own_stop_.get_token(),
                                  fs::path(job.part_path) += FOLLOW_SUFFIX)) {

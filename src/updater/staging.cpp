@@ -118,6 +118,16 @@ void clear_old_files(const fs::path& staging_dir) {
   fs::remove(old_dir, ec);  // only succeeds when nothing is left in it
 }
 
+namespace {
+
+// "{staging name}{suffix}" of a planned job.
+bool owned_with_suffix(const std::string& lower, const std::string& suffix, const std::set<std::string>& keys) {
+  return lower.size() > suffix.size() && lower.ends_with(suffix) &&
+         keys.count(lower.substr(0, lower.size() - suffix.size())) != 0;
+}
+
+}  // namespace
+
 void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
   std::error_code ec;
   if (!platform::is_plain_folder(staging_dir)) return;  // a link is replaced before any download
@@ -132,6 +142,7 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
   };
   std::vector<Stale> stale;
   const std::string part_suffix = PART_SUFFIX;
+  const std::string segments_suffix = SEGMENTS_SUFFIX;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code status_ec;
@@ -145,10 +156,8 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
     }
     // The engine removes the record of an unfinished commit itself, once the plan no longer needs it.
     if (it->path().filename() == COMMIT_RECORD_NAME) continue;
-    if (status.type() == fs::file_type::regular && lower.size() > part_suffix.size() && lower.ends_with(part_suffix) &&
-        keys.count(lower.substr(0, lower.size() - part_suffix.size())) != 0) {
-      continue;
-    }
+    if (status.type() == fs::file_type::regular && owned_with_suffix(lower, part_suffix, keys)) continue;
+    if (status.type() == fs::file_type::regular && owned_with_suffix(lower, segments_suffix, keys)) continue;
     stale.push_back({it->path(), false});
   }
   for (const auto& entry : stale) {

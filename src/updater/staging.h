@@ -18,6 +18,9 @@ namespace launcher {
 inline constexpr const char* STAGING_DIR_NAME = "_update";
 inline constexpr const char* OLD_FILES_DIR_NAME = "_old";
 inline constexpr const char* PART_SUFFIX = ".zip.part";
+// Beside a part file written by several connections at once: which of its bytes are in
+// ("{staging_name}.zip.segments").
+inline constexpr const char* SEGMENTS_SUFFIX = ".zip.segments";
 inline constexpr const char* COMPLETE_MARKER_NAME = ".complete";
 
 inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_dir) {
@@ -60,8 +63,8 @@ Result<void, std::error_code> make_writable(const std::filesystem::path& path);
 // each; failures are ignored.
 void clear_old_files(const std::filesystem::path& staging_dir);
 
-// Removes every part file and job folder that no planned job owns; "_old" and the record of an
-// unfinished commit (unless a folder is in its place) stay.
+// Removes every part file (with its segments record) and job folder that no planned job owns; "_old" and the record of
+// an unfinished commit (unless a folder is in its place) stay.
 void clean_staging(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
 
 }  // namespace launcher
