@@ -99,6 +99,8 @@ TEST(CleanStaging, KeepsOnlyWhatPlannedJobsOwnAndTheOldFolder) {
   write_file(staging / "A.DAT.2/.complete", "a.dat\r\n");  // planned key in other letter case
   write_file(staging / "Ölçü.1.zip.part", "p");            // planned, non-ASCII key in other case
   write_file(staging / "a.dat.1.zip.part", "p");           // an older version
+  write_file(staging / "a.dat.2.zip.segments", "r");       // the planned part file's chunk record
+  write_file(staging / "a.dat.1.zip.segments", "r");       // the older version's
   write_file(staging / "a.dat.1/a.dat", "x");
   write_file(staging / "gone.7/x", "x");
   write_file(staging / "stray.txt", "x");
@@ -115,7 +117,8 @@ TEST(CleanStaging, KeepsOnlyWhatPlannedJobsOwnAndTheOldFolder) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"A.DAT.2", "_old", "a.dat.2.zip.part", "Ölçü.1.zip.part"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"A.DAT.2", "_old", "a.dat.2.zip.part", "a.dat.2.zip.segments",
+                                            "Ölçü.1.zip.part"}));
   EXPECT_TRUE(fs::exists(staging / "_old/client"));
 }
 
