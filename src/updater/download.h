@@ -30,7 +30,7 @@ inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
 struct SegmentSettings {
   int64_t min_package_size = 64LL << 20;  // by the listed package size
   int64_t chunk_size = 8LL << 20;
-  int connections = 4;
+  int connections = 2;
 };
 
 // Brings the job's part file to the complete package, resuming from what it already holds.
