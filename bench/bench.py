@@ -155,6 +155,20 @@ class Bench:
         return [r for r in requests if r["uri"].startswith("/packages/")]
 
     @staticmethod
+    def check_fetched_once(who, requests, urls):
+        """Every package's bytes came exactly once: one whole answer, or ranges of it (a large
+        package over several connections) whose bodies add up to its size."""
+        want = {"/" + url.split("://", 1)[1].split("/", 1)[1]: size for url, size in urls}
+        got = {}
+        for r in requests:
+            if r["status"] not in (200, 206) or r["uri"] not in want:
+                raise SystemExit(f"{who}: unexpected package request {r['uri']} ({r['status']})")
+            got[r["uri"]] = got.get(r["uri"], 0) + r["bytes"]
+        wrong = [uri for uri, size in want.items() if got.get(uri) != size]
+        if wrong:
+            raise SystemExit(f"{who} fetched {got.get(wrong[0], 0)} bytes of {wrong[0]} ({want[wrong[0]]} bytes)")
+
+    @staticmethod
     def throughput(requests):
         """Bytes per second from the first package request's start to the last one's end."""
         if not requests:
@@ -219,8 +233,7 @@ class Bench:
             run = self.run_client(player)
             reqs = self.packages(self.requests_since(mark))
             self.check_installed(player, sizes)
-            if len(reqs) != len(urls) or any(r["status"] != 200 for r in reqs):
-                raise SystemExit(f"the launcher made {len(reqs)} package requests for {len(urls)} packages")
+            self.check_fetched_once("the launcher", reqs, urls)
             run["tp"] = self.throughput(reqs)
             sides[name].append(run)
             shutil.rmtree(player)
@@ -462,13 +475,20 @@ class Bench:
         return fetched / (size - have)
 
     @staticmethod
+    def held_bytes(path):
+        """The bytes a partial download holds: its length, or for a file written at several offsets
+        at once (with holes between) its allocated blocks, whichever is less."""
+        st = os.stat(path)
+        return min(st.st_size, st.st_blocks * 512)
+
+    @staticmethod
     def kill_at_half(command, cwd, env, find_file, size):
         process = subprocess.Popen(command, cwd=cwd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
             deadline = time.monotonic() + 300
             while time.monotonic() < deadline:
                 path = find_file()
-                if path and os.path.getsize(path) >= size // 2:
+                if path and Bench.held_bytes(path) >= size // 2:
                     break
                 if process.poll() is not None:
                     raise SystemExit(f"{command[0]} ended before half of the package arrived")
@@ -476,7 +496,7 @@ class Bench:
             os.kill(process.pid, signal.SIGKILL)
         finally:
             process.wait()
-        return os.path.getsize(find_file())
+        return Bench.held_bytes(find_file())
 
     # ---- the window ----
     def shape_window(self):

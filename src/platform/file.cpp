@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/os_file.h"
 
@@ -88,6 +89,25 @@ Result<void, std::error_code> File::write_all(const void* data, std::size_t size
     if (n == 0) return unexpected(std::error_code(EIO, std::generic_category()));
     next += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Result<void, std::error_code> File::write_all_at(uint64_t offset, const void* data, std::size_t size) {
+  const char* next = static_cast<const char*>(data);
+  while (size > 0) {
+    if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+      return unexpected(std::error_code(EFBIG, std::generic_category()));
+    }
+    const ssize_t n = ::pwrite(fd_, next, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(last_error());
+    }
+    if (n == 0) return unexpected(std::error_code(EIO, std::generic_category()));
+    next += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<uint64_t>(n);
   }
   return {};
 }

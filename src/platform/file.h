@@ -31,6 +31,8 @@ class File {
   static constexpr int READ_ONLY = O_RDONLY;
   static constexpr int CREATE_TRUNCATE = O_WRONLY | O_CREAT | O_TRUNC;
   static constexpr int APPEND = O_WRONLY | O_CREAT | O_APPEND;
+  // Creates the file when missing and keeps what it holds: for writes at chosen offsets.
+  static constexpr int WRITE_CREATE = O_WRONLY | O_CREAT;
   static constexpr int CREATE_EXCLUSIVE = O_WRONLY | O_CREAT | O_EXCL;
   static constexpr int FOLDER = O_RDONLY | O_DIRECTORY;  // for fsync() and flock() on a folder
   static constexpr int NO_FOLLOW = O_NOFOLLOW;
@@ -53,6 +55,9 @@ class File {
   // Writes everything, going on after interrupted and short writes.
   Result<void, std::error_code> write_all(std::string_view bytes);
   Result<void, std::error_code> write_all(const void* data, std::size_t size);
+  // Writes everything at `offset`, leaving the file position alone; several threads may write
+  // their own ranges of one file through one descriptor at once.
+  Result<void, std::error_code> write_all_at(uint64_t offset, const void* data, std::size_t size);
   // Up to `size` bytes; 0 at the end of the file. Interrupted reads are retried.
   Result<std::size_t, std::error_code> read(void* buffer, std::size_t size);
   Result<uint64_t, std::error_code> size() const;

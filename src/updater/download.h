@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -21,6 +22,17 @@ class PartGrowth;
 inline constexpr int DOWNLOAD_ATTEMPTS = 6;
 inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
 
+// A large package goes over several connections when the server answers ranges: each takes the
+// next chunk of the package not yet in the part file and writes it there at its offset. A record
+// beside the part file (segments_record_path) keeps how much of each chunk is in, so a run killed
+// mid-way fetches no byte twice. Packages below min_package_size, without a listed size, or from a
+// server that ignores "Range" go on one connection.
+struct SegmentSettings {
+  int64_t min_package_size = 64LL << 20;  // by the listed package size
+  int64_t chunk_size = 8LL << 20;
+  int connections = 2;
+};
+
 // Brings the job's part file to the complete package, resuming from what it already holds.
 // On success the file at part_path holds exactly the package. Updates the job's package_size,
 // total_bytes and downloaded, and the counters' downloaded_bytes, session_bytes and
@@ -28,9 +40,17 @@ inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
 // stopped every worker; it ends the download, the pause between attempts included, at once.
 // `growth`, when given, is told how far the part file is written, for a reader that follows it.
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
-                                        std::stop_token stop, PartGrowth* growth = nullptr);
+                                        std::stop_token stop, PartGrowth* growth = nullptr,
+                                        const SegmentSettings& segments = {});
 
-// Removes the part file (retrying) and takes its counted bytes back out of downloaded_bytes.
+// The record of a part file written in chunks: "{staging_name}.zip.segments" beside it.
+std::filesystem::path segments_record_path(const DownloadJob& job);
+
+// How many bytes from the start of the part file hold the package: its length, or for a part file
+// written in chunks the finished run from its start (nothing when its record is unreadable).
+int64_t part_prefix(const DownloadJob& job);
+
+// Removes the part file and its segments record (retrying) and takes its counted bytes back out of downloaded_bytes.
 void remove_part_file(DownloadJob& job, ProgressCounters& counters);
 
 // A "Content-Length" value; absent when missing, not a number or above the signed 64-bit range.

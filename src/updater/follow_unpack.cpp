@@ -4,12 +4,16 @@
 #include <isa-l/igzip_lib.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "common/text.h"
 #include "net/job_error.h"
 #include "platform/file.h"
 #include "updater/byte_counts.h"
+#include "updater/download.h"
 #include "updater/relative_path.h"
 #include "updater/staging.h"
 
@@ -42,13 +46,109 @@ void take_back(int64_t bytes, DownloadJob& job, ProgressCounters& counters) {
   replace_share(counters.extracted_bytes, bytes, 0);
 }
 
-int64_t part_file_length(const fs::path& path) {
-  const auto facts = platform::link_facts(path);
-  if (!facts || facts->type != fs::file_type::regular) return 0;
-  return static_cast<int64_t>(std::min<uint64_t>(facts->size, MAX_BYTE_COUNT));
-}
-
 }  // namespace
+
+// The staging file's writes, on a thread of their own a few buffers behind the follower: on a
+// large file the copy into the page cache is about half of the follower's work. The follower fills
+// the current buffer and hands it over; the writes keep their order. Without a thread the writes
+// are made at once. Each write hands the file's data to the disk as it grows (platform::WriteBehind).
+class StagedWriter {
+ public:
+  StagedWriter() {
+    for (auto& slot : slots_) slot = std::make_unique_for_overwrite<uint8_t[]>(BUFFER_SIZE);
+  }
+  ~StagedWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.started()) thread_.join();
+  }
+  StagedWriter(const StagedWriter&) = delete;
+  StagedWriter& operator=(const StagedWriter&) = delete;
+
+  void start() {
+    thread_ = platform::spawn("unpack-write", WRITER_STACK_SIZE, [this] { run(); });
+  }
+
+  // Where the writes go from now on; only while nothing is queued (after drain()).
+  void write_to(platform::File* out) {
+    std::lock_guard lock(mutex_);
+    out_ = out;
+    write_back_ = {};
+    failed_ = false;
+  }
+
+  // The buffer to fill next (BUFFER_SIZE bytes); waits for a free one.
+  uint8_t* current() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < SLOTS; });
+    return slots_[head_].get();
+  }
+
+  // Hands over the first `size` bytes of the current buffer. False once a write failed.
+  bool hand_over(std::size_t size) {
+    if (!thread_.started()) {
+      if (failed_ || !write(slots_[head_].get(), size)) failed_ = true;
+      return !failed_;
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (failed_) return false;
+      sizes_[head_] = size;
+      head_ = (head_ + 1) % SLOTS;
+      ++queued_;
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits until every handed-over buffer is written. False when a write failed.
+  bool drain() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+    return !failed_;
+  }
+
+ private:
+  static constexpr std::size_t SLOTS = 4;
+  static constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
+
+  bool write(const uint8_t* data, std::size_t size) {
+    return out_->write_all(data, size) && write_back_.wrote(*out_, size);
+  }
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return quit_ || queued_ > 0; });
+      if (queued_ == 0) return;
+      const std::size_t slot = tail_;
+      const bool skip = failed_;
+      lock.unlock();
+      const bool written = skip || write(slots_[slot].get(), sizes_[slot]);
+      lock.lock();
+      if (!written) failed_ = true;
+      tail_ = (tail_ + 1) % SLOTS;
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  std::array<std::unique_ptr<uint8_t[]>, SLOTS> slots_;
+  std::array<std::size_t, SLOTS> sizes_{};
+  platform::ThreadHandle thread_;
+  std::mutex mutex_;  // guards what follows
+  std::condition_variable changed_;
+  platform::File* out_ = nullptr;
+  platform::WriteBehind write_back_;  // of *out_, on the writing thread
+  std::size_t head_ = 0;    // the buffer being filled
+  std::size_t tail_ = 0;    // the next to write
+  std::size_t queued_ = 0;  // handed over, not yet written
+  bool failed_ = false;
+  bool quit_ = false;
+};
 
 void discard_followed(FollowedEntry& entry, DownloadJob& job, ProgressCounters& counters) {
   if (entry.settled) return;
@@ -76,20 +176,21 @@ struct PartFollower::Run {
   int64_t read_to = 0;
   uint64_t generation = 0;
   platform::File out;
-  platform::WriteBehind behind;  // of `out`
   int64_t counted = 0;
   uint32_t crc = 0;
   std::optional<Sha256> hash;
   std::unique_ptr<uint8_t[]> input;
-  std::unique_ptr<uint8_t[]> output;
+  std::unique_ptr<StagedWriter> behind;
   std::unique_ptr<inflate_state> inflater;
 
   void operator()() {
     input = std::make_unique_for_overwrite<uint8_t[]>(BUFFER_SIZE);
-    output = std::make_unique_for_overwrite<uint8_t[]>(BUFFER_SIZE);
+    behind = std::make_unique<StagedWriter>();
+    behind->start();
     for (;;) {
       const End end = attempt();
       if (end == End::Done) return;
+      behind->drain();
       part = {};
       out = {};
       take_back(counted, job, counters);
@@ -145,10 +246,12 @@ struct PartFollower::Run {
     return End::Done;
   }
 
-  End write(const uint8_t* data, std::size_t size, uint64_t& written) {
+  // Checks and hands over the first `size` bytes of the current write buffer.
+  End write(std::size_t size, uint64_t& written) {
+    const uint8_t* data = behind->current();
     crc = crc32_gzip_refl(crc, data, size);
     if (hash) hash->add(data, size);
-    if (!out.write_all(data, size) || !behind.wrote(out, size)) return End::GiveUp;
+    if (!behind->hand_over(size)) return End::GiveUp;
     written += size;
     job.extracted.fetch_add(static_cast<int64_t>(size));
     counters.extracted_bytes.fetch_add(size);
@@ -218,7 +321,7 @@ struct PartFollower::Run {
     auto opened = platform::File::open(staged, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!opened) return End::GiveUp;
     out = std::move(*opened);
-    behind = {};
+    behind->write_to(&out);
 
     FollowedEntry entry;
     entry.staged = staged;
@@ -238,6 +341,7 @@ struct PartFollower::Run {
       entry.sha256 = hash->finish();
       if (!entry.sha256 || *entry.sha256 != *job.sha256) return End::GiveUp;
     }
+    if (!behind->drain()) return End::GiveUp;
     // Made durable like any unpacked file: with its batch, or by the extraction that adopts it.
     if (!out.start_writeback() || !out.close()) return End::GiveUp;
     result = std::move(entry);
@@ -248,8 +352,8 @@ struct PartFollower::Run {
     while (entry.size < size) {
       std::size_t got = 0;
       const auto want = static_cast<std::size_t>(std::min<uint64_t>(BUFFER_SIZE, size - entry.size));
-      if (End e = fill(input.get(), want, got); e != End::Done) return e;
-      if (End e = write(input.get(), got, entry.size); e != End::Done) return e;
+      if (End e = fill(behind->current(), want, got); e != End::Done) return e;
+      if (End e = write(got, entry.size); e != End::Done) return e;
     }
     entry.compressed_used = entry.size;
     return End::Done;
@@ -280,14 +384,14 @@ struct PartFollower::Run {
       // One byte more than the listed file may still take shows a stream that runs on past it.
       const uint64_t left = listed_size - entry.size;
       const std::size_t room = left < BUFFER_SIZE ? static_cast<std::size_t>(left) + 1 : BUFFER_SIZE;
-      state.next_out = output.get();
+      state.next_out = behind->current();
       state.avail_out = static_cast<uint32_t>(room);
       const uint32_t before_in = state.avail_in;
       if (isal_inflate(&state) < 0) return End::GiveUp;
       const std::size_t produced = room - state.avail_out;
       if (produced > left) return End::GiveUp;
       if (produced > 0) {
-        if (End e = write(output.get(), produced, entry.size); e != End::Done) return e;
+        if (End e = write(produced, entry.size); e != End::Done) return e;
       }
       if (state.block_state == ISAL_BLOCK_FINISH) {
         entry.compressed_used = fed - state.avail_in - static_cast<uint64_t>(state.read_in_length / 8);
@@ -302,7 +406,7 @@ std::unique_ptr<PartFollower> PartFollower::start(DownloadJob& job, ProgressCoun
   const int64_t size = std::max(job.total_bytes, job.package_size);
   if (size < FOLLOW_MIN_PACKAGE_SIZE || job.file_size <= 0) return nullptr;
   // A part file that is already whole is unpacked by the unpacking pool, beside other work.
-  if (job.package_size > 0 && part_file_length(job.part_path) == job.package_size) return nullptr;
+  if (job.package_size > 0 && part_prefix(job) == job.package_size) return nullptr;
   auto follower = std::make_unique<PartFollower>(job, counters, std::move(stop));
   if (!follower->thread_.started()) return nullptr;
   return follower;
@@ -311,7 +415,7 @@ std::unique_ptr<PartFollower> PartFollower::start(DownloadJob& job, ProgressCoun
 PartFollower::PartFollower(DownloadJob& job, ProgressCounters& counters, std::stop_token stop)
     : job_(job),
       counters_(counters),
-      growth_(part_file_length(job.part_path)),
+      growth_(part_prefix(job)),
       run_stop_link_(stop, [this] { own_stop_.request_stop(); }),
       run_(std::make_unique<Run>(job, counters, growth_, own_stop_.get_token(),
                                  fs::path(job.part_path) += FOLLOW_SUFFIX)) {

@@ -160,14 +160,21 @@ void remove_stale(const std::vector<Stale>& stale) {
   }
 }
 
-// The planned staging name a part-file or job-folder entry belongs to, lower-cased; empty for any
-// other entry.
-std::string owner_of(const std::string& lower, fs::file_type type, const std::set<std::string>& keys) {
-  if (type == fs::file_type::directory) return keys.count(lower) != 0 ? lower : std::string();
-  const std::string part_suffix = PART_SUFFIX;
-  if (type != fs::file_type::regular || lower.size() <= part_suffix.size() || !lower.ends_with(part_suffix)) return {};
-  std::string key = lower.substr(0, lower.size() - part_suffix.size());
+// "{staging name}{suffix}" of a planned job: its lower-cased staging name, else empty.
+std::string owner_with_suffix(const std::string& lower, const std::string& suffix, const std::set<std::string>& keys) {
+  if (lower.size() <= suffix.size() || !lower.ends_with(suffix)) return {};
+  std::string key = lower.substr(0, lower.size() - suffix.size());
   return keys.count(key) != 0 ? key : std::string();
+}
+
+// The planned staging name a part-file or job-folder entry belongs to, lower-cased; empty for any
+// other entry. A part file's chunk record counts only inside a shard (older layouts had none).
+std::string owner_of(const std::string& lower, fs::file_type type, const std::set<std::string>& keys,
+                     bool in_shard) {
+  if (type == fs::file_type::directory) return keys.count(lower) != 0 ? lower : std::string();
+  if (type != fs::file_type::regular) return {};
+  if (std::string key = owner_with_suffix(lower, PART_SUFFIX, keys); !key.empty()) return key;
+  return in_shard ? owner_with_suffix(lower, SEGMENTS_SUFFIX, keys) : std::string();
 }
 
 // One shard folder: what planned jobs of this shard own stays, everything else goes.
@@ -181,7 +188,7 @@ void clean_shard(const fs::path& shard, const std::string& shard_name, const std
     std::error_code status_ec;
     const fs::file_status status = it->symlink_status(status_ec);
     if (status_ec) continue;
-    const std::string owner = owner_of(unicode_lower(it->path().filename().string()), status.type(), keys);
+    const std::string owner = owner_of(unicode_lower(it->path().filename().string()), status.type(), keys, true);
     if (!owner.empty() && staging_shard_of(owner) == shard_name) continue;
     stale.push_back({it->path(), status.type() == fs::file_type::directory});
   }
@@ -229,7 +236,7 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
     }
     // The engine removes the record of an unfinished commit itself, once the plan no longer needs it.
     if (name == COMMIT_RECORD_NAME) continue;
-    if (std::string key = owner_of(unicode_lower(name), status.type(), keys); !key.empty()) {
+    if (std::string key = owner_of(unicode_lower(name), status.type(), keys, false); !key.empty()) {
       older.push_back({it->path(), std::move(key), is_dir});
       continue;
     }

@@ -23,6 +23,9 @@ namespace launcher {
 inline constexpr const char* STAGING_DIR_NAME = "_update";
 inline constexpr const char* OLD_FILES_DIR_NAME = "_old";
 inline constexpr const char* PART_SUFFIX = ".zip.part";
+// Beside a part file written by several connections at once: which of its bytes are in
+// ("{staging_name}.zip.segments").
+inline constexpr const char* SEGMENTS_SUFFIX = ".zip.segments";
 inline constexpr const char* COMPLETE_MARKER_NAME = ".complete";
 
 inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_dir) {
@@ -71,7 +74,7 @@ Result<void, std::error_code> make_writable(const std::filesystem::path& path);
 // each; failures are ignored.
 void clear_old_files(const std::filesystem::path& staging_dir);
 
-// Removes every part file and job folder that no planned job owns; "_old" and the record of an
+// Removes every part file (with its chunk record) and job folder that no planned job owns; "_old" and the record of an
 // unfinished commit (unless a folder is in its place) stay. A planned job's part file or job folder
 // left directly in the staging folder by an older run is moved into its shard (or removed when the
 // shard already holds one), so the download resumes from it.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "download_fixture.h"
@@ -513,6 +515,228 @@ TEST(DownloadPackage, StoppedBeforeStartingSendsNothing) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_cancelled());
   EXPECT_TRUE(server.requests().empty());
+}
+
+// ---- a large package in chunks over several connections ----
+
+constexpr int64_t CHUNK = 64 * 1024;
+constexpr SegmentSettings IN_CHUNKS{1, CHUNK, 3};
+
+Result<void, JobError> download_in_chunks(DownloadFixture& f, DownloadJob& job) {
+  return download_package(job, f.client, f.counters, f.stop.get_token(), nullptr, IN_CHUNKS);
+}
+
+// A segments record: package length, chunk size, chunk count, then each chunk's count.
+std::string record_of(std::vector<uint64_t> fields) {
+  fields.resize(std::max<std::size_t>(fields.size(), 3 + fields[2]), 0);
+  std::string bytes = "LSEGREC1";
+  for (const uint64_t v : fields) bytes.append(reinterpret_cast<const char*>(&v), 8);
+  return bytes;
+}
+
+// The requested ranges, as "first-last".
+std::vector<std::string> ranges_asked(const TestServer& server) {
+  std::vector<std::string> ranges;
+  for (const auto& r : server.requests()) ranges.push_back(r.header("Range").value_or("-").substr(6));
+  return ranges;
+}
+
+TEST(SegmentedDownload, ChunksArriveOnSeveralConnectionsAndABrokenOneIsTakenOverWhereItBroke) {
+  const std::string body = package_bytes(PACKAGE_SIZE);  // 11 chunks, the last one short
+  const int64_t broken = 2 * CHUNK;
+  TestServer server;
+  std::atomic<int> breaks{0};
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> asked;
+  server.serve("/p.zip", [&](const SeenRequest& r) {
+    {
+      std::lock_guard lock(mutex);
+      asked.push_back(std::chrono::steady_clock::now());
+    }
+    Reply reply = test::range_reply(r, body);
+    // The first chunk's body trickles: the other connections go on meanwhile.
+    if (r.header("Range") == "bytes=0-65535") {
+      reply.slow_chunk = 4 * 1024;
+      reply.slow_delay = std::chrono::milliseconds(100);
+      return reply;
+    }
+    // Slow enough that the connections overlap.
+    reply.slow_chunk = 16 * 1024;
+    reply.slow_delay = std::chrono::milliseconds(2);
+    if (r.header("Range") == "bytes=" + std::to_string(broken) + "-" + std::to_string(broken + CHUNK - 1) &&
+        breaks++ == 0) {
+      reply.drop_after = 20'000;
+    }
+    return reply;
+  });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+  ASSERT_TRUE(download_in_chunks(f, job));
+  EXPECT_TRUE(read_file(job.part_path) == body);
+  // Not a byte twice: the broken chunk went on from its 20,000th byte.
+  EXPECT_EQ(server.body_bytes_sent(), PACKAGE_SIZE);
+  const auto ranges = ranges_asked(server);
+  EXPECT_EQ(ranges.front(), "0-65535");
+  EXPECT_NE(std::find(ranges.begin(), ranges.end(),
+                      std::to_string(broken + 20'000) + "-" + std::to_string(broken + CHUNK - 1)),
+            ranges.end());
+  EXPECT_EQ(ranges.size(), 12u);
+  // One connection would have asked for nothing more before the first chunk's body was through.
+  const auto during_first = std::count_if(asked.begin(), asked.end(),
+                                          [&](auto t) { return t - asked.front() < std::chrono::milliseconds(1200); });
+  EXPECT_GE(during_first, 3);
+  expect_counted(f, job, PACKAGE_SIZE);
+  EXPECT_EQ(f.counters.session_bytes.load(), PACKAGE_SIZE);
+  EXPECT_EQ(f.counters.total_download_bytes.load(), PACKAGE_SIZE);
+  // Whole: the record is gone, the part file alone is left.
+  EXPECT_EQ(files_below(f.dir.path()), std::vector<std::string>{"_update/maps_area0.dat.7.zip.part"});
+}
+
+TEST(SegmentedDownload, ServerIgnoringRangeIsReadOnOneConnection) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  struct Case {
+    const char* what;
+    bool ranges_at_first;  // the first range answered, later ones not
+  };
+  for (const Case c : {Case{"never", false}, Case{"after the first answer", true}}) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    std::atomic<int> calls{0};
+    server.serve("/p.zip", [&](const SeenRequest& r) {
+      if (c.ranges_at_first && calls++ == 0) return test::range_reply(r, body);
+      return Reply::ok(body);
+    });
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+    ASSERT_TRUE(download_in_chunks(f, job));
+    EXPECT_TRUE(read_file(job.part_path) == body);
+    expect_counted(f, job, PACKAGE_SIZE);
+    EXPECT_EQ(files_below(f.dir.path()), std::vector<std::string>{"_update/maps_area0.dat.7.zip.part"});
+    const auto requests = server.requests();
+    if (!c.ranges_at_first) {
+      // The whole answer to the first range request is the download itself.
+      EXPECT_EQ(requests.size(), 1u);
+      EXPECT_EQ(server.body_bytes_sent(), PACKAGE_SIZE);
+    } else {
+      // Once a range came back whole, the part starts over on one connection, without "Range".
+      EXPECT_FALSE(requests.back().header("Range"));
+    }
+  }
+}
+
+TEST(SegmentedDownload, StoppedMidWayGoesOnFromItsRecordWithoutFetchingAByteTwice) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  uint64_t first_run = 0;
+  int64_t kept = 0;
+  DownloadFixture f;
+  {
+    TestServer server;
+    std::atomic<int> calls{0};
+    server.serve("/p.zip", [&](const SeenRequest& r) {
+      Reply reply = test::range_reply(r, body);
+      reply.slow_chunk = 8 * 1024;
+      reply.slow_delay = std::chrono::milliseconds(3);
+      // The user closes the window while the fifth chunk is asked for.
+      if (calls++ == 4) f.stop.request_stop();
+      return reply;
+    });
+    DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+    auto result = download_in_chunks(f, job);
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().is_cancelled());
+    first_run = server.body_bytes_sent();
+    kept = job.downloaded.load();
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, static_cast<int64_t>(PACKAGE_SIZE));
+    EXPECT_TRUE(std::filesystem::exists(segments_record_path(job)));
+  }
+  // The next run of the launcher: the part file's length says nothing of what it holds.
+  DownloadFixture next;
+  std::filesystem::copy(f.staging(), next.staging());
+  TestServer server;
+  server.serve_body("/p.zip", body);
+  DownloadJob job = next.job(server.url("/p.zip"), PACKAGE_SIZE);
+  job.downloaded = static_cast<int64_t>(std::filesystem::file_size(job.part_path));
+  next.counters.downloaded_bytes = static_cast<uint64_t>(job.downloaded.load());
+  ASSERT_TRUE(download_in_chunks(next, job));
+  EXPECT_TRUE(read_file(job.part_path) == body);
+  EXPECT_EQ(server.body_bytes_sent(), PACKAGE_SIZE - static_cast<uint64_t>(kept));
+  EXPECT_LE(first_run + server.body_bytes_sent(), PACKAGE_SIZE + 3 * 64 * 1024) << "more than in flight at the stop";
+  expect_counted(next, job, PACKAGE_SIZE);
+  EXPECT_FALSE(std::filesystem::exists(segments_record_path(job)));
+}
+
+TEST(SegmentedDownload, UnusableRecordStartsThePartOverAndHostileAnswersAreBounded) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  // Records that cannot be trusted: the part file is fetched again from its start.
+  const std::vector<std::pair<const char*, std::string>> records = {
+      {"empty", ""},
+      {"foreign", std::string(40, 'x')},
+      {"cut short", std::string("LSEGREC1") + std::string(20, '\0')},
+      {"a chunk holding more than its length", record_of({PACKAGE_SIZE, CHUNK, 11, CHUNK + 1})},
+      {"a package longer than listed", record_of({PACKAGE_SIZE + 1, CHUNK, 11})},
+  };
+  for (const auto& [what, record] : records) {
+    SCOPED_TRACE(what);
+    TestServer server;
+    server.serve_body("/p.zip", body);
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+    f.leave_part(job, std::string(PACKAGE_SIZE, 'z'));
+    test::write_file(segments_record_path(job), record);
+    ASSERT_TRUE(download_in_chunks(f, job));
+    EXPECT_TRUE(read_file(job.part_path) == body);
+    EXPECT_EQ(server.body_bytes_sent(), PACKAGE_SIZE);
+    expect_counted(f, job, PACKAGE_SIZE);
+    EXPECT_FALSE(std::filesystem::exists(segments_record_path(job)));
+  }
+  // A total above the listed size: nothing of it is written.
+  TestServer server;
+  server.serve("/p.zip", [&](const SeenRequest& r) { return test::range_reply(r, body + "tail"); });
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+  auto result = download_in_chunks(f, job);
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().is_connection());
+  EXPECT_EQ(result.error().connection().detail, "HttpIOException(ExceedsPackageSize)");
+  EXPECT_FALSE(std::filesystem::exists(job.part_path) && std::filesystem::file_size(job.part_path) > 0);
+}
+
+TEST(SegmentedDownload, AnswersNotForTheRangeAskedAreNotWrittenWhereTheyDoNotBelong) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  const std::string third = "bytes=" + std::to_string(3 * CHUNK) + "-" + std::to_string(4 * CHUNK - 1);
+  struct Case {
+    const char* what;
+    std::function<Reply(const SeenRequest&)> reply;
+  };
+  const std::vector<Case> cases = {
+      // The chunk's own bytes are kept, the rest refused; the next attempt takes up what is left.
+      {"a chunk longer than asked",
+       [&](const SeenRequest& r) {
+         Reply reply = test::range_reply(r, body);
+         if (r.header("Range") == third) reply.body += std::string(CHUNK, 'y');
+         return reply;
+       }},
+      // Another range than the one asked for: the part file starts over on one connection.
+      {"another range than asked",
+       [&](const SeenRequest& r) {
+         if (r.header("Range") != third) return test::range_reply(r, body);
+         SeenRequest other = r;
+         other.headers = {{"Range", "bytes=0-65535"}};
+         return test::range_reply(other, body);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestServer server;
+    server.serve("/p.zip", c.reply);
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+    ASSERT_TRUE(download_in_chunks(f, job));
+    EXPECT_TRUE(read_file(job.part_path) == body);
+    expect_counted(f, job, PACKAGE_SIZE);
+    EXPECT_FALSE(std::filesystem::exists(segments_record_path(job)));
+  }
 }
 
 TEST(ContentRange, Reading) {

@@ -81,6 +81,7 @@ struct Outcome {
 struct FollowedRun {
   DownloadFixture f;
   DownloadJob job;
+  SegmentSettings segments;
 
   explicit FollowedRun(const std::string& url, std::size_t package_size) {
     job = f.job(url, static_cast<int64_t>(package_size));
@@ -100,8 +101,8 @@ struct FollowedRun {
     {
       auto follower = follow ? PartFollower::start(job, f.counters, f.stop.get_token()) : nullptr;
       if (follow && !follower) ADD_FAILURE() << "no follower for a large package";
-      auto downloaded =
-          download_package(job, f.client, f.counters, f.stop.get_token(), follower ? &follower->growth() : nullptr);
+      auto downloaded = download_package(job, f.client, f.counters, f.stop.get_token(),
+                                         follower ? &follower->growth() : nullptr, segments);
       if (!downloaded) {
         o.error = "download failed";
         follower.reset();
@@ -239,6 +240,31 @@ TEST(FollowUnpack, FollowsAcrossResumesRestartsAndAPartFileOfAnEarlierRun) {
     EXPECT_FALSE(o.staging_file_left);
     EXPECT_FALSE(fs::exists(with.job.part_path));  // removed with the extraction
   }
+}
+
+TEST(FollowUnpack, FollowsAPackageInChunksOnlyAsFarAsItsFinishedRunFromTheStart) {
+  const std::string data = main_data();
+  const std::string package = make_zip({{MAIN_NAME, data}});
+  TestServer server;
+  server.serve("/p.zip", [&](const SeenRequest& r) {
+    Reply reply = in_pieces(test::range_reply(r, package));
+    // The chunks after the first are in before it: the follower must wait for the first.
+    if (r.header("Range").value_or("").starts_with("bytes=0-")) {
+      reply.slow_chunk = 32 * 1024;
+      reply.slow_delay = std::chrono::milliseconds(40);
+    }
+    return reply;
+  });
+  FollowedRun with(server.url("/p.zip"), package.size());
+  with.segments = SegmentSettings{1, 256 * 1024, 3};
+  const Outcome o = with.run(true);
+  EXPECT_TRUE(o.followed);
+  EXPECT_TRUE(o.adopted);
+  EXPECT_EQ(o.error, "");
+  EXPECT_TRUE(o.main == data);
+  EXPECT_EQ(o.extracted, static_cast<int64_t>(data.size()));
+  EXPECT_GT(server.count("/p.zip"), 3u);
+  EXPECT_FALSE(o.staging_file_left);
 }
 
 TEST(FollowUnpack, StopEndsTheFollowerAndDropsItsWork) {

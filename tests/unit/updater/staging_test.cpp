@@ -142,6 +142,9 @@ TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemov
   TempDir outside;
   const fs::path staging = game / "_update";
   write_file(staging / "a" / "a000000000000001.zip.part", "kept part");    // planned, in place
+  write_file(staging / "a" / "a000000000000001.zip.segments", "record");   // its chunk record
+  write_file(staging / "a" / "a0000000000000ff.zip.segments", "record");   // a record not planned
+  write_file(staging / "b000000000000003.zip.segments", "record");         // a record outside a shard
   write_file(staging / "a" / "A000000000000002" / ".complete", "x\r\n");   // planned, other letter case
   write_file(staging / "b000000000000003.zip.part", "older layout part");  // planned, moved
   write_file(staging / "c000000000000004" / ".complete", "m.dat\r\n");     // planned, moved
@@ -168,7 +171,7 @@ TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemov
 
   EXPECT_EQ(entries_of(staging),
             (std::vector<std::string>{"_old", "_old/client", "a", "a/A000000000000002", "a/A000000000000002/.complete",
-                                      "a/a000000000000001.zip.part", "b", "b/b000000000000003.zip.part", "c",
+                                      "a/a000000000000001.zip.part", "a/a000000000000001.zip.segments", "b", "b/b000000000000003.zip.part", "c",
                                       "c/c000000000000004", "c/c000000000000004/.complete", "c/c000000000000004/m.dat",
                                       "commit-in-progress", "d", "d/d000000000000005.zip.part"}));
   EXPECT_EQ(read_file(staging / "b" / "b000000000000003.zip.part"), "older layout part");
