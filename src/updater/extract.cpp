@@ -495,7 +495,7 @@ void remove_committed_job_folder(const FinishedJob& job, const std::vector<std::
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   ::unlink((job.job_dir / COMPLETE_MARKER_NAME).c_str());
   for (const auto& folder : folders) ::rmdir((job.job_dir / folder).c_str());
-  if (::rmdir(job.job_dir.c_str()) != 0) remove_dir_all_retrying(job.job_dir);
+  if (::rmdir(job.job_dir.path().c_str()) != 0) remove_dir_all_retrying(job.job_dir);
 }
 
 }  // namespace
