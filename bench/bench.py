@@ -190,11 +190,17 @@ class Bench:
     def run_client(self, player, env=None):
         """Runs the launcher to its end: wall seconds, peak RSS in KiB and CPU seconds (user + system)."""
         out_path = player.rstrip("/") + ".out"
+        rss_path = player.rstrip("/") + ".rss"
         with open(out_path, "w+", encoding="utf-8", errors="replace") as out:
             started = time.monotonic()
-            process = subprocess.Popen(["./client"], cwd=player, env=env or CLIENT_ENV, stdout=out,
-                                       stderr=subprocess.STDOUT)
-            timer = threading.Timer(LAUNCHER_TIMEOUT, process.kill)
+            # The launcher is started by GNU time, not by this process: a child's ru_maxrss starts
+            # from the high-water mark of the memory it was started from (vfork shares this
+            # process's, which holds the parsed lists of earlier shapes), so this process's own peak
+            # would show as the launcher's.
+            process = subprocess.Popen(["/usr/bin/time", "-f", "%M", "-o", rss_path, "./client"], cwd=player,
+                                       env=env or CLIENT_ENV, stdout=out, stderr=subprocess.STDOUT,
+                                       start_new_session=True)
+            timer = threading.Timer(LAUNCHER_TIMEOUT, lambda: os.killpg(process.pid, signal.SIGKILL))
             timer.start()
             _, status, usage = os.wait4(process.pid, 0)
             wall = time.monotonic() - started
@@ -203,9 +209,12 @@ class Bench:
             out.seek(0)
             output = out.read()
         os.remove(out_path)
+        with open(rss_path, encoding="utf-8") as f:
+            rss = int(f.read().split()[-1])  # after a "Command exited with non-zero status" line, if any
+        os.remove(rss_path)
         if "zarn: lock=free" not in output:
             raise SystemExit(f"the launcher did not start the game in {player}:\n{output[-3000:]}")
-        return dict(wall=wall, rss=usage.ru_maxrss, cpu=usage.ru_utime + usage.ru_stime)
+        return dict(wall=wall, rss=rss, cpu=usage.ru_utime + usage.ru_stime)
 
     @staticmethod
     def check_installed(player, sizes):

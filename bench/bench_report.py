@@ -277,7 +277,8 @@ def render(r, meta):
         "- CPU: user + system seconds from `wait4` for the launcher, from `getrusage(RUSAGE_CHILDREN)` around "
         "curl and around the unzips; per GiB of files installed. The launcher's figure includes its "
         "downloads, the unzip figure only extraction.",
-        "- Peak RSS: `ru_maxrss` of the launcher's process.",
+        "- Peak RSS: `ru_maxrss` of the launcher's process, as GNU time (`%M`) reports it: started by the "
+        "bench's Python process itself, the launcher's figure would start from that process's own peak.",
         "- Download MiB/s: from nginx's access log, the package bytes over the time from the first package "
         "request's start to the last one's end.",
         "- No-op check: the installed folder copied from the game with its times, the launcher run once to "

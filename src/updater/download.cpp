@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -51,6 +52,48 @@ void set_job_total(DownloadJob& job, ProgressCounters& counters, int64_t expecte
 JobError too_long(int64_t offered, int64_t limit) {
   return ConnectionError{fmt::format(fmt::runtime(TOO_LONG_SUMMARY), offered, limit), TOO_LONG_DETAIL, false};
 }
+
+// The body buffer of a download thread, kept for its next requests and lent to one attempt at a
+// time. A fresh buffer per request (tens of thousands in a run of small packages) was cleared in
+// full each time, and left the allocator a freed 256 KiB block per request; a kept one is resident
+// only as far as bodies were written into it. An attempt started while the thread's buffer is lent
+// (none is today) gets one of its own.
+class BodyBuffer {
+ public:
+  BodyBuffer() {
+    Kept& kept = kept_buffer();
+    if (kept.lent) {
+      own_ = std::make_unique_for_overwrite<char[]>(DOWNLOAD_BUFFER_SIZE);
+      data_ = own_.get();
+      return;
+    }
+    if (!kept.bytes) kept.bytes = std::make_unique_for_overwrite<char[]>(DOWNLOAD_BUFFER_SIZE);
+    kept.lent = true;
+    kept_ = &kept;
+    data_ = kept.bytes.get();
+  }
+  ~BodyBuffer() {
+    if (kept_ != nullptr) kept_->lent = false;
+  }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  char* data() const { return data_; }
+  static constexpr std::size_t size() { return DOWNLOAD_BUFFER_SIZE; }
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> bytes;
+    bool lent = false;
+  };
+  static Kept& kept_buffer() {
+    thread_local Kept kept;
+    return kept;
+  }
+  Kept* kept_ = nullptr;
+  std::unique_ptr<char[]> own_;
+  char* data_ = nullptr;
+};
 
 enum class AttemptEnd { Finished, Failed, Refused };
 
@@ -139,7 +182,6 @@ class Attempt {
     auto opened = platform::File::open(job_.part_path, mode);
     if (!opened) return fail(file_error(opened.error()));
     file_ = std::move(*opened);
-    buffer_.resize(DOWNLOAD_BUFFER_SIZE);
     return true;
   }
 
@@ -215,7 +257,7 @@ class Attempt {
   std::optional<int64_t> expected_;
   std::optional<int64_t> limit_;  // the known package size: the part file never grows past it
   platform::File file_;           // the part file, opened for this attempt
-  std::vector<char> buffer_;
+  BodyBuffer buffer_;
   std::size_t used_ = 0;
   bool range_refused_ = false;
   std::optional<JobError> error_;
@@ -712,7 +754,7 @@ class Segmented {
 std::chrono::milliseconds retry_pause(int attempt) { return std::chrono::milliseconds(std::min(attempt * 500, 2000)); }
 
 fs::path segments_record_path(const DownloadJob& job) {
-  std::string name = job.part_path.native();
+  std::string name = job.part_path.string();
   const std::string_view part_suffix = PART_SUFFIX;
   if (name.ends_with(part_suffix)) name.resize(name.size() - part_suffix.size());
   return fs::path(name + SEGMENTS_SUFFIX);

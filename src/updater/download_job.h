@@ -26,17 +26,36 @@ struct DeltaSource {
 // A path held as its text alone. std::filesystem::path also keeps each of its components, a few
 // hundred bytes a path, and a plan of tens of thousands of jobs holds three paths per job. It
 // converts to a std::filesystem::path wherever one is taken, and compares as one.
+//
+// A path under a folder that many paths share (the game folder, the staging folder) keeps that
+// folder's text once for all of them and only its own rest beside it: the folder is most of each
+// path's length.
 class PathText {
  public:
-  PathText() = default;
-  PathText(const std::filesystem::path& path) : text_(path.native()) {}  // NOLINT(google-explicit-constructor)
-  operator std::filesystem::path() const { return path(); }              // NOLINT(google-explicit-constructor)
+  using SharedFolder = std::shared_ptr<const std::string>;
 
-  std::filesystem::path path() const { return std::filesystem::path(text_); }
-  const std::string& native() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
-  std::string string() const { return text_; }
-  bool empty() const { return text_.empty(); }
+  PathText() = default;
+  PathText(const std::filesystem::path& path) : rest_(path.native()) {}  // NOLINT(google-explicit-constructor)
+  // `path` under `folder`'s text; a path that does not start with it is kept whole.
+  PathText(SharedFolder folder, const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (folder && text.starts_with(*folder)) {
+      rest_.assign(text, folder->size());
+      folder_ = std::move(folder);
+    } else {
+      rest_ = text;
+    }
+  }
+  operator std::filesystem::path() const { return path(); }  // NOLINT(google-explicit-constructor)
+
+  // The text of a folder for the paths under it.
+  static SharedFolder shared_folder(const std::filesystem::path& folder) {
+    return std::make_shared<const std::string>(folder.native());
+  }
+
+  std::filesystem::path path() const { return std::filesystem::path(string()); }
+  std::string string() const { return folder_ ? *folder_ + rest_ : rest_; }
+  bool empty() const { return rest_.empty() && (!folder_ || folder_->empty()); }
   std::filesystem::path parent_path() const { return path().parent_path(); }
   std::filesystem::path filename() const { return path().filename(); }
 
@@ -45,7 +64,8 @@ class PathText {
   friend bool operator==(const PathText& a, const std::filesystem::path& b) { return a.path() == b; }
 
  private:
-  std::string text_;
+  SharedFolder folder_;
+  std::string rest_;
 };
 
 // An optional value kept on the heap: a field most jobs leave empty costs one pointer in each of

@@ -8,6 +8,7 @@
 
 #include "common/size_format.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "updater/byte_counts.h"
 #include "updater/commit_record.h"
 #include "updater/commit_sync.h"
@@ -108,6 +109,9 @@ class EngineRun {
     // the next start must check that file again. This run's commit replaces the record.
     if (unfinished.found && !plans_any_of(unfinished)) remove_commit_record(staging_dir_);
     if (!plan_.empty()) {
+      // The list's text and what reading and checking it took are freed: their pages go back
+      // before the downloads start, instead of sitting under the run's peak.
+      platform::release_free_memory();
       // A link or a plain file named "_update" would take the downloads elsewhere, or stop them all.
       if (ensure_own_folder(staging_dir_)) make_shard_folders(plan_, staging_dir_);
       return std::nullopt;
@@ -146,6 +150,8 @@ class EngineRun {
     // Moved out, not copied: the context goes with this step, and a list of tens of thousands of
     // finished jobs is not held twice. A poisoned list leaves none, as a copy of it would.
     (void)context.finished.update([&](std::vector<FinishedJob>& finished) { finished_ = std::move(finished); });
+    // The workers' buffers and heaps are freed: given back before the commit's record is made.
+    platform::release_free_memory();
   }
 
   // Cancellation, failed files, a lost connection or an unfinished job end the run before the

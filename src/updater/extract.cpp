@@ -493,7 +493,7 @@ void remove_emptied_job_folder(const EmptiedJobFolder& folder) {
   // A few calls by name instead of a walk of every folder.
   ::unlink((folder.job_dir / COMPLETE_MARKER_NAME).c_str());
   for (const auto& nested : folders) ::rmdir((folder.job_dir / nested).c_str());
-  if (::rmdir(folder.job_dir.c_str()) != 0) remove_dir_all_retrying(folder.job_dir);
+  if (::rmdir(folder.job_dir.path().c_str()) != 0) remove_dir_all_retrying(folder.job_dir);
 }
 
 namespace {

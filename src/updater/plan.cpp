@@ -193,12 +193,14 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
   }
   // Moved only now: a later duplicate may still need an earlier job's name. A plan of most of the
   // list is closed up in the list's own room rather than held beside it.
+  const PathText::SharedFolder game_text = PathText::shared_folder(game_dir);
+  const PathText::SharedFolder staging_text = PathText::shared_folder(staging);
   const auto fill = [&](DownloadJob& job, Examined& fact) {
     job.relative_path = std::move(fact.relative);
-    job.target_path = game_dir / job.relative_path;
+    job.target_path = PathText(game_text, game_dir / job.relative_path);
     job.staging_name = staging_name_of_digest(fact.staging);
-    job.job_dir = job_dir_of(staging, job.staging_name);
-    job.part_path = part_path_of(staging, job.staging_name);
+    job.job_dir = PathText(staging_text, job_dir_of(staging, job.staging_name));
+    job.part_path = PathText(staging_text, part_path_of(staging, job.staging_name));
   };
   std::vector<DownloadJob> plan;
   if (kept.size() * 2 >= jobs.size()) {

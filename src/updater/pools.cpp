@@ -161,6 +161,9 @@ PoolSplit split_pools(std::vector<DownloadJob>& plan) {
 }
 
 void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
+  // Room for every job at once: a list grown by doubling would hold its old copy beside the new
+  // one near the end of a run of tens of thousands of jobs.
+  (void)context.finished.update([&](std::vector<FinishedJob>& finished) { finished.reserve(plan.size()); });
   PoolSplit split = split_pools(plan);
   Pool small{"dl-small", std::move(split.small), SMALL_POOL_WORKERS};
   Pool large{"dl-large", std::move(split.large), LARGE_POOL_WORKERS};
