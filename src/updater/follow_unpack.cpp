@@ -143,9 +143,9 @@ class StagedWriter {
   std::condition_variable changed_;
   platform::File* out_ = nullptr;
   platform::WriteBehind write_back_;  // of *out_, on the writing thread
-  std::size_t head_ = 0;    // the buffer being filled
-  std::size_t tail_ = 0;    // the next to write
-  std::size_t queued_ = 0;  // handed over, not yet written
+  std::size_t head_ = 0;              // the buffer being filled
+  std::size_t tail_ = 0;              // the next to write
+  std::size_t queued_ = 0;            // handed over, not yet written
   bool failed_ = false;
   bool quit_ = false;
 };

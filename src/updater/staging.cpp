@@ -169,8 +169,7 @@ std::string owner_with_suffix(const std::string& lower, const std::string& suffi
 
 // The planned staging name a part-file or job-folder entry belongs to, lower-cased; empty for any
 // other entry. A part file's chunk record counts only inside a shard (older layouts had none).
-std::string owner_of(const std::string& lower, fs::file_type type, const std::set<std::string>& keys,
-                     bool in_shard) {
+std::string owner_of(const std::string& lower, fs::file_type type, const std::set<std::string>& keys, bool in_shard) {
   if (type == fs::file_type::directory) return keys.count(lower) != 0 ? lower : std::string();
   if (type != fs::file_type::regular) return {};
   if (std::string key = owner_with_suffix(lower, PART_SUFFIX, keys); !key.empty()) return key;

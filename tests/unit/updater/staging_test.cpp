@@ -171,9 +171,10 @@ TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemov
 
   EXPECT_EQ(entries_of(staging),
             (std::vector<std::string>{"_old", "_old/client", "a", "a/A000000000000002", "a/A000000000000002/.complete",
-                                      "a/a000000000000001.zip.part", "a/a000000000000001.zip.segments", "b", "b/b000000000000003.zip.part", "c",
-                                      "c/c000000000000004", "c/c000000000000004/.complete", "c/c000000000000004/m.dat",
-                                      "commit-in-progress", "d", "d/d000000000000005.zip.part"}));
+                                      "a/a000000000000001.zip.part", "a/a000000000000001.zip.segments", "b",
+                                      "b/b000000000000003.zip.part", "c", "c/c000000000000004",
+                                      "c/c000000000000004/.complete", "c/c000000000000004/m.dat", "commit-in-progress",
+                                      "d", "d/d000000000000005.zip.part"}));
   EXPECT_EQ(read_file(staging / "b" / "b000000000000003.zip.part"), "older layout part");
   EXPECT_EQ(read_file(staging / "c" / "c000000000000004" / "m.dat"), "staged");
   EXPECT_EQ(read_file(staging / "d" / "d000000000000005.zip.part"), "newer copy");
