@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   job.target_path = game / job.relative_path;
   job.file_size = 5;
   {
-    std::ofstream out(job.part_path, std::ios::binary);
+    std::ofstream out(job.part_path.path(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   launcher::ProgressCounters counters;

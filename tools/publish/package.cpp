@@ -28,7 +28,32 @@ Result<void, std::string> sync_file(const std::filesystem::path& path) {
   return {};
 }
 
+// libzip works out, on its first zip_open, which source operations opening for writing needs, and
+// keeps them in two static masks that it fills one after the other without a lock. A thread whose
+// zip_open runs between the two stores sees a mask of all bits, finds its file not writable and
+// refuses ZIP_TRUNCATE as "Read-only archive". The packing threads start together, so each publish
+// process could hit this on its first packages. One open on this thread, through an in-memory
+// source, fills both masks before any concurrent open.
+void settle_libzip_open_masks() {
+  static const bool settled = [] {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (source != nullptr) {
+      if (zip_t* archive = zip_open_from_source(source, ZIP_CREATE | ZIP_TRUNCATE, &error); archive != nullptr) {
+        zip_discard(archive);  // frees the source as well
+      } else {
+        zip_source_free(source);
+      }
+    }
+    zip_error_fini(&error);
+    return true;
+  }();
+  (void)settled;
+}
+
 Result<void, std::string> write_archive(const PackageEntry& entry, const std::filesystem::path& temp) {
+  settle_libzip_open_masks();
   int code = 0;
   zip_t* archive = zip_open(temp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (archive == nullptr) return unexpected(fmt::format("cannot create {}: {}", temp.string(), open_error(code)));
