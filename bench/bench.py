@@ -444,9 +444,12 @@ class Bench:
             staging = os.path.join(player, "_update")
 
             def part_file():
-                # The largest part file is the large package's (the other is small).
+                # The largest part file is the large package's (the other is small). Part files sit in
+                # the staging folder's shard folders.
+                parts = []
+                for folder, _, names in os.walk(staging):
+                    parts += [os.path.join(folder, n) for n in names if n.endswith(".zip.part")]
                 try:
-                    parts = [os.path.join(staging, n) for n in os.listdir(staging) if n.endswith(".zip.part")]
                     return max(parts, key=os.path.getsize) if parts else None
                 except FileNotFoundError:
                     return None
