@@ -235,7 +235,8 @@ class DeltaUpdate {
       sha.add(buffer.data(), n);
       at += n;
     }
-    if (sha.finish() != job_.sha256) return unexpected(failure(fmt::format("{} differs from the listed SHA-256", what)));
+    if (sha.finish() != job_.sha256)
+      return unexpected(failure(fmt::format("{} differs from the listed SHA-256", what)));
     return {};
   }
 
@@ -475,7 +476,8 @@ class DeltaUpdate {
           length += index_.chunks[j].length;
           ++j;
         }
-        if (auto r = read_exact_at(from.fd, buffer + used, length, from.offset); !r) return unexpected(std::move(r).error());
+        if (auto r = read_exact_at(from.fd, buffer + used, length, from.offset); !r)
+          return unexpected(std::move(r).error());
         used += length;
         i = j;
       }
@@ -567,8 +569,8 @@ class DeltaUpdate {
   Index index_;
   platform::File old_file_;  // the installed copy, only read
   uint64_t old_size_ = 0;
-  Places old_;                            // chunks of the old copy: offsets in it
-  Places stored_;                         // fetched chunks: offsets of their bytes in the store
+  Places old_;     // chunks of the old copy: offsets in it
+  Places stored_;  // fetched chunks: offsets of their bytes in the store
   platform::File store_;
   uint64_t store_end_ = 0;
 };

@@ -190,8 +190,8 @@ TEST(ChunkFile, AReadErrorOrAStopEndsItWithoutCuts) {
 
 TEST(Crc32, ThePiecesCrcsMakeTheWholeOnes) {
   const std::string data = noise(300'000, 4);
-  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{65'536}, std::size_t{299'999},
-                                  data.size()}) {
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65'536}, std::size_t{299'999}, data.size()}) {
     SCOPED_TRACE(split);
     const std::string_view first = std::string_view(data).substr(0, split);
     const std::string_view second = std::string_view(data).substr(split);

@@ -72,15 +72,16 @@ struct DeltaCase {
   // `edited` false: the listed file is the installed one, only its time differs. `listed`, when
   // given, is what the list and the package hold instead of what the index describes.
   explicit DeltaCase(bool edited = true, std::optional<std::string> listed = std::nullopt)
-      : DeltaCase([edited](std::string data) {
-          if (edited) {
-            for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) {
-              for (std::size_t i = 0; i < 300; ++i) data[at + i] = static_cast<char>(data[at + i] ^ 0x5a);
-            }
-          }
-          return data;
-        },
-                  std::move(listed)) {}
+      : DeltaCase(
+            [edited](std::string data) {
+              if (edited) {
+                for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) {
+                  for (std::size_t i = 0; i < 300; ++i) data[at + i] = static_cast<char>(data[at + i] ^ 0x5a);
+                }
+              }
+              return data;
+            },
+            std::move(listed)) {}
   // The new version as `edit` makes it from the installed one.
   explicit DeltaCase(const std::function<std::string(std::string)>& edit,
                      std::optional<std::string> listed = std::nullopt) {
