@@ -153,14 +153,18 @@ def sha(path):
     return h.hexdigest()
 
 
-def read_and_write_time(old, new, out):
-    """What reading the old file and writing the new one takes, from the page cache."""
+def read_and_write_time(old, new, out, durable=False):
+    """What reading the old file and writing the new one takes, from the page cache; `durable`: with
+    the new file's fdatasync, which the launcher pays before its commit."""
     started = time.monotonic()
     with open(old, "rb") as f:
         while f.read(8 * MIB):
             pass
     with open(new, "rb") as fin, open(out, "wb") as fout:
         shutil.copyfileobj(fin, fout, 8 * MIB)
+        if durable:
+            fout.flush()
+            os.fdatasync(fout.fileno())
     took = time.monotonic() - started
     os.remove(out)
     return took
@@ -253,6 +257,9 @@ def main():
             fresh_player()
             baseline = min(read_and_write_time(os.path.join(player, BIG), new_big, os.path.join(case_dir, "copy.tmp"))
                            for _ in range(3))
+            durable_baseline = min(read_and_write_time(os.path.join(player, BIG), new_big,
+                                                       os.path.join(case_dir, "copy.tmp"), durable=True)
+                                   for _ in range(3))
             wall = rss = None
             requests = None
             for _ in range(3):
@@ -298,12 +305,13 @@ def main():
                 sys.exit(f"zsync failed:\n{zdone.stdout}\n{zdone.stderr[-2000:]}")
             zbytes = sum(s for u, st, s in nginx.since(zmark) if u == "/z/world.mul")
             rows.append(dict(name=name, delta=delta_bytes, index=index_bytes, package=package_bytes,
-                             ranges=pack_requests, wall=wall, noop=noop_wall, rss=rss, baseline=baseline, publish=publish_new,
+                             ranges=pack_requests, wall=wall, noop=noop_wall, rss=rss, baseline=baseline,
+                             durable_baseline=durable_baseline, publish=publish_new,
                              package_size=package_size, zbytes=zbytes, zindex=zsync_index, zwall=zwall, zrss=zrss,
                              zmake=zsyncmake_time))
             print(f"    launcher: {mib(delta_bytes + package_bytes):.2f} MiB fetched in {pack_requests} ranges + "
                   f"{index_bytes / 1024:.0f} KiB index, {wall:.2f} s run, {wall - noop_wall:.2f} s apply "
-                  f"(read+write {baseline:.2f} s), "
+                  f"(read+write {baseline:.2f} s, with its sync {durable_baseline:.2f} s), "
                   f"{rss / 1024:.0f} MiB peak; zsync: {mib(zbytes):.2f} MiB + {zsync_index / 1024:.0f} KiB, "
                   f"{zwall:.2f} s, {zrss / 1024:.0f} MiB", flush=True)
             shutil.rmtree(case_dir, ignore_errors=True)
@@ -317,16 +325,18 @@ def main():
              "delta fell back) and the index; run: the launcher's whole run, best of three from a fresh old install; "
              "apply: the run less a run with nothing "
              "to do (start, list, plan and game start); read+write: reading the old file and writing the new one "
-             "from the page cache (best of three).", "",
+             "from the page cache (best of three); read+write+sync: the same with the new file's fdatasync, which the "
+             "launcher pays before its commit (best of three, for reference).", "",
              "| case | launcher fetched | index | ranges | run | apply | read+write | apply / read+write | "
-             "peak memory | zsync fetched | .zsync | zsync time | zsync memory | full package |",
-             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
+             "read+write+sync | peak memory | zsync fetched | .zsync | zsync time | zsync memory | full package |",
+             "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         fetched = r["delta"] + r["package"]
         lines.append(
             f"| {r['name']} | {mib(fetched):.2f} MiB ({100 * fetched / size:.2f} %) | {r['index'] / 1024:.0f} KiB "
             f"({100 * r['index'] / size:.3f} %) | {r['ranges']} | {r['wall']:.2f} s | {r['wall'] - r['noop']:.2f} s | "
             f"{r['baseline']:.2f} s | {(r['wall'] - r['noop']) / max(r['baseline'], 1e-3):.2f} | "
+            f"{r['durable_baseline']:.2f} s | "
             f"{r['rss'] / 1024:.0f} MiB | {mib(r['zbytes']):.2f} MiB | {r['zindex'] / 1024:.0f} KiB | "
             f"{r['zwall']:.2f} s | {r['zrss'] / 1024:.0f} MiB | {mib(r['package_size']):.0f} MiB |")
     text = "\n".join(lines) + "\n"

@@ -18,6 +18,7 @@ struct Cut {
   uint64_t offset;
   uint32_t length;
   launcher::delta::Digest hash;
+  uint32_t crc;
   bool operator==(const Cut&) const = default;
 };
 
@@ -25,7 +26,7 @@ std::vector<Cut> cuts(const std::string& stream, const std::vector<std::size_t>&
   std::vector<Cut> out;
   launcher::delta::Chunker chunker(
       [&](const launcher::delta::ChunkCut& c, std::string_view) {
-        out.push_back({c.offset, c.length, c.hash});
+        out.push_back({c.offset, c.length, c.hash, c.crc});
       },
       false);
   std::size_t at = 0;
@@ -76,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (!by_segments || by_segments->size() != whole.size()) std::abort();
   for (std::size_t i = 0; i < whole.size(); ++i) {
     const launcher::delta::ChunkCut& c = (*by_segments)[i];
-    if (Cut{c.offset, c.length, c.hash} != whole[i]) std::abort();
+    if (Cut{c.offset, c.length, c.hash, c.crc} != whole[i]) std::abort();
   }
   uint64_t offset = 0;
   for (std::size_t i = 0; i < whole.size(); ++i) {

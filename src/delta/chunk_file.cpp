@@ -20,7 +20,7 @@ Result<std::vector<ChunkCut>, std::string> chunk_from(uint64_t start, uint64_t e
   std::vector<ChunkCut> cuts;
   Chunker chunker(
       [&cuts, start](const ChunkCut& c, std::string_view) {
-        cuts.push_back(ChunkCut{start + c.offset, c.length, c.hash});
+        cuts.push_back(ChunkCut{start + c.offset, c.length, c.hash, c.crc});
       },
       false, true);
   for (uint64_t at = start; at < end;) {

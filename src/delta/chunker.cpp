@@ -1,3 +1,6 @@
+#include <isa-l/crc.h>
+#include <zlib.h>
+
 #include <new>
 
 #include "delta/delta.h"
@@ -72,15 +75,20 @@ void Chunker::feed(std::string_view data) {
     length_ += static_cast<uint32_t>(k);
     if (found || length_ >= MAX_CHUNK) {
       const std::string_view piece = data.substr(start, i - start);
-      if (hash_chunks_) sha_.add(piece);
+      if (hash_chunks_) add_to_digests(piece);
       if (keep_bytes_) bytes_.append(piece);
       cut();
       start = i;
     }
   }
   const std::string_view rest = data.substr(start);
-  if (hash_chunks_) sha_.add(rest);
+  if (hash_chunks_) add_to_digests(rest);
   if (keep_bytes_) bytes_.append(rest);
+}
+
+void Chunker::add_to_digests(std::string_view piece) {
+  sha_.add(piece);
+  crc_ = crc32_gzip_refl(crc_, reinterpret_cast<const uint8_t*>(piece.data()), piece.size());
 }
 
 void Chunker::finish() {
@@ -94,12 +102,18 @@ void Chunker::cut() {
     // A chunk must never carry a hash that was not made.
     if (!digest) throw std::bad_alloc();
     chunk.hash = *digest;
+    chunk.crc = crc_;
   }
   on_chunk_(chunk, bytes_);
   offset_ += length_;
   length_ = 0;
   hash_ = 0;
+  crc_ = 0;
   bytes_.clear();
+}
+
+uint32_t crc32_of_both(uint32_t first, uint32_t second, uint64_t second_length) {
+  return static_cast<uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(second_length)));
 }
 
 std::vector<uint32_t> chunk_lengths(std::string_view data) {

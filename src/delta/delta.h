@@ -31,6 +31,7 @@ struct ChunkCut {
   uint64_t offset = 0;  // in the stream
   uint32_t length = 0;
   Digest hash{};
+  uint32_t crc = 0;  // CRC-32 of its bytes, made with the hash
 };
 
 // Cuts a byte stream into chunks (FastCDC with normalized chunking over a gear hash). Memory is
@@ -41,7 +42,7 @@ class Chunker {
   // Called for every chunk with its bytes (valid only during the call; empty unless kept).
   using OnChunk = std::function<void(const ChunkCut&, std::string_view bytes)>;
 
-  // Without `hash_chunks` the cuts carry no hash (a caller hashing the bytes elsewhere).
+  // Without `hash_chunks` the cuts carry no hash and no CRC-32 (a caller hashing the bytes elsewhere).
   explicit Chunker(OnChunk on_chunk, bool keep_bytes = true, bool hash_chunks = true);
   ~Chunker();
   Chunker(const Chunker&) = delete;
@@ -55,6 +56,7 @@ class Chunker {
 
  private:
   void cut();
+  void add_to_digests(std::string_view piece);
   OnChunk on_chunk_;
   bool keep_bytes_;
   bool hash_chunks_;
@@ -63,7 +65,11 @@ class Chunker {
   uint64_t hash_ = 0;    // gear hash
   std::string bytes_;    // the current chunk, when kept
   Sha256 sha_;           // of the current chunk, one context for every chunk
+  uint32_t crc_ = 0;     // of the current chunk
 };
+
+// The CRC-32 of two pieces back to back, from the CRC-32 of each and the second one's length.
+uint32_t crc32_of_both(uint32_t first, uint32_t second, uint64_t second_length);
 
 // Where a chunk boundary falls, for a whole buffer: the lengths of its chunks in order.
 std::vector<uint32_t> chunk_lengths(std::string_view data);
@@ -80,7 +86,7 @@ struct FileChunking {
   std::function<bool()> stopped;            // asked between segments; may be empty
 };
 
-// The cuts, with their hashes, that one Chunker fed the whole file makes. Each segment is chunked
+// The cuts, with their hashes and CRC-32s, that one Chunker fed the whole file makes. Each segment is chunked
 // on some thread from its own start; a boundary depends only on the one before it, so the file's
 // chain of boundaries takes over a segment's cuts at the first boundary both have. Where they have
 // none (long runs without a boundary), this thread chunks on from the chain's last boundary.

@@ -6,9 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -106,167 +104,6 @@ unsigned digest_threads() {
   return std::clamp(cores > 1 ? cores - 1 : 1u, 1u, MAX_DIGEST_THREADS);
 }
 
-// Batches of the new file, digested in order on a helper thread while this thread reads and
-// writes the next ones. The buffers go round: at most BUFFERS of BATCH_BYTES are ever held. Without
-// a thread (none wanted, or none to be had) the digest is taken inline.
-class DigestLine {
- public:
-  static constexpr std::size_t BATCH_BYTES = 2 * 1024 * 1024;
-  struct Batch {
-    std::vector<char> bytes;
-    std::size_t used = 0;
-    std::string_view view() const { return {bytes.data(), used}; }
-  };
-  using Consume = std::function<void(std::string_view)>;
-
-  DigestLine(Consume consume, bool threaded) : consume_(std::move(consume)) {
-    if (threaded) thread_ = platform::spawn("delta-digest", STACK_SIZE, [this] { run(); });
-    threaded_ = threaded && thread_.started();
-  }
-  ~DigestLine() { finish(); }
-  DigestLine(const DigestLine&) = delete;
-  DigestLine& operator=(const DigestLine&) = delete;
-
-  // An empty batch, as soon as one is free.
-  Batch take() {
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [this] { return !free_.empty() || made_ < BUFFERS; });
-    if (free_.empty()) {
-      ++made_;
-      return Batch{std::vector<char>(BATCH_BYTES), 0};
-    }
-    Batch batch = std::move(free_.back());
-    free_.pop_back();
-    return batch;
-  }
-  // The batch is digested after those before it, then comes back for take().
-  void hand_over(Batch batch) {
-    if (!threaded_) {
-      consume_(batch.view());
-      give_back(std::move(batch));
-      return;
-    }
-    std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(batch));
-    ready_.notify_one();
-  }
-  void give_back(Batch batch) {
-    batch.used = 0;
-    std::lock_guard lock(mutex_);
-    free_.push_back(std::move(batch));
-    room_.notify_one();
-  }
-  // Everything handed over has been digested once this returns.
-  void finish() {
-    if (!threaded_ || closed_) return;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    ready_.notify_one();
-    thread_.join();
-  }
-
- private:
-  static constexpr std::size_t BUFFERS = 3;
-  static constexpr std::size_t STACK_SIZE = 256 * 1024;
-
-  void run() {
-    for (;;) {
-      Batch batch;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
-        if (queue_.empty()) return;
-        batch = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      consume_(batch.view());
-      give_back(std::move(batch));
-    }
-  }
-
-  Consume consume_;  // on the helper thread until it is joined
-  platform::ThreadHandle thread_;
-  bool threaded_ = false;
-  bool closed_ = false;
-  std::size_t made_ = 0;
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::condition_variable ready_;
-  std::deque<Batch> queue_;
-  std::vector<Batch> free_;
-};
-
-// The old copy's own CRC-32 and, when wanted, SHA-256, read front to back on a helper (and hashed
-// on another, in order) from the start of the job, while the index comes and the chunking threads
-// cut the file. Should the index list exactly the old copy's chunks, these are the listed file's
-// digests and no new copy needs to be written. Without a thread it reads inline when asked.
-class WholeFileDigest {
- public:
-  struct Digests {
-    uint32_t crc = 0;
-    std::optional<Digest> sha;
-  };
-
-  WholeFileDigest(int fd, uint64_t size, bool with_sha, std::stop_token stop)
-      : fd_(fd), size_(size), with_sha_(with_sha), stop_(std::move(stop)) {
-    thread_ = platform::spawn("delta-whole", STACK_SIZE, [this] { outcome_ = take(); });
-  }
-  ~WholeFileDigest() {
-    cancel();
-    (void)thread_.join();
-  }
-  WholeFileDigest(const WholeFileDigest&) = delete;
-  WholeFileDigest& operator=(const WholeFileDigest&) = delete;
-
-  void cancel() { cancelled_ = true; }
-  // The digests, or why not.
-  Result<Digests, Failure> result() {
-    if (!thread_.started()) return take();
-    if (!thread_.join()) return unexpected(failure("old file: its digest thread ended abnormally"));
-    return std::move(outcome_);
-  }
-
- private:
-  static constexpr std::size_t STACK_SIZE = 256 * 1024;
-
-  Result<Digests, Failure> take() {
-    Digests out;
-    std::optional<Sha256> sha;
-    if (with_sha_) sha.emplace();
-    DigestLine line([&sha](std::string_view bytes) { sha->add(bytes); }, sha.has_value());
-    DigestLine::Batch batch = line.take();
-    for (uint64_t at = 0; at < size_;) {
-      if (cancelled_.load() || stop_.stop_requested()) return unexpected(stopped());
-      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(batch.bytes.size(), size_ - at));
-      if (auto r = read_exact_at(fd_, batch.bytes.data(), n, at); !r) return unexpected(std::move(r).error());
-      out.crc = crc32_gzip_refl(out.crc, reinterpret_cast<const uint8_t*>(batch.bytes.data()), n);
-      batch.used = n;
-      if (sha) {
-        line.hand_over(std::move(batch));
-        batch = line.take();
-      }
-      at += n;
-    }
-    line.give_back(std::move(batch));
-    line.finish();
-    if (sha) {
-      out.sha = sha->finish();
-      if (!out.sha) return unexpected(failure("old file: its SHA-256 could not be taken"));
-    }
-    return out;
-  }
-
-  const int fd_;
-  const uint64_t size_;
-  const bool with_sha_;
-  const std::stop_token stop_;
-  std::atomic<bool> cancelled_{false};
-  Result<Digests, Failure> outcome_{unexpected(stopped())};
-  platform::ThreadHandle thread_;  // last: started once everything it uses is there
-};
-
 // Consecutive chunks of one pack, fetched with one request.
 struct Range {
   uint32_t pack = 0;
@@ -287,9 +124,6 @@ class DeltaUpdate {
     auto size = old_file_.size();
     if (!size) return unexpected(failure(io_message(size.error())));
     old_size_ = *size;
-    if (old_size_ == static_cast<uint64_t>(job_.file_size)) {
-      whole_.emplace(old_file_.descriptor(), old_size_, job_.sha256.has_value(), stop_);
-    }
     auto index = fetch_index();
     if (!index) return unexpected(std::move(index).error());
     index_ = std::move(*index);
@@ -334,9 +168,9 @@ class DeltaUpdate {
   }
 
   // The old copy, cut the same way: where each of its chunks lies. Its segments are chunked and
-  // hashed on several threads. The old copy's own digests, when taken, are given back when the
-  // index lists exactly its chunks, in order.
-  Result<std::optional<WholeFileDigest::Digests>, Failure> chunk_old_file() {
+  // hashed on several threads. When the index lists exactly its chunks, in order, the old copy's
+  // CRC-32 (made from its chunks') is given back: it already holds the new content.
+  Result<std::optional<uint32_t>, Failure> chunk_old_file() {
     const int fd = old_file_.descriptor();
     const delta::ReadAt read_at = [fd](char* buffer, std::size_t length, uint64_t offset) -> Result<void, std::string> {
       if (auto r = read_exact_at(fd, buffer, length, offset); !r) return unexpected(std::move(r).error().reason);
@@ -350,33 +184,30 @@ class DeltaUpdate {
     if (!cuts) return unexpected(failure("old file: " + cuts.error()));
     old_.reserve(cuts->size());
     for (const delta::ChunkCut& c : *cuts) old_.try_emplace(c.hash, Place{c.offset, c.length});
-    if (!whole_) return std::nullopt;
     const bool same =
         cuts->size() == index_.chunks.size() && std::equal(cuts->begin(), cuts->end(), index_.chunks.begin(),
                                                            [](const delta::ChunkCut& a, const IndexChunk& b) {
                                                              return a.length == b.length && a.hash == b.hash;
                                                            });
-    if (!same) {
-      whole_->cancel();  // its core goes to the assembly
-      return std::nullopt;
-    }
-    auto digests = whole_->result();
-    if (stop_.stop_requested()) return unexpected(stopped());
-    if (!digests) return unexpected(std::move(digests).error());
-    return std::optional(*digests);
+    if (!same) return std::nullopt;
+    uint32_t crc = 0;
+    for (const delta::ChunkCut& c : *cuts) crc = delta::crc32_of_both(crc, c.crc, c.length);
+    return std::optional(crc);
   }
 
-  // The index lists the old copy's chunks as they are: the installed file is already the new one
-  // once its digests agree with the list. Nothing is written; its data goes to the disk now, so
-  // that the listed time, which the commit gives it, never vouches for data a power cut could take.
-  Result<FinishedJob, Failure> keep_old_file(const WholeFileDigest::Digests& digests) {
+  // The index lists the old copy's chunks as they are, each matching its SHA-256: the installed
+  // file already is the new one, as the index (which the list vouches for by its digest) describes
+  // it, once its own digest agrees with the list: its CRC-32, made from its chunks', or without one
+  // its SHA-256. Nothing is written; its data goes to the disk now, so that the listed time, which
+  // the commit gives it, never vouches for data a power cut could take.
+  Result<FinishedJob, Failure> keep_old_file(uint32_t crc) {
     if (context_.require_listed_entries && !job_.sha256) return unexpected(failure("the list gives no SHA-256"));
-    if (job_.crc32 && digests.crc != *job_.crc32) {
-      return unexpected(
-          failure(fmt::format("old file has CRC-32 {:08x}, the list says {:08x}", digests.crc, *job_.crc32)));
+    if (job_.crc32 && crc != *job_.crc32) {
+      return unexpected(failure(fmt::format("old file has CRC-32 {:08x}, the list says {:08x}", crc, *job_.crc32)));
     }
-    if (job_.sha256 && digests.sha != job_.sha256)
-      return unexpected(failure("old file differs from the listed SHA-256"));
+    if (auto checked = check_listed_sha256(old_file_.descriptor(), "old file"); !checked) {
+      return unexpected(std::move(checked).error());
+    }
     if (auto synced = old_file_.sync(platform::SyncKind::Ordered); !synced) {
       return unexpected(failure(io_message(synced.error())));
     }
@@ -388,6 +219,25 @@ class DeltaUpdate {
     FinishedJob finished{job_.name, {}, job_.job_dir, std::nullopt};
     if (job_.last_modified > 0) finished.retimed = FinishedJob::Retimed{job_.relative_path, job_.last_modified};
     return finished;
+  }
+
+  // Without a listed CRC-32, the listed SHA-256 (when there is one) of the whole file decides: read
+  // front to back and hashed on this thread.
+  Result<void, Failure> check_listed_sha256(int fd, std::string_view what) {
+    if (job_.crc32 || !job_.sha256) return {};
+    Sha256 sha;
+    std::vector<char> buffer(SPAN_BYTES);
+    const auto size = static_cast<uint64_t>(job_.file_size);
+    for (uint64_t at = 0; at < size;) {
+      if (stop_.stop_requested()) return unexpected(stopped());
+      const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), size - at));
+      if (auto r = read_exact_at(fd, buffer.data(), n, at); !r) return r;
+      sha.add(buffer.data(), n);
+      at += n;
+    }
+    if (sha.finish() != job_.sha256)
+      return unexpected(failure(fmt::format("{} differs from the listed SHA-256", what)));
+    return {};
   }
 
   // The chunks an earlier, interrupted run fetched: each record is checked against its hash, and
@@ -547,8 +397,29 @@ class DeltaUpdate {
     return {};
   }
 
-  // The new file in the job folder, chunk by chunk from the old copy and the store; the old copy is
-  // only read.
+  // Where each of the new file's chunks comes from.
+  struct Source {
+    int fd = -1;  // the old copy or the store
+    uint64_t offset = 0;
+  };
+  // A stretch of the new file, written by one thread with one call.
+  struct Span {
+    std::size_t first = 0;  // its chunks: [first, end) of the index
+    std::size_t end = 0;
+    uint64_t offset = 0;  // in the new file
+    std::size_t length = 0;
+  };
+  static constexpr std::size_t SPAN_BYTES = 1024 * 1024;
+  // The new file's writes take turns on the file anyway: a few threads keep them going while the
+  // others read.
+  static constexpr unsigned MAX_ASSEMBLY_THREADS = 4;
+  static constexpr std::size_t HELPER_STACK_SIZE = 256 * 1024;
+
+  // The new file in the job folder, from the old copy and the store, in 1 MiB spans on a few
+  // threads; the old copy is only read. Every chunk was checked against its SHA-256 from the index
+  // (which the list vouches for by its digest) as it was cut or fetched, so the file is the one the
+  // index describes once the bytes read again are those: its size and its CRC-32, combined from the
+  // spans', are checked against the list.
   Result<FinishedJob, Failure> assemble() {
     // A build that verifies every file takes none without its listed digest.
     if (context_.require_listed_entries && !job_.sha256) return unexpected(failure("the list gives no SHA-256"));
@@ -559,92 +430,129 @@ class DeltaUpdate {
     remove_unless_plain_file(output);
     auto out = platform::File::open(output, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!out) return unexpected(failure(io_message(out.error())));
-    auto old = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-    if (!old) return unexpected(failure(io_message(old.error())));
     auto store = platform::File::open(delta_chunk_store(job_), platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!store) return unexpected(failure(io_message(store.error())));
 
-    uint32_t crc = 0;
-    // The listed digest, when there is one, is taken on the helper, in order, while this thread
-    // reads and writes the next batch.
-    std::optional<Sha256> hash;
-    if (job_.sha256) hash.emplace();
-    DigestLine digest([&hash](std::string_view bytes) { hash->add(bytes); }, hash.has_value());
-    DigestLine::Batch batch = digest.take();
-    uint64_t written = 0;
-    platform::WriteBehind behind;
-    // Chunks that lie back to back in the same source are read with one call, into the batch.
-    int run_fd = -1;
-    uint64_t run_offset = 0;
-    std::size_t run_length = 0;
-    auto read_run = [&]() -> Result<void, Failure> {
-      if (run_length == 0) return {};
-      if (auto r = read_exact_at(run_fd, batch.bytes.data() + batch.used, run_length, run_offset); !r) return r;
-      batch.used += run_length;
-      run_length = 0;
-      return {};
-    };
-    auto write_batch = [&]() -> Result<void, Failure> {
-      if (auto r = read_run(); !r) return r;
-      if (batch.used == 0) return {};
-      const std::string_view bytes = batch.view();
-      if (auto w = out->write_all(bytes); !w) return unexpected(failure(io_message(w.error())));
-      if (auto b = behind.wrote(*out, bytes.size()); !b) return unexpected(failure(io_message(b.error())));
-      crc = crc32_gzip_refl(crc, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-      written += bytes.size();
-      job_.extracted.fetch_add(static_cast<int64_t>(bytes.size()));
-      context_.counters.extracted_bytes.fetch_add(bytes.size());
-      if (hash) {
-        digest.hand_over(std::move(batch));
-        batch = digest.take();
-      } else {
-        batch.used = 0;
-      }
-      return {};
-    };
-    for (const IndexChunk& c : index_.chunks) {
-      if (stop_.stop_requested()) return unexpected(stopped());
+    std::vector<Source> sources(index_.chunks.size());
+    std::vector<Span> spans;
+    uint64_t size = 0;
+    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
+      const IndexChunk& c = index_.chunks[i];
       const auto from_old = old_.find(c.hash);
       const bool is_old = from_old != old_.end();
       const auto from_store = is_old ? stored_.end() : stored_.find(c.hash);
       if (!is_old && from_store == stored_.end()) return unexpected(failure("a chunk was neither found nor fetched"));
       const Place place = is_old ? from_old->second : from_store->second;
       if (place.length != c.length) return unexpected(failure("chunk length differs from the index"));
-      if (batch.used + run_length + c.length > batch.bytes.size()) {
-        if (auto w = write_batch(); !w) return unexpected(std::move(w).error());
+      sources[i] = Source{is_old ? old_file_.descriptor() : store->descriptor(), place.offset};
+      if (spans.empty() || spans.back().length + c.length > SPAN_BYTES) spans.push_back(Span{i, i, size, 0});
+      spans.back().end = i + 1;
+      spans.back().length += c.length;
+      size += c.length;
+    }
+    if (size != static_cast<uint64_t>(job_.file_size)) {
+      return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", size, job_.file_size)));
+    }
+
+    std::vector<uint32_t> crcs(spans.size(), 0);
+    std::mutex handed_mutex;
+    std::vector<bool> written(spans.size(), false);  // under handed_mutex, with the two below
+    std::size_t handed = 0;                          // the spans before it went to `behind`
+    platform::WriteBehind behind;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> quit{false};
+    std::mutex problem_mutex;
+    std::optional<Failure> problem;
+    const int store_fd = store->descriptor();
+    auto write_span = [&](std::size_t k, char* buffer, Sha256& sha) -> Result<uint32_t, Failure> {
+      const Span& span = spans[k];
+      // Chunks that lie back to back in their source are read with one call.
+      std::size_t used = 0;
+      for (std::size_t i = span.first; i < span.end;) {
+        const Source& from = sources[i];
+        std::size_t length = 0;
+        std::size_t j = i;
+        while (j < span.end && sources[j].fd == from.fd && sources[j].offset == from.offset + length) {
+          length += index_.chunks[j].length;
+          ++j;
+        }
+        if (auto r = read_exact_at(from.fd, buffer + used, length, from.offset); !r)
+          return unexpected(std::move(r).error());
+        used += length;
+        i = j;
       }
-      const int fd = is_old ? old->descriptor() : store->descriptor();
-      if (run_length > 0 && (fd != run_fd || run_offset + run_length != place.offset)) {
-        if (auto r = read_run(); !r) return unexpected(std::move(r).error());
-      }
-      if (run_length == 0) {
-        run_fd = fd;
-        run_offset = place.offset;
-      }
-      run_length += c.length;
-      // Without a listed CRC the old copy's chunks are checked once more: it may have changed since.
-      if (is_old && !job_.crc32) {
-        if (auto r = read_run(); !r) return unexpected(std::move(r).error());
-        if (sha256(std::string_view(batch.bytes.data() + batch.used - c.length, c.length)) != c.hash) {
-          return unexpected(failure("old file changed"));
+      // Every chunk was checked against its SHA-256 as it was cut or fetched. The listed CRC-32 shows
+      // that the bytes read again are those; without one, each chunk is checked once more here.
+      if (!job_.crc32) {
+        std::size_t at = 0;
+        for (std::size_t i = span.first; i < span.end; ++i) {
+          const IndexChunk& c = index_.chunks[i];
+          sha.add(buffer + at, c.length);
+          if (sha.finish() != c.hash) {
+            return unexpected(failure(sources[i].fd == store_fd ? "chunk store changed" : "old file changed"));
+          }
+          at += c.length;
         }
       }
+      const uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(buffer), used);
+      if (auto w = out->write_all_at(span.offset, buffer, used); !w) return unexpected(failure(io_message(w.error())));
+      job_.extracted.fetch_add(static_cast<int64_t>(used));
+      context_.counters.extracted_bytes.fetch_add(used);
+      // The spans are handed to the disk in file order, as soon as those before them are written,
+      // so the sync before the commit finds little left to write.
+      std::lock_guard lock(handed_mutex);
+      written[k] = true;
+      for (; handed < spans.size() && written[handed]; ++handed) {
+        if (auto b = behind.wrote(*out, spans[handed].length); !b) return unexpected(failure(io_message(b.error())));
+      }
+      return crc;
+    };
+    auto work = [&] {
+      std::vector<char> buffer(SPAN_BYTES);
+      Sha256 sha;
+      for (;;) {
+        if (quit.load() || stop_.stop_requested()) return;
+        const std::size_t k = next.fetch_add(1);
+        if (k >= spans.size()) return;
+        auto crc = write_span(k, buffer.data(), sha);
+        if (!crc) {
+          std::lock_guard lock(problem_mutex);
+          if (!problem) problem = std::move(crc).error();
+          quit = true;
+          return;
+        }
+        crcs[k] = *crc;
+      }
+    };
+    std::vector<platform::ThreadHandle> helpers;
+    const std::size_t wanted = std::min<std::size_t>(std::min(digest_threads(), MAX_ASSEMBLY_THREADS), spans.size());
+    for (std::size_t t = 1; t < wanted; ++t) {
+      auto helper = platform::spawn("delta-assemble", HELPER_STACK_SIZE, work);
+      if (helper.started()) helpers.push_back(std::move(helper));
     }
-    if (auto w = write_batch(); !w) return unexpected(std::move(w).error());
-    digest.give_back(std::move(batch));
-    digest.finish();
+    work();
+    bool ended_abnormally = false;
+    for (auto& helper : helpers) ended_abnormally |= !helper.join();
+    if (stop_.stop_requested()) return unexpected(stopped());
+    if (problem) return unexpected(std::move(*problem));
+    if (ended_abnormally) return unexpected(failure("an assembling thread ended abnormally"));
+
     // Made durable with its batch (GroupCommit) before a marker names it, as an unpacked file is.
     if (auto started = out->start_writeback(); !started) return unexpected(failure(io_message(started.error())));
     if (auto closed = out->close(); !closed) return unexpected(failure(io_message(closed.error())));
-    if (written != static_cast<uint64_t>(job_.file_size)) {
-      return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", written, job_.file_size)));
+    if (!job_.crc32 && job_.sha256) {
+      auto written = platform::File::open(output, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+      if (!written) return unexpected(failure(io_message(written.error())));
+      if (auto checked = check_listed_sha256(written->descriptor(), "assembled file"); !checked) {
+        return unexpected(std::move(checked).error());
+      }
     }
+    uint32_t crc = 0;
+    for (std::size_t k = 0; k < spans.size(); ++k) crc = delta::crc32_of_both(crc, crcs[k], spans[k].length);
     if (job_.crc32 && crc != *job_.crc32) {
       return unexpected(
           failure(fmt::format("assembled file has CRC-32 {:08x}, the list says {:08x}", crc, *job_.crc32)));
     }
-    if (hash && hash->finish() != job_.sha256)
-      return unexpected(failure("assembled file differs from the listed SHA-256"));
     if (job_.last_modified > 0) {
       if (auto set = platform::set_modification_time(output, job_.last_modified); !set) {
         return unexpected(failure(io_message(set.error())));
@@ -661,9 +569,8 @@ class DeltaUpdate {
   Index index_;
   platform::File old_file_;  // the installed copy, only read
   uint64_t old_size_ = 0;
-  std::optional<WholeFileDigest> whole_;  // of the old copy, when it has the listed size
-  Places old_;                            // chunks of the old copy: offsets in it
-  Places stored_;                         // fetched chunks: offsets of their bytes in the store
+  Places old_;     // chunks of the old copy: offsets in it
+  Places stored_;  // fetched chunks: offsets of their bytes in the store
   platform::File store_;
   uint64_t store_end_ = 0;
 };

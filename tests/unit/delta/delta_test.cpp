@@ -1,6 +1,7 @@
 #include "delta/delta.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <optional>
@@ -17,10 +18,15 @@ std::string noise(std::size_t size, unsigned seed) {
   return bytes;
 }
 
+uint32_t crc_of(std::string_view bytes) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
 struct Cut {
   uint64_t offset;
   uint32_t length;
   Digest hash;
+  uint32_t crc;
   bool operator==(const Cut&) const = default;
 };
 
@@ -30,7 +36,8 @@ std::vector<Cut> cuts(std::string_view data, const std::vector<std::size_t>& pie
   Chunker chunker([&](const ChunkCut& c, std::string_view bytes) {
     EXPECT_EQ(bytes.size(), c.length);
     EXPECT_EQ(sha256(bytes), c.hash);
-    out.push_back({c.offset, c.length, c.hash});
+    EXPECT_EQ(crc_of(bytes), c.crc);
+    out.push_back({c.offset, c.length, c.hash, c.crc});
   });
   std::size_t at = 0;
   for (std::size_t i = 0; at < data.size(); ++i) {
@@ -112,7 +119,7 @@ Result<std::vector<Cut>, std::string> file_cuts(std::string_view data, const Fil
   auto got = chunk_file(data.size(), read_at, how);
   if (!got) return unexpected(std::move(got).error());
   std::vector<Cut> out;
-  for (const ChunkCut& c : *got) out.push_back({c.offset, c.length, c.hash});
+  for (const ChunkCut& c : *got) out.push_back({c.offset, c.length, c.hash, c.crc});
   return out;
 }
 
@@ -179,6 +186,21 @@ TEST(ChunkFile, AReadErrorOrAStopEndsItWithoutCuts) {
   EXPECT_EQ(failed.error(), "unreadable");
   how.stopped = [] { return true; };
   EXPECT_FALSE(file_cuts(data, how));
+}
+
+TEST(Crc32, ThePiecesCrcsMakeTheWholeOnes) {
+  const std::string data = noise(300'000, 4);
+  for (const std::size_t split :
+       {std::size_t{0}, std::size_t{1}, std::size_t{65'536}, std::size_t{299'999}, data.size()}) {
+    SCOPED_TRACE(split);
+    const std::string_view first = std::string_view(data).substr(0, split);
+    const std::string_view second = std::string_view(data).substr(split);
+    EXPECT_EQ(crc32_of_both(crc_of(first), crc_of(second), second.size()), crc_of(data));
+  }
+  // A whole file's, from its chunks' in order.
+  uint32_t crc = 0;
+  for (const Cut& c : cuts(data, {data.size()})) crc = crc32_of_both(crc, c.crc, c.length);
+  EXPECT_EQ(crc, crc_of(data));
 }
 
 Index sample_index() {

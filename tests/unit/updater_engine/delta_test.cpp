@@ -71,13 +71,21 @@ struct DeltaCase {
 
   // `edited` false: the listed file is the installed one, only its time differs. `listed`, when
   // given, is what the list and the package hold instead of what the index describes.
-  explicit DeltaCase(bool edited = true, std::optional<std::string> listed = std::nullopt) {
-    new_data = old_data;
-    if (edited) {
-      for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) {
-        for (std::size_t i = 0; i < 300; ++i) new_data[at + i] = static_cast<char>(new_data[at + i] ^ 0x5a);
-      }
-    }
+  explicit DeltaCase(bool edited = true, std::optional<std::string> listed = std::nullopt)
+      : DeltaCase(
+            [edited](std::string data) {
+              if (edited) {
+                for (std::size_t at : {100'000u, 1'500'000u, 2'900'000u}) {
+                  for (std::size_t i = 0; i < 300; ++i) data[at + i] = static_cast<char>(data[at + i] ^ 0x5a);
+                }
+              }
+              return data;
+            },
+            std::move(listed)) {}
+  // The new version as `edit` makes it from the installed one.
+  explicit DeltaCase(const std::function<std::string(std::string)>& edit,
+                     std::optional<std::string> listed = std::nullopt) {
+    new_data = edit(old_data);
     files = make_delta(new_data);
     if (listed) new_data = *listed;
     write_file(h.game.path() / "a.dat", old_data);
@@ -123,6 +131,65 @@ TEST(DeltaUpdate, OnlyTheChangedChunksAreFetchedAndTheFileEqualsTheFullInstall) 
   EXPECT_EQ(c.h.counters.downloaded_bytes.load(), c.h.counters.total_download_bytes.load());
   EXPECT_EQ(c.h.counters.extracted_bytes.load(), c.new_data.size());
   EXPECT_FALSE(fs::exists(c.h.staged("a.dat", "1")));
+}
+
+TEST(DeltaUpdate, MovedInsertedAndRemovedBytesComeOutInTheirNewPlaces) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"200 KB inserted near the start", [](std::string d) { return d.insert(70'000, noise(200'000, 3)); }},
+      {"300 KB removed in the middle", [](std::string d) { return d.erase(1'400'000, 300'000); }},
+      {"the last MiB moved to the front",
+       [](std::string d) { return d.substr(d.size() - 1024 * 1024) + d.substr(0, d.size() - 1024 * 1024); }},
+      {"the first chunks repeated at the end", [](std::string d) { return d + d.substr(0, 700'000); }},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    DeltaCase c(test_case.edit);
+    c.serve_all();
+    const EngineOutcome outcome = c.h.run(c.h.jobs);
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.message;
+    EXPECT_FALSE(c.fell_back());
+    EXPECT_EQ(read_file(c.h.game.path() / "a.dat"), c.new_data);
+    EXPECT_EQ(c.h.server.count("/pkg/a.dat.zip"), 0u);
+    EXPECT_LT(c.h.server.body_bytes_sent(c.pack_path()), 8u * delta::MAX_CHUNK);
+    EXPECT_EQ(c.h.counters.extracted_bytes.load(), c.new_data.size());
+  }
+}
+
+TEST(DeltaUpdate, TheAssembledFileIsCheckedAgainstWhicheverDigestTheListGives) {
+  struct Case {
+    const char* what;
+    bool crc;
+    bool sha;
+    bool listed_right;
+  };
+  const std::vector<Case> cases = {
+      {"CRC-32 and SHA-256", true, true, true},
+      {"SHA-256 only", false, true, true},
+      {"neither", false, false, true},
+      {"another file's CRC-32", true, false, false},
+      {"another file's SHA-256", false, true, false},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(test_case.what);
+    // When the list is wrong, it and its package hold other bytes than the index describes.
+    std::string other = DeltaCase().new_data;
+    other[2'000'000] = static_cast<char>(other[2'000'000] ^ 1);
+    DeltaCase c(true, test_case.listed_right ? std::nullopt : std::optional(other));
+    c.serve_all();
+    DownloadJob& job = c.h.jobs[0];
+    job.sha256.reset();
+    if (test_case.sha) job.sha256 = sha256(c.new_data);
+    if (!test_case.crc) job.crc32.reset();
+    const EngineOutcome outcome = c.h.run(c.h.jobs);
+    ASSERT_EQ(outcome.kind, Kind::Completed) << outcome.message;
+    EXPECT_EQ(read_file(c.h.game.path() / "a.dat"), c.new_data);
+    EXPECT_EQ(c.fell_back(), !test_case.listed_right);
+    EXPECT_EQ(c.h.server.count("/pkg/a.dat.zip"), test_case.listed_right ? 0u : 1u);
+  }
 }
 
 TEST(DeltaUpdate, EveryFailureOfTheDeltaEndsWithTheFullPackageOnce) {
