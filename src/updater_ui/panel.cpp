@@ -16,9 +16,6 @@ namespace launcher {
 
 namespace {
 
-constexpr const char* PROGRESS_LABEL = "Toplam İlerleme";
-constexpr const char* FILES_LABEL = "Dosyalar";
-constexpr const char* ELAPSED_LABEL = "Geçen Süre";
 constexpr float TITLE_GAP_BELOW_LOGO = 8;
 
 ImU32 color(Rgb c, uint8_t alpha = 255) { return IM_COL32(c.r, c.g, c.b, alpha); }

@@ -10,6 +10,11 @@
 
 namespace launcher {
 
+// The panel's fixed labels.
+inline constexpr const char* PROGRESS_LABEL = "Toplam İlerleme";
+inline constexpr const char* FILES_LABEL = "Dosyalar";
+inline constexpr const char* ELAPSED_LABEL = "Geçen Süre";
+
 struct LogoImage {
   void* texture = nullptr;  // the toolkit's texture id
   int width = 0;

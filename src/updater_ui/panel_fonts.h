@@ -7,14 +7,16 @@ struct ImFontAtlas;
 
 namespace launcher {
 
+// The sizes marked "figures" hold only what the panel's own labels and figures are written in:
+// printable ASCII, the Turkish letters and "·". The others hold text from outside as well.
 struct PanelFonts {
   ImFont* title = nullptr;            // 28
   ImFont* title_with_logo = nullptr;  // 20
-  ImFont* card_value = nullptr;       // 18
-  ImFont* percent = nullptr;          // 16
-  ImFont* progress_label = nullptr;   // 14
+  ImFont* card_value = nullptr;       // 18, figures
+  ImFont* percent = nullptr;          // 16, figures
+  ImFont* progress_label = nullptr;   // 14, figures
   ImFont* status = nullptr;           // 13
-  ImFont* transfer = nullptr;         // 12
+  ImFont* transfer = nullptr;         // 12, figures
   ImFont* small = nullptr;            // 11
   float density = 1;                  // pixels per unit the glyphs were rasterised at
 };
