@@ -174,6 +174,7 @@ struct PartFollower::Run {
   // Per attempt: the part file as read so far, and the staging file.
   platform::File part;
   int64_t read_to = 0;
+  int64_t released = 0;  // [0, released) of the part file read and dropped from the page cache
   uint64_t generation = 0;
   platform::File out;
   int64_t counted = 0;
@@ -229,11 +230,26 @@ struct PartFollower::Run {
         // The part file may have started over while it was read: those bytes are not trusted.
         if (growth.now().generation != generation) return End::Restart;
         read_to += static_cast<int64_t>(got);
+        release_read();
         return End::Done;
       }
       if (view.ended) return End::GiveUp;
       if (!growth.wait_beyond(read_to + static_cast<int64_t>(want) - 1, generation, stop)) return End::Stopped;
     }
+  }
+
+  // The part file's bytes read well behind `read_to` leave the page cache once the disk has them
+  // (the download started their write-back as each chunk became whole): the package is not read
+  // again unless the follower's work is not adopted, and the cache does not grow by its size. The
+  // lag keeps the wait for write-backs long started. A failure only leaves the pages where they are.
+  void release_read() {
+    constexpr auto STEP = static_cast<int64_t>(platform::WriteBehind::WRITE_BEHIND_STEP);
+    constexpr auto LAG = static_cast<int64_t>(platform::WriteBehind::RECYCLE_LAG);
+    constexpr int64_t ALIGNMENT = 64 * 1024;
+    const int64_t until = (read_to - LAG) & ~(ALIGNMENT - 1);
+    if (until - released < STEP) return;
+    (void)part.release_cached(static_cast<uint64_t>(released), static_cast<uint64_t>(until - released));
+    released = until;
   }
 
   End read_exact(uint8_t* buffer, std::size_t size) {
@@ -263,6 +279,7 @@ struct PartFollower::Run {
     const PartGrowth::View start = growth.now();
     generation = start.generation;
     read_to = 0;
+    released = 0;
     crc = 0;
     hash.reset();
     if (job.sha256) hash.emplace();
