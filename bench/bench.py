@@ -224,8 +224,10 @@ class Bench:
                 raise SystemExit(f"installed {path} is missing or has the wrong size")
 
     # ---- install shapes ----
-    def install_shape(self, key, label, short, sizes, folders):
-        """The launcher (and the one without syncs) against curl --parallel 9 and parallel unzip."""
+    def install_shape(self, key, label, short, sizes, folders, disk_floor=False):
+        """The launcher (and the one without syncs) against curl --parallel 9 and parallel unzip; with
+        disk_floor, also one durable write of the installed bytes (dd of zeros, conv=fdatasync), what
+        the disk allows for the one copy a durable install must write."""
         print(f"==> full install: {label}", flush=True)
         self.serve(key)
         urls = self.package_urls(key)
@@ -234,6 +236,8 @@ class Bench:
         sides = {"launcher": [], "baseline": []}
         if self.nosync_client:
             sides["nosync"] = []
+        if disk_floor:
+            sides["floor"] = []
 
         def launcher_once(name, client):
             player = self.fresh_player("install", client=client)
@@ -280,15 +284,29 @@ class Bench:
                                           tp=self.throughput(reqs)))
             shutil.rmtree(out)
 
+        def floor_once():
+            target = os.path.join(self.work, "players", "floor.bin")
+            blocks = (installed + 8 * MIB - 1) // (8 * MIB)
+            settle()
+            started = time.monotonic()
+            subprocess.run(["dd", "if=/dev/zero", f"of={target}", "bs=8M", f"count={blocks}", "conv=fdatasync",
+                            "status=none"], check=True)
+            sides["floor"].append(dict(wall=time.monotonic() - started))
+            os.remove(target)
+
         order = [lambda: launcher_once("launcher", None), baseline_once]
         if self.nosync_client:
             order.insert(1, lambda: launcher_once("nosync", self.nosync_client))
+        if disk_floor:
+            order.append(floor_once)
         for run in range(self.runs):
             shift = run % len(order)
             for side in order[shift:] + order[:shift]:
                 side()
             l, b = sides["launcher"][-1], sides["baseline"][-1]
             extra = f"; without syncs {sides['nosync'][-1]['wall']:.2f} s" if self.nosync_client else ""
+            if disk_floor:
+                extra += f"; dd conv=fdatasync {sides['floor'][-1]['wall']:.2f} s"
             print(f"  run {run + 1}: launcher {l['wall']:.2f} s ({mib(l['tp']):.0f} MiB/s, CPU {l['cpu']:.2f} s, "
                   f"RSS {l['rss'] / 1024:.1f} MiB){extra}; curl {b['curl']:.2f} s ({mib(b['tp']):.0f} MiB/s) "
                   f"+ unzip {b['unzip']:.2f} s (CPU {b['unzip_cpu']:.2f} s)", flush=True)
@@ -409,7 +427,7 @@ class Bench:
         if not self.room_for("one large file", 3 * size * MIB):
             return
         sizes, folders = self.make_tree("huge", "--single-mib", str(size), keep_source=False)
-        self.install_shape("huge", f"one file of {size} MiB", f"one {size} MiB file", sizes, folders)
+        self.install_shape("huge", f"one file of {size} MiB", f"one {size} MiB file", sizes, folders, disk_floor=True)
         self.drop_tree("huge")
 
     def shape_big(self):

@@ -226,6 +226,11 @@ def render(r, meta):
             others.append(("full install with syncs / without (-DLAUNCHER_TEST_SKIP_SYNCS=ON)", shape["short"],
                            f"{med(f['l_wall']):.2f} / {med(f['n_wall']):.2f} s = "
                            f"{med(f['l_wall']) / med(f['n_wall']):.2f}", "", None))
+    for key, shape in installs:
+        if shape["sides"].get("floor"):
+            others.append(("one durable write of the installed bytes, dd of zeros with conv=fdatasync (the disk's "
+                           "floor)", shape["short"], f"{span([x['wall'] for x in shape['sides']['floor']])} s", "",
+                           None))
     if "stream" in r:
         others.append(("one curl stream of the large package to /dev/null", "",
                        f"{span([s / MIB for s in r['stream']['speeds']], 0)} MiB/s", "", None))

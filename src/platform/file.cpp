@@ -136,12 +136,25 @@ Result<void, std::error_code> File::start_writeback(uint64_t offset, uint64_t le
   return retrying([&] { return start_descriptor_range_writeback(fd_, offset, length); });
 }
 
+Result<void, std::error_code> File::release_cached(uint64_t offset, uint64_t length) {
+  return retrying([&] { return release_descriptor_range(fd_, offset, length); });
+}
+
 Result<void, std::error_code> WriteBehind::wrote(File& file, std::size_t size) {
   written_ += size;
   if (written_ - handed_ < WRITE_BEHIND_STEP) return {};
   const uint64_t from = handed_;
   handed_ = written_;
-  return file.start_writeback(from, written_ - from);
+  if (auto started = file.start_writeback(from, written_ - from); !started) return started;
+  if (handed_ < RECYCLE_LAG) return {};
+  // Cut at a page boundary (any page size up to 64 KiB): a page cut in two would be kept by both
+  // the release before the cut and the one after it.
+  constexpr uint64_t ALIGNMENT = 64 * 1024;
+  const uint64_t until = (handed_ - RECYCLE_LAG) & ~(ALIGNMENT - 1);
+  if (until <= released_) return {};
+  const uint64_t release_from = released_;
+  released_ = until;
+  return file.release_cached(release_from, until - release_from);
 }
 
 Result<void, std::error_code> File::close() {

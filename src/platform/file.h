@@ -71,6 +71,12 @@ class File {
   // The same for the bytes [offset, offset + length) only. Where the system has no such call
   // (macOS) it does nothing: the start_writeback() at the file's end hands everything over.
   Result<void, std::error_code> start_writeback(uint64_t offset, uint64_t length);
+  // Waits until the bytes [offset, offset + length) are written out (starting what is not yet) and
+  // drops their pages from the page cache; the content stays as it is, and a later read of those
+  // bytes comes from the disk. The memory goes back to the system, so later writes reuse it instead
+  // of growing the cache. No sync: durability still takes sync() or sync_file_system(). Does
+  // nothing on macOS, where nothing is known to be written out before the file's end.
+  Result<void, std::error_code> release_cached(uint64_t offset, uint64_t length);
   // Closes now and reports the error close() gives; afterwards the File holds nothing.
   Result<void, std::error_code> close();
 
@@ -81,16 +87,22 @@ class File {
 
 // For a file written front to back: the write-back of every WRITE_BEHIND_STEP bytes is started as
 // soon as they are written, so the disk takes the data while the rest is still coming and the sync
-// that makes the file durable finds little left. Nothing waits for the disk here.
+// that makes the file durable finds little left. RECYCLE_LAG bytes behind the end of the started
+// write-back the writer waits for it and drops those pages from the page cache: the cache keeps
+// reusing the same memory instead of growing by the file's size (fresh page-cache memory costs
+// more than the disk on some machines), and the dirty-page throttle does not hold every writer.
+// The lag keeps several steps queued at the disk, so the wait is mostly for writes long done.
 class WriteBehind {
  public:
   static constexpr uint64_t WRITE_BEHIND_STEP = 8ULL << 20;
+  static constexpr uint64_t RECYCLE_LAG = 4 * WRITE_BEHIND_STEP;
   // After `size` more bytes were written at the file's end.
   Result<void, std::error_code> wrote(File& file, std::size_t size);
 
  private:
   uint64_t written_ = 0;
-  uint64_t handed_ = 0;  // the write-back started for [0, handed_)
+  uint64_t handed_ = 0;    // the write-back started for [0, handed_)
+  uint64_t released_ = 0;  // [0, released_) written out and out of the page cache
 };
 
 // Syncs a folder, so the names created or renamed in it survive a power loss (Ordered: are kept in

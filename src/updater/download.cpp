@@ -524,6 +524,13 @@ class Segmented {
         return fail(file_error(noted.error()));
       }
       run_.grew(index_, static_cast<int64_t>(held), static_cast<int64_t>(piece.size()));
+      // A whole chunk goes to the disk now, so the follower can drop it from the page cache once it
+      // has read it instead of the cache growing by the package. Nothing depends on it: a failure
+      // of the disk shows when the bytes are read back.
+      if (at_ == end_) {
+        const int64_t start = run_.state_.layout.start(index_);
+        (void)run_.part_.start_writeback(static_cast<uint64_t>(start), static_cast<uint64_t>(end_ - start));
+      }
       return true;
     }
 

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <utility>
 
 #include "common/text.h"
 #include "net/job_error.h"
@@ -48,10 +49,18 @@ void take_back(int64_t bytes, DownloadJob& job, ProgressCounters& counters) {
 
 }  // namespace
 
+// A range of the part file to drop from the page cache once a buffer is written.
+struct PartRelease {
+  uint64_t from = 0;
+  uint64_t to = 0;
+};
+
 // The staging file's writes, on a thread of their own a few buffers behind the follower: on a
 // large file the copy into the page cache is about half of the follower's work. The follower fills
 // the current buffer and hands it over; the writes keep their order. Without a thread the writes
 // are made at once. Each write hands the file's data to the disk as it grows (platform::WriteBehind).
+// The same thread drops the part file's bytes the follower has read from the page cache (see
+// Run::release_read): that costs about a tenth of the follower's time, which sets the pace.
 class StagedWriter {
  public:
   StagedWriter() {
@@ -72,10 +81,12 @@ class StagedWriter {
     thread_ = platform::spawn("unpack-write", WRITER_STACK_SIZE, [this] { run(); });
   }
 
-  // Where the writes go from now on; only while nothing is queued (after drain()).
-  void write_to(platform::File* out) {
+  // Where the writes go from now on, and the part file whose ranges are dropped; only while
+  // nothing is queued (after drain()).
+  void write_to(platform::File* out, platform::File* part) {
     std::lock_guard lock(mutex_);
     out_ = out;
+    part_ = part;
     write_back_ = {};
     failed_ = false;
   }
@@ -87,16 +98,19 @@ class StagedWriter {
     return slots_[head_].get();
   }
 
-  // Hands over the first `size` bytes of the current buffer. False once a write failed.
-  bool hand_over(std::size_t size) {
+  // Hands over the first `size` bytes of the current buffer, and the part file's range to drop
+  // after them. False once a write failed.
+  bool hand_over(std::size_t size, PartRelease release = {}) {
     if (!thread_.started()) {
       if (failed_ || !write(slots_[head_].get(), size)) failed_ = true;
+      drop(release);
       return !failed_;
     }
     {
       std::lock_guard lock(mutex_);
       if (failed_) return false;
       sizes_[head_] = size;
+      releases_[head_] = release;
       head_ = (head_ + 1) % SLOTS;
       ++queued_;
     }
@@ -119,6 +133,13 @@ class StagedWriter {
     return out_->write_all(data, size) && write_back_.wrote(*out_, size);
   }
 
+  // A failure only leaves the pages in the cache.
+  void drop(PartRelease release) {
+    if (release.to > release.from && part_ != nullptr && part_->is_open()) {
+      (void)part_->release_cached(release.from, release.to - release.from);
+    }
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
@@ -128,6 +149,7 @@ class StagedWriter {
       const bool skip = failed_;
       lock.unlock();
       const bool written = skip || write(slots_[slot].get(), sizes_[slot]);
+      drop(releases_[slot]);
       lock.lock();
       if (!written) failed_ = true;
       tail_ = (tail_ + 1) % SLOTS;
@@ -138,10 +160,12 @@ class StagedWriter {
 
   std::array<std::unique_ptr<uint8_t[]>, SLOTS> slots_;
   std::array<std::size_t, SLOTS> sizes_{};
+  std::array<PartRelease, SLOTS> releases_{};
   platform::ThreadHandle thread_;
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   platform::File* out_ = nullptr;
+  platform::File* part_ = nullptr;    // opened by the follower before it reads, closed after drain()
   platform::WriteBehind write_back_;  // of *out_, on the writing thread
   std::size_t head_ = 0;              // the buffer being filled
   std::size_t tail_ = 0;              // the next to write
@@ -174,6 +198,8 @@ struct PartFollower::Run {
   // Per attempt: the part file as read so far, and the staging file.
   platform::File part;
   int64_t read_to = 0;
+  int64_t released = 0;    // [0, released) of the part file read and dropped (or to be) from the page cache
+  PartRelease to_release;  // not yet handed to the writing thread
   uint64_t generation = 0;
   platform::File out;
   int64_t counted = 0;
@@ -229,11 +255,28 @@ struct PartFollower::Run {
         // The part file may have started over while it was read: those bytes are not trusted.
         if (growth.now().generation != generation) return End::Restart;
         read_to += static_cast<int64_t>(got);
+        release_read();
         return End::Done;
       }
       if (view.ended) return End::GiveUp;
       if (!growth.wait_beyond(read_to + static_cast<int64_t>(want) - 1, generation, stop)) return End::Stopped;
     }
+  }
+
+  // The part file's bytes read well behind `read_to` leave the page cache once the disk has them
+  // (the download started their write-back as each chunk became whole): the package is not read
+  // again unless the follower's work is not adopted, and the cache does not grow by its size. The
+  // lag keeps the wait for write-backs long started. The writing thread drops them with the next
+  // buffer it writes.
+  void release_read() {
+    constexpr auto STEP = static_cast<int64_t>(platform::WriteBehind::WRITE_BEHIND_STEP);
+    constexpr auto LAG = static_cast<int64_t>(platform::WriteBehind::RECYCLE_LAG);
+    constexpr int64_t ALIGNMENT = 64 * 1024;
+    const int64_t until = (read_to - LAG) & ~(ALIGNMENT - 1);
+    if (until - released < STEP) return;
+    if (to_release.to == to_release.from) to_release.from = static_cast<uint64_t>(released);
+    to_release.to = static_cast<uint64_t>(until);
+    released = until;
   }
 
   End read_exact(uint8_t* buffer, std::size_t size) {
@@ -251,7 +294,8 @@ struct PartFollower::Run {
     const uint8_t* data = behind->current();
     crc = crc32_gzip_refl(crc, data, size);
     if (hash) hash->add(data, size);
-    if (!behind->hand_over(size)) return End::GiveUp;
+    const PartRelease release = std::exchange(to_release, {});
+    if (!behind->hand_over(size, release)) return End::GiveUp;
     written += size;
     job.extracted.fetch_add(static_cast<int64_t>(size));
     counters.extracted_bytes.fetch_add(size);
@@ -263,6 +307,8 @@ struct PartFollower::Run {
     const PartGrowth::View start = growth.now();
     generation = start.generation;
     read_to = 0;
+    released = 0;
+    to_release = {};
     crc = 0;
     hash.reset();
     if (job.sha256) hash.emplace();
@@ -321,7 +367,7 @@ struct PartFollower::Run {
     auto opened = platform::File::open(staged, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!opened) return End::GiveUp;
     out = std::move(*opened);
-    behind->write_to(&out);
+    behind->write_to(&out, &part);
 
     FollowedEntry entry;
     entry.staged = staged;

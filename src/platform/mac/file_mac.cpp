@@ -26,6 +26,10 @@ int start_descriptor_writeback(int fd) { return sync_descriptor(fd, SyncKind::Or
 // An ordered sync per range would cost a barrier each: the whole file goes at its end instead.
 int start_descriptor_range_writeback(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) { return 0; }
 
+// The write-back is handed over in order at the file's end (see above), so nothing is known to be
+// written out yet: the pages stay, as the unified buffer cache manages them.
+int release_descriptor_range(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) { return 0; }
+
 // No syncfs(): F_FULLFSYNC on any descriptor flushes the drive's cache, which holds what every
 // earlier ordered sync handed over. Names are not covered; folders keep their own syncs.
 int sync_descriptor_file_system(int fd) { return sync_descriptor(fd, SyncKind::Durable, false); }

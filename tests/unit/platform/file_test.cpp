@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "page_cache.h"
 #include "temp_dir.h"
 
 namespace launcher::platform {
@@ -340,6 +342,38 @@ TEST(WriteBehind, StartsTheWriteBackOncePerStepOfBytesWritten) {
   EXPECT_TRUE(on_file.wrote(*file, bytes.size()));
   ASSERT_TRUE(file->close());
   EXPECT_EQ(read_file(files / "data"), bytes);
+}
+
+// A file written in pieces of odd sizes: what lies the lag behind the started write-back is out of
+// the page cache, the newest bytes are still in it, and the file holds every byte written.
+TEST(WriteBehind, DropsWrittenOutPagesTheLagBehindAndKeepsTheContent) {
+  TempDir dir;
+  if (test::held_in_memory(dir.path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  constexpr uint64_t STEP = WriteBehind::WRITE_BEHIND_STEP;
+  constexpr uint64_t LAG = WriteBehind::RECYCLE_LAG;
+  const uint64_t total = LAG + 3 * STEP + 12345;
+  std::string bytes(total, '\0');
+  for (uint64_t i = 0; i < total; ++i) bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+  auto file = File::open(dir / "data", File::CREATE_TRUNCATE);
+  ASSERT_TRUE(file);
+  WriteBehind behind;
+  for (uint64_t at = 0, piece = 1; at < total; piece = piece * 7 % 300007 + 1) {
+    const auto n = static_cast<std::size_t>(std::min<uint64_t>(piece, total - at));
+    ASSERT_TRUE(file->write_all(bytes.data() + at, n));
+    ASSERT_TRUE(behind.wrote(*file, n));
+    at += n;
+  }
+  // The write-back was last started less than a step before the end; everything the lag before
+  // that (cut to 64 KiB) is released, nothing after it.
+  constexpr uint64_t CUT = 65536;
+  auto old = test::cached_pages(dir / "data", 0, (total - STEP - LAG - CUT) / CUT * CUT);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(old->resident, 0u) << "of " << old->pages << " pages that were written out";
+  auto newest = test::cached_pages(dir / "data", (total - LAG + CUT - 1) / CUT * CUT, total);
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(newest->resident, newest->pages) << "pages within the lag left the cache";
+  ASSERT_TRUE(file->close());
+  EXPECT_TRUE(read_file(dir / "data") == bytes);
 }
 #endif
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "download_fixture.h"
+#include "page_cache.h"
+#include "platform/file.h"
 #include "test_server.h"
 #include "updater/extract.h"
 #include "updater/relative_path.h"
@@ -265,6 +267,42 @@ TEST(FollowUnpack, FollowsAPackageInChunksOnlyAsFarAsItsFinishedRunFromTheStart)
   EXPECT_EQ(o.extracted, static_cast<int64_t>(data.size()));
   EXPECT_GT(server.count("/p.zip"), 3u);
   EXPECT_FALSE(o.staging_file_left);
+}
+
+// A package fetched in chunks, large enough for several steps past the lag: the part file's bytes
+// the follower has read and its own output leave the page cache once the disk has them, while
+// both files keep every byte.
+TEST(FollowUnpack, DropsWhatItReadAndWroteFromThePageCache) {
+  constexpr uint64_t STEP = platform::WriteBehind::WRITE_BEHIND_STEP;
+  constexpr uint64_t LAG = platform::WriteBehind::RECYCLE_LAG;
+  constexpr uint64_t CUT = 65536;
+  std::string data(LAG + 3 * STEP, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 65536) & 0xFF);
+  const std::string package = make_zip({{MAIN_NAME, data, std::nullopt, true}});
+  TestServer server;
+  server.serve("/p.zip", [&](const SeenRequest& r) { return test::range_reply(r, package); });
+  FollowedRun with(server.url("/p.zip"), package.size());
+  if (test::held_in_memory(with.f.staging().parent_path())) GTEST_SKIP() << "tmpfs keeps every page in memory";
+  with.job.file_size = static_cast<int64_t>(data.size());
+  with.job.crc32 = crc32_of(data);
+  with.segments = SegmentSettings{1, static_cast<int64_t>(STEP), 2};
+  auto follower = PartFollower::start(with.job, with.f.counters, with.f.stop.get_token());
+  ASSERT_TRUE(follower);
+  ASSERT_TRUE(download_package(with.job, with.f.client, with.f.counters, with.f.stop.get_token(), &follower->growth(),
+                               with.segments));
+  auto followed = follower->finish();
+  ASSERT_TRUE(followed);
+  // Both files were last released less than a step before their read or written end.
+  const fs::path part = with.job.part_path;
+  for (const auto& [file, size] : {std::pair{part, package.size()}, {followed->staged, data.size()}}) {
+    SCOPED_TRACE(file.filename().string());
+    auto cached = test::cached_pages(file, 0, (size - 2 * STEP - LAG - CUT) / CUT * CUT);
+    ASSERT_TRUE(cached);
+    EXPECT_EQ(cached->resident, 0u) << "of " << cached->pages << " pages read or written";
+  }
+  EXPECT_TRUE(read_file(part) == package);
+  EXPECT_TRUE(read_file(followed->staged) == data);
+  discard_followed(*followed, with.job, with.f.counters);
 }
 
 TEST(FollowUnpack, StopEndsTheFollowerAndDropsItsWork) {

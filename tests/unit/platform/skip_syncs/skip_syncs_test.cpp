@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "page_cache.h"
 #include "platform/file.h"
 
 namespace launcher::platform {
@@ -42,6 +43,34 @@ TEST(SkippedSyncs, EverySyncSucceedsWithoutTouchingAnything) {
   auto read = read_whole_file(dir / "cache", 64);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "content");
+  fs::remove_all(dir);
+}
+
+// A run without syncs writes nothing to the disk of its own accord: the write-behind neither
+// starts a write-back nor drops a page from the cache.
+TEST(SkippedSyncs, WriteBehindLeavesEveryPageInTheCache) {
+  std::string pattern = (fs::temp_directory_path() / "skip-syncs-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path dir = pattern;
+  if (test::held_in_memory(dir)) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "tmpfs keeps every page in memory";
+  }
+  const std::string piece(1 << 20, 'w');
+  const uint64_t total = WriteBehind::RECYCLE_LAG + 2 * WriteBehind::WRITE_BEHIND_STEP;
+  {
+    auto file = File::open(dir / "data", File::CREATE_TRUNCATE);
+    ASSERT_TRUE(file);
+    WriteBehind behind;
+    for (uint64_t at = 0; at < total; at += piece.size()) {
+      ASSERT_TRUE(file->write_all(piece));
+      ASSERT_TRUE(behind.wrote(*file, piece.size()));
+    }
+    EXPECT_TRUE(file->release_cached(0, total));
+  }
+  auto cached = test::cached_pages(dir / "data", 0, total);
+  ASSERT_TRUE(cached);
+  EXPECT_EQ(cached->resident, cached->pages);
   fs::remove_all(dir);
 }
 
