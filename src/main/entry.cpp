@@ -12,7 +12,6 @@
 #include "main/tenant.h"
 #include "platform/crash.h"
 #include "platform/file_lock.h"
-#include "platform/memory.h"
 #include "platform/paths.h"
 #include "self_update/self_update.h"
 #include "session/runner.h"
@@ -33,8 +32,7 @@ constexpr std::string_view LOCK_FAILED_TYPE = "System.Exception";
 }  // namespace
 
 int run_launcher() {
-  // Before any thread starts: the environment and the allocator are changed here.
-  platform::settle_allocator();
+  // Before any thread starts: the environment is changed here.
   adopt_restart_confirmation();
   platform::install_fatal_handlers();
   install_crash_handler();

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <limits>
 #include <span>
 #include <thread>
@@ -511,6 +512,19 @@ std::string sanitize_key_part(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+  std::size_t length = 0;
+  for (const std::string_view part : parts) length += part.size();
+  std::string out;
+  out.reserve(length);
+  for (const std::string_view part : parts) out.append(part);
+  return out;
+}
+
+}  // namespace
+
 std::optional<DownloadJob> job_from_item(const FileListItem& item) {
   if (!item.zip_file || !item.original_file || !item.original_file->name) return std::nullopt;
   const ZipFileDto& zip = *item.zip_file;
@@ -522,9 +536,16 @@ std::optional<DownloadJob> job_from_item(const FileListItem& item) {
   job.sha256 = file.sha256;
   std::string version = zip.version ? std::string(trim(*zip.version)) : std::string();
   if (version.empty()) version = fmt::format("{:08x}-{}-{}", job.crc32.value_or(0), file.size, file.last_modified);
+  // Each job keeps these for the whole run: made at their exact length, since text grown by
+  // appending keeps up to twice the room it needs, tens of thousands of times over.
   const bool has_query = zip.url->find('?') != std::string::npos;
-  job.url = *zip.url + (has_query ? "&" : "?") + "v=" + percent_encode(version);
-  job.key = sanitize_key_part(*file.name) + "." + sanitize_key_part(version);
+  const std::string encoded = percent_encode(version);
+  job.url = joined({*zip.url, has_query ? "&v=" : "?v=", encoded});
+  job.key = joined({*file.name, ".", version});
+  const std::size_t dot = file.name->size();
+  for (std::size_t i = 0; i < job.key.size(); ++i) {
+    if (i != dot && is_key_separator(static_cast<unsigned char>(job.key[i]))) job.key[i] = '_';
+  }
   job.version = std::move(version);
   job.name = *file.name;
   job.file_size = file.size;

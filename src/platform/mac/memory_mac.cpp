@@ -2,9 +2,7 @@
 
 namespace launcher::platform {
 
-// The system allocator serves large blocks from their own regions and returns freed pages itself.
-void settle_allocator() {}
-
+// The system allocator returns freed pages itself.
 void release_free_memory() {}
 
 }  // namespace launcher::platform
