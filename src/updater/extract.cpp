@@ -31,6 +31,8 @@ namespace {
 constexpr std::size_t COPY_BUFFER_SIZE = 262144;
 // Compressed bytes are read in pieces of this size, so a package costs a few reads, not thousands.
 constexpr std::size_t INPUT_BUFFER_SIZE = 262144;
+// A grouped file at least this large has its write-back started when it is closed.
+constexpr uint64_t EARLY_WRITEBACK_SIZE = 1 << 20;
 constexpr uint16_t METHOD_STORED = 0;
 constexpr uint16_t METHOD_DEFLATED = 8;
 constexpr int COMMIT_TRIES = 20;
@@ -345,8 +347,12 @@ class Extraction {
       return unexpected(file_failure(archive_error_text(ZIP_ER_CRC)));
     }
     // On disk before the commit renames it into place, or a power cut could leave the listed name
-    // over missing data: synced here, or (grouped) its write-back started for the batch's sync.
-    auto synced = sealing_ == Sealing::Own ? out->sync(platform::SyncKind::Ordered) : out->start_writeback();
+    // over missing data: synced here, or (grouped) by the batch's sync of each file. A larger file's
+    // write-back is started now, so that sync finds little left; a small file's is left to it: started
+    // here it only queued the unpacking thread behind the disk's write-back throttle.
+    auto synced = sealing_ == Sealing::Own                  ? out->sync(platform::SyncKind::Ordered)
+                  : output.written >= EARLY_WRITEBACK_SIZE ? out->start_writeback()
+                                                           : Result<void, std::error_code>();
     if (!synced) return unexpected(io_failure(synced.error()));
     if (auto closed = out->close(); !closed) return unexpected(io_failure(closed.error()));
     // A digest the library could not make matches nothing, so the file is refused.
