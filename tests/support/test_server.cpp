@@ -133,9 +133,15 @@ TestServer::TestServer(int fixed_port) : impl_(std::make_unique<Impl>()) {
       } else {
         n = std::min<std::size_t>(n, 64 * 1024);
       }
-      if (!sink.write(body->data() + offset, n)) return false;
+      // Counted before the write: a client that has read the last byte may look at the count at
+      // once, before this thread would have come back from the write.
       counter->fetch_add(n);
       path_counter->fetch_add(n);
+      if (!sink.write(body->data() + offset, n)) {
+        counter->fetch_sub(n);
+        path_counter->fetch_sub(n);
+        return false;
+      }
       return true;
     };
     if (body->empty() && !r.announced_length && !r.chunked && !r.drop_after && r.stall.count() == 0) {
