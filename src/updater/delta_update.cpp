@@ -216,7 +216,7 @@ class DeltaUpdate {
     (void)plan_ranges();  // none: the job's share of the download becomes nothing
     job_.extracted.fetch_add(job_.file_size);
     context_.counters.extracted_bytes.fetch_add(static_cast<uint64_t>(job_.file_size));
-    FinishedJob finished{job_.name, {}, job_.job_dir, std::nullopt};
+    FinishedJob finished{&job_, {}, std::nullopt};
     if (job_.last_modified > 0) finished.retimed = FinishedJob::Retimed{job_.relative_path, job_.last_modified};
     return finished;
   }
@@ -559,7 +559,7 @@ class DeltaUpdate {
       }
     }
     remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
-    return FinishedJob{job_.name, {job_.relative_path}, job_.job_dir, std::nullopt};
+    return FinishedJob{&job_, {job_.relative_path}, std::nullopt};
   }
 
   DownloadJob& job_;

@@ -194,7 +194,7 @@ class EngineRun {
   // asked), in plan order.
   std::vector<std::string> unfinished_jobs() const {
     std::set<std::string> finished_names;
-    for (const auto& job : finished_) finished_names.insert(job.name);
+    for (const auto& job : finished_) finished_names.insert(job.name());
     std::vector<std::string> lines;
     for (const auto& job : plan_) {
       if (finished_names.count(job.name) == 0) lines.push_back(fmt::format(UNFINISHED_LINE, job.name));

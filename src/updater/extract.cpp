@@ -197,7 +197,7 @@ class Extraction {
         require_listed_entries_(require_listed_entries),
         sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
-        finished_{job.name, {}, job.job_dir, std::nullopt},
+        finished_{&job, {}, std::nullopt},
         followed_(followed) {}
 
   Result<FinishedJob, ExtractFailure> run() {
@@ -521,11 +521,11 @@ Result<void, std::error_code> set_installed_time(const fs::path& path, int64_t u
 }  // namespace
 
 Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const fs::path& game_dir) {
-  EmptiedJobFolder emptied{job.job_dir, {}};
+  EmptiedJobFolder emptied{job.job_dir(), {}};
   std::vector<std::string>& nested = emptied.nested;
   for (const auto& relative : job.files) {
-    const fs::path nested_source = job.job_dir / relative;
-    fs::path source = staged_file_path(job.job_dir, relative);
+    const fs::path nested_source = job.job_dir() / relative;
+    fs::path source = staged_file_path(job.job_dir(), relative);
     // A name too long for one level was extracted nested.
     if (source == nested_source && relative.find('/') != std::string::npos) nested.push_back(relative);
     const fs::path destination = game_dir / relative;

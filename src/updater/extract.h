@@ -21,17 +21,23 @@ namespace launcher {
 struct FollowedEntry;
 
 // A job whose files wait in its job folder, extracted and verified, for the commit.
+// It refers to its plan entry for the job's name and folder rather than holding copies: the finished
+// list of a long plan is held until the commit, beside the plan, and copies of both texts of every job
+// would be most of its size. The plan entry outlives it (the plan is not changed after the pools).
 struct FinishedJob {
-  std::string name;
-  std::vector<std::string> files;  // relative paths inside the job folder, extraction order
-  PathText job_dir;
+  const DownloadJob* job = nullptr;  // the plan entry
+  std::vector<std::string> files;    // relative paths inside the job folder, extraction order
   // An installed file that already holds the listed content (its data on the disk): the commit
-  // only gives it the listed time, and nothing of it is staged.
+  // only gives it the listed time, and nothing of it is staged. Rare: kept on the heap.
   struct Retimed {
     std::string file;  // relative path in the game folder
     int64_t modified = 0;
+    bool operator==(const Retimed&) const = default;
   };
-  std::optional<Retimed> retimed;
+  HeapOptional<Retimed> retimed;
+
+  const std::string& name() const { return job->name; }
+  const PathText& job_dir() const { return job->job_dir; }
 };
 
 struct ExtractFailure {

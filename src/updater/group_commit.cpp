@@ -18,7 +18,7 @@ namespace {
 // short). Nor is its write-back started: the commit removes it soon, and a file removed before it was
 // written back costs no blocks to free (and, with discard, no wait for the disk to forget them).
 Result<void, std::error_code> write_marker(const FinishedJob& job) {
-  const fs::path marker = job.job_dir / COMPLETE_MARKER_NAME;
+  const fs::path marker = job.job_dir() / COMPLETE_MARKER_NAME;
   fs::path temporary = marker;
   temporary += ".tmp";
   {
@@ -50,7 +50,7 @@ Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*
   std::vector<fs::path> files;
   for (const FinishedJob* job : jobs) {
     for (const auto& relative : job->files) {
-      auto found = find_staged_file(job->job_dir.path(), relative);
+      auto found = find_staged_file(job->job_dir().path(), relative);
       if (!found) return unexpected(io_error(ENOENT));
       files.push_back(std::move(*found));
     }

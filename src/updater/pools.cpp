@@ -308,7 +308,7 @@ void UnpackPool::finish() {
 std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries) {
   const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
   if (!text) return std::nullopt;
-  FinishedJob finished{job.name, {}, job.job_dir, std::nullopt};
+  FinishedJob finished{&job, {}, std::nullopt};
   std::optional<fs::path> main_file;  // where the main file is staged
   std::size_t start = 0;
   while (start < text->size()) {

@@ -59,8 +59,8 @@ TEST(CommitRecordFile, IsWrittenInPlaceAndNeverReadThroughALinkedStagingFolder) 
 // Every folder a commit renamed into or may have created, so each new name is synced in its parent.
 TEST(CommitSync, SyncsEveryFolderOnTheWayToACommittedFile) {
   TempDir game;
-  const std::vector<FinishedJob> jobs = {{"a", {"a.dat", "x/y/z.dat"}, game / "_update/1", std::nullopt},
-                                         {"b", {"x/w.dat", "q/r.dat"}, game / "_update/2", std::nullopt}};
+  const std::vector<FinishedJob> jobs = {{nullptr, {"a.dat", "x/y/z.dat"}, std::nullopt},
+                                         {nullptr, {"x/w.dat", "q/r.dat"}, std::nullopt}};
   EXPECT_EQ(committed_folders(jobs, game.path()), (std::set<fs::path>{game / "q", game / "x", game / "x/y"}));
   for (const auto& folder : {"q", "x/y"}) fs::create_directories(game / folder);
   EXPECT_TRUE(sync_committed_folders(committed_folders(jobs, game.path()), game.path()));

@@ -90,8 +90,7 @@ TEST(ExtractPackage, UnpacksMainAndCompanionFilesWithTimesAndMarker) {
   auto finished = extract_package(job, f.counters, f.stop.get_token(), "client");
   ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
 
-  EXPECT_EQ(finished->name, "bin/client.exe");
-  EXPECT_EQ(finished->job_dir, job.job_dir);
+  EXPECT_EQ(finished->job, &job);
   // The main file takes the listed spelling, whatever the archive calls it.
   EXPECT_EQ(finished->files, (std::vector<std::string>{"bin/client.exe", "bin/readme.txt", "data/winter.cfg"}));
   // Each file directly in the job folder, its folders in its name: no folder per level to remove later.
@@ -573,6 +572,15 @@ TEST(CommitJob, ReusesAndPlacesJobFoldersOfEveryLayout) {
   }
 }
 
+// The plan entry a commit of files staged in `job_dir` refers to.
+DownloadJob staged_job(const std::string& name, const fs::path& job_dir) {
+  DownloadJob job;
+  job.name = name;
+  job.relative_path = name;
+  job.job_dir = job_dir;
+  return job;
+}
+
 TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   TempDir game;  // a nested job folder, as earlier versions left them
   const fs::path job_dir = game / "_update/pkg.1";
@@ -584,8 +592,8 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
 
   struct stat before {};
   ASSERT_EQ(::stat((job_dir / "bin/client.exe").c_str(), &before), 0);
-  auto committed =
-      commit_job({"bin/client.exe", {"bin/client.exe", "deep/er/data.cfg"}, job_dir, std::nullopt}, game.path());
+  const DownloadJob job = staged_job("bin/client.exe", job_dir);
+  auto committed = commit_job({&job, {"bin/client.exe", "deep/er/data.cfg"}, std::nullopt}, game.path());
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
 
   EXPECT_EQ(read_file(game / "bin/client.exe"), "new client");
@@ -603,7 +611,8 @@ TEST(CommitJob, RemovesTheJobFolderWithWhateverElseWasLeftInIt) {
   write_file(job_dir / "deep/stray.txt", "not listed");
   write_file(job_dir / ".complete", "deep/er/data.cfg\r\n");
   fs::create_directories(job_dir / "empty/folder");
-  auto committed = commit_job({"deep/er/data.cfg", {"deep/er/data.cfg"}, job_dir, std::nullopt}, game.path());
+  const DownloadJob job = staged_job("deep/er/data.cfg", job_dir);
+  auto committed = commit_job({&job, {"deep/er/data.cfg"}, std::nullopt}, game.path());
   ASSERT_TRUE(committed.has_value()) << committed.error().message();
   EXPECT_EQ(read_file(game / "deep/er/data.cfg"), "cfg");
   EXPECT_FALSE(fs::exists(job_dir));
@@ -619,8 +628,8 @@ TEST(CommitJob, StopsAtTheFirstFileThatCannotBePlacedAndNamesIt) {
   write_file(job_dir / "last.dat", "never reached");
   write_file(game / "blocked.dat/inner", "a folder stands here");
 
-  auto committed =
-      commit_job({"first.dat", {"first.dat", "blocked.dat", "last.dat"}, job_dir, std::nullopt}, game.path());
+  const DownloadJob job = staged_job("first.dat", job_dir);
+  auto committed = commit_job({&job, {"first.dat", "blocked.dat", "last.dat"}, std::nullopt}, game.path());
   ASSERT_FALSE(committed.has_value());
   EXPECT_EQ(committed.error().file, "blocked.dat");
   EXPECT_TRUE(committed.error().cause == std::errc::is_a_directory) << committed.error().cause.message();

@@ -41,15 +41,13 @@ struct Batch {
     write_file(j.job_dir / name, "data of " + name);
     return j;
   }
-  static FinishedJob finished(const DownloadJob& j) {
-    return FinishedJob{j.name, {j.relative_path}, j.job_dir, std::nullopt};
-  }
+  static FinishedJob finished(const DownloadJob& j) { return FinishedJob{&j, {j.relative_path}, std::nullopt}; }
 
   GroupCommit::Sealed recorder() {
     return [this](DownloadJob& j, Result<FinishedJob, JobError> result) {
       std::lock_guard lock(mutex);
       if (result) {
-        EXPECT_EQ(result->job_dir, j.job_dir);
+        EXPECT_EQ(result->job, &j);
         sealed.push_back(j.name);
       } else {
         failures.push_back(j.name + ": " + result.error().file().message);
