@@ -55,12 +55,14 @@ struct PartRelease {
   uint64_t to = 0;
 };
 
-// The staging file's writes, on a thread of their own a few buffers behind the follower: on a
-// large file the copy into the page cache is about half of the follower's work. The follower fills
-// the current buffer and hands it over; the writes keep their order. Without a thread the writes
-// are made at once. Each write hands the file's data to the disk as it grows (platform::WriteBehind).
-// The same thread drops the part file's bytes the follower has read from the page cache (see
-// Run::release_read): that costs about a tenth of the follower's time, which sets the pace.
+// The staging file's writes and its checksums, each on a thread of their own a few buffers behind
+// the follower: on a large file the copy into the page cache is about half of the follower's work
+// and the SHA-256 more than the rest of it. The follower fills the current buffer and hands it
+// over; the writing thread and the checking thread each take the buffers in order, and a buffer is
+// filled again once both are done with it. Without a thread its part is done at once. Each write
+// hands the file's data to the disk as it grows (platform::WriteBehind). The writing thread also
+// drops the part file's bytes the follower has read from the page cache (see Run::release_read):
+// that costs about a tenth of the follower's time, which sets the pace.
 class StagedWriter {
  public:
   StagedWriter() {
@@ -72,21 +74,26 @@ class StagedWriter {
       quit_ = true;
     }
     changed_.notify_all();
-    if (thread_.started()) thread_.join();
+    if (writer_.started()) writer_.join();
+    if (checker_.started()) checker_.join();
   }
   StagedWriter(const StagedWriter&) = delete;
   StagedWriter& operator=(const StagedWriter&) = delete;
 
   void start() {
-    thread_ = platform::spawn("unpack-write", WRITER_STACK_SIZE, [this] { run(); });
+    writer_ = platform::spawn("unpack-write", THREAD_STACK_SIZE, [this] { write_queued(); });
+    checker_ = platform::spawn("unpack-check", THREAD_STACK_SIZE, [this] { check_queued(); });
   }
 
-  // Where the writes go from now on, and the part file whose ranges are dropped; only while
-  // nothing is queued (after drain()).
-  void write_to(platform::File* out, platform::File* part) {
+  // Where the writes go from now on, the part file whose ranges are dropped and the hash the
+  // written bytes go into beside the CRC-32, which starts over; only while nothing is queued
+  // (after drain()).
+  void write_to(platform::File* out, platform::File* part, Sha256* hash) {
     std::lock_guard lock(mutex_);
     out_ = out;
     part_ = part;
+    hash_ = hash;
+    crc_ = 0;
     write_back_ = {};
     failed_ = false;
   }
@@ -94,43 +101,59 @@ class StagedWriter {
   // The buffer to fill next (BUFFER_SIZE bytes); waits for a free one.
   uint8_t* current() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ < SLOTS; });
-    return slots_[head_].get();
+    changed_.wait(lock, [&] { return handed_ - std::min(written_, checked_) < SLOTS; });
+    return slots_[handed_ % SLOTS].get();
   }
 
   // Hands over the first `size` bytes of the current buffer, and the part file's range to drop
   // after them. False once a write failed.
   bool hand_over(std::size_t size, PartRelease release = {}) {
-    if (!thread_.started()) {
-      if (failed_ || !write(slots_[head_].get(), size)) failed_ = true;
+    const std::size_t slot = handed_ % SLOTS;
+    if (!checker_.started()) check(slots_[slot].get(), size);
+    bool written = true;
+    if (!writer_.started()) {
+      written = !failed_ && write(slots_[slot].get(), size);
       drop(release);
-      return !failed_;
     }
     {
       std::lock_guard lock(mutex_);
+      if (!written) failed_ = true;
       if (failed_) return false;
-      sizes_[head_] = size;
-      releases_[head_] = release;
-      head_ = (head_ + 1) % SLOTS;
-      ++queued_;
+      sizes_[slot] = size;
+      releases_[slot] = release;
+      ++handed_;
+      if (!writer_.started()) written_ = handed_;
+      if (!checker_.started()) checked_ = handed_;
     }
     changed_.notify_all();
     return true;
   }
 
-  // Waits until every handed-over buffer is written. False when a write failed.
+  // Waits until every handed-over buffer is written and checked. False when a write failed.
   bool drain() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return queued_ == 0; });
+    changed_.wait(lock, [&] { return written_ == handed_ && checked_ == handed_; });
     return !failed_;
   }
 
+  // The CRC-32 of what was handed over since write_to(); after drain().
+  uint32_t crc() {
+    std::lock_guard lock(mutex_);
+    return crc_;
+  }
+
  private:
-  static constexpr std::size_t SLOTS = 4;
-  static constexpr std::size_t WRITER_STACK_SIZE = 256 * 1024;
+  // Enough that neither thread waits for the other on a brief stall.
+  static constexpr std::size_t SLOTS = 8;
+  static constexpr std::size_t THREAD_STACK_SIZE = 256 * 1024;
 
   bool write(const uint8_t* data, std::size_t size) {
     return out_->write_all(data, size) && write_back_.wrote(*out_, size);
+  }
+
+  void check(const uint8_t* data, std::size_t size) {
+    crc_ = crc32_gzip_refl(crc_, data, size);
+    if (hash_ != nullptr) hash_->add(data, size);
   }
 
   // A failure only leaves the pages in the cache.
@@ -140,20 +163,37 @@ class StagedWriter {
     }
   }
 
-  void run() {
+  void write_queued() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return quit_ || queued_ > 0; });
-      if (queued_ == 0) return;
-      const std::size_t slot = tail_;
+      changed_.wait(lock, [&] { return quit_ || written_ < handed_; });
+      if (written_ == handed_) return;
+      const std::size_t slot = written_ % SLOTS;
       const bool skip = failed_;
       lock.unlock();
-      const bool written = skip || write(slots_[slot].get(), sizes_[slot]);
+      const bool ok = skip || write(slots_[slot].get(), sizes_[slot]);
       drop(releases_[slot]);
       lock.lock();
-      if (!written) failed_ = true;
-      tail_ = (tail_ + 1) % SLOTS;
-      --queued_;
+      if (!ok) failed_ = true;
+      ++written_;
+      changed_.notify_all();
+    }
+  }
+
+  // crc_ and *hash_ are touched only here while buffers are queued; drain() orders them before
+  // the follower reads them.
+  void check_queued() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return quit_ || checked_ < handed_; });
+      if (checked_ == handed_) return;
+      const std::size_t slot = checked_ % SLOTS;
+      // A file whose write failed is given up: its sums are never looked at.
+      const bool skip = failed_;
+      lock.unlock();
+      if (!skip) check(slots_[slot].get(), sizes_[slot]);
+      lock.lock();
+      ++checked_;
       changed_.notify_all();
     }
   }
@@ -161,15 +201,19 @@ class StagedWriter {
   std::array<std::unique_ptr<uint8_t[]>, SLOTS> slots_;
   std::array<std::size_t, SLOTS> sizes_{};
   std::array<PartRelease, SLOTS> releases_{};
-  platform::ThreadHandle thread_;
+  platform::ThreadHandle writer_;
+  platform::ThreadHandle checker_;
   std::mutex mutex_;  // guards what follows
   std::condition_variable changed_;
   platform::File* out_ = nullptr;
   platform::File* part_ = nullptr;    // opened by the follower before it reads, closed after drain()
+  Sha256* hash_ = nullptr;            // the follower's, set again before each staging file
+  uint32_t crc_ = 0;                  // on the checking thread
   platform::WriteBehind write_back_;  // of *out_, on the writing thread
-  std::size_t head_ = 0;              // the buffer being filled
-  std::size_t tail_ = 0;              // the next to write
-  std::size_t queued_ = 0;            // handed over, not yet written
+  // Buffers handed over, written and checked so far: buffer n is slot n % SLOTS.
+  uint64_t handed_ = 0;
+  uint64_t written_ = 0;
+  uint64_t checked_ = 0;
   bool failed_ = false;
   bool quit_ = false;
 };
@@ -289,11 +333,8 @@ struct PartFollower::Run {
     return End::Done;
   }
 
-  // Checks and hands over the first `size` bytes of the current write buffer.
+  // Hands over the first `size` bytes of the current write buffer to be written and checked.
   End write(std::size_t size, uint64_t& written) {
-    const uint8_t* data = behind->current();
-    crc = crc32_gzip_refl(crc, data, size);
-    if (hash) hash->add(data, size);
     const PartRelease release = std::exchange(to_release, {});
     if (!behind->hand_over(size, release)) return End::GiveUp;
     written += size;
@@ -367,7 +408,7 @@ struct PartFollower::Run {
     auto opened = platform::File::open(staged, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!opened) return End::GiveUp;
     out = std::move(*opened);
-    behind->write_to(&out, &part);
+    behind->write_to(&out, &part, hash ? &*hash : nullptr);
 
     FollowedEntry entry;
     entry.staged = staged;
@@ -380,6 +421,9 @@ struct PartFollower::Run {
     if (copied != End::Done) return copied;
 
     if (entry.size != listed_size) return End::GiveUp;
+    // The sums are taken as the bytes are written.
+    if (!behind->drain()) return End::GiveUp;
+    crc = behind->crc();
     if (!described_after && crc != header_crc) return End::GiveUp;
     if (job.crc32 && crc != *job.crc32) return End::GiveUp;
     entry.crc = crc;
@@ -387,7 +431,6 @@ struct PartFollower::Run {
       entry.sha256 = hash->finish();
       if (!entry.sha256 || *entry.sha256 != *job.sha256) return End::GiveUp;
     }
-    if (!behind->drain()) return End::GiveUp;
     // Made durable like any unpacked file: with its batch, or by the extraction that adopts it.
     if (!out.start_writeback() || !out.close()) return End::GiveUp;
     result = std::move(entry);

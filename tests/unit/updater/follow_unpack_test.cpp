@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "crypto/sha256.h"
 #include "download_fixture.h"
 #include "page_cache.h"
 #include "platform/file.h"
@@ -172,7 +173,8 @@ TEST(FollowUnpack, EndsAsTheNormalExtractionAndIsAdoptedOnlyWhereTheDirectoryAgr
     bool followed;
     bool installs;
     bool crc_listed = true;
-    const std::string* installed = nullptr;  // the listed file's content when not `data`
+    const std::string* installed = nullptr;                 // the listed file's content when not `data`
+    enum class Sha { None, Right, Wrong } sha = Sha::None;  // the SHA-256 the list gives
   } cases[] = {
       {"deflated", plain, true, true},
       {"stored", make_zip({{MAIN_NAME, data, std::nullopt, true}}), true, true},
@@ -187,6 +189,11 @@ TEST(FollowUnpack, EndsAsTheNormalExtractionAndIsAdoptedOnlyWhereTheDirectoryAgr
       {"local header lies about the CRC", with_local_crc(plain, crc32_of(data) ^ 1), false, true},
       {"cut in the listed file's data", plain.substr(0, plain.find(central_at) - 1000), false, false},
       {"cut before the central directory", plain.substr(0, plain.find(central_at)), true, false},
+      {"SHA-256 listed", plain, true, true, true, nullptr, Case::Sha::Right},
+      {"SHA-256 listed, stored", make_zip({{MAIN_NAME, data, std::nullopt, true}}), true, true, true, nullptr,
+       Case::Sha::Right},
+      {"listed SHA-256 differs", plain, false, false, true, nullptr, Case::Sha::Wrong},
+      {"listed SHA-256 differs, no CRC listed", plain, false, false, false, nullptr, Case::Sha::Wrong},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -195,6 +202,11 @@ TEST(FollowUnpack, EndsAsTheNormalExtractionAndIsAdoptedOnlyWhereTheDirectoryAgr
     FollowedRun with(server.url("/p.zip"), c.package.size());
     FollowedRun without(server.url("/p.zip"), c.package.size());
     if (!c.crc_listed) with.job.crc32 = without.job.crc32 = std::nullopt;
+    if (c.sha != Case::Sha::None) {
+      Sha256Digest digest = sha256(data);
+      if (c.sha == Case::Sha::Wrong) digest[31] ^= 1;
+      with.job.sha256 = without.job.sha256 = digest;
+    }
     const Outcome followed = with.run(true);
     const Outcome normal = without.run(false);
     EXPECT_EQ(followed.followed, c.followed);
