@@ -228,8 +228,8 @@ def render(r, meta):
                            f"{med(f['l_wall']) / med(f['n_wall']):.2f}", "", None))
     for key, shape in installs:
         if shape["sides"].get("floor"):
-            others.append(("one durable write of the installed bytes, dd of zeros with conv=fdatasync (the disk's "
-                           "floor)", shape["short"], f"{span([x['wall'] for x in shape['sides']['floor']])} s", "",
+            others.append(("one durable write of the installed bytes, dd of zeros with conv=fdatasync (through a "
+                           "growing page cache, which costs more here than the disk: not a floor)", shape["short"], f"{span([x['wall'] for x in shape['sides']['floor']])} s", "",
                            None))
     if "stream" in r:
         others.append(("one curl stream of the large package to /dev/null", "",
