@@ -7,13 +7,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
+#include "bind_symbol.h"
+
 namespace {
 
-template <typename F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(library, name));
-  return slot != nullptr;
-}
+using launcher::on_demand::bind;
 
 struct CryptoFunctions {
   void (*clear_error)() = nullptr;

@@ -11,6 +11,8 @@
 #include <cstdarg>
 #include <mutex>
 
+#include "bind_symbol.h"
+
 namespace {
 
 using VoidFunction = void (*)();
@@ -35,11 +37,7 @@ struct CurlFunctions {
   void (*url_cleanup)(CURLU*) = nullptr;
 };
 
-template <typename F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(library, name));
-  return slot != nullptr;
-}
+using launcher::on_demand::bind;
 
 CurlFunctions open_library() {
   CurlFunctions f;

@@ -4,13 +4,11 @@
 #include <dlfcn.h>
 #include <zip.h>
 
+#include "bind_symbol.h"
+
 namespace {
 
-template <typename F>
-bool bind(void* library, const char* name, F& slot) {
-  slot = reinterpret_cast<F>(dlsym(library, name));
-  return slot != nullptr;
-}
+using launcher::on_demand::bind;
 
 struct ZipFunctions {
   void (*discard)(zip_t*) = nullptr;
