@@ -7,11 +7,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include "bind_symbol.h"
-
 namespace {
 
-using launcher::on_demand::bind;
+template <typename F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  return slot != nullptr;
+}
 
 struct CryptoFunctions {
   void (*clear_error)() = nullptr;

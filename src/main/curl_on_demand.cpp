@@ -11,8 +11,6 @@
 #include <cstdarg>
 #include <mutex>
 
-#include "bind_symbol.h"
-
 namespace {
 
 using VoidFunction = void (*)();
@@ -37,7 +35,11 @@ struct CurlFunctions {
   void (*url_cleanup)(CURLU*) = nullptr;
 };
 
-using launcher::on_demand::bind;
+template <typename F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  return slot != nullptr;
+}
 
 CurlFunctions open_library() {
   CurlFunctions f;

@@ -4,11 +4,13 @@
 #include <dlfcn.h>
 #include <zip.h>
 
-#include "bind_symbol.h"
-
 namespace {
 
-using launcher::on_demand::bind;
+template <typename F>
+bool bind(void* library, const char* name, F& slot) {
+  slot = reinterpret_cast<F>(dlsym(library, name));
+  return slot != nullptr;
+}
 
 struct ZipFunctions {
   void (*discard)(zip_t*) = nullptr;
