@@ -145,6 +145,16 @@ def run_timed(command, cwd, env=None):
     return wall, rss, done
 
 
+def make_durable(folder):
+    for root, _, files in os.walk(folder):
+        for name in files:
+            fd = os.open(os.path.join(root, name), os.O_RDONLY | os.O_NOFOLLOW)
+            try:
+                os.fsync(fd)
+            finally:
+                os.close(fd)
+
+
 def sha(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -170,6 +180,29 @@ def read_and_write_time(old, new, out, durable=False):
     return took
 
 
+def measure_zsync(served, case_dir, old_game, new_big, nginx, port):
+    """zsync over the same nginx: the new file and its .zsync beside it."""
+    zdir = os.path.join(served, "z")
+    shutil.rmtree(zdir, ignore_errors=True)
+    os.makedirs(zdir)
+    os.link(new_big, os.path.join(zdir, "world.mul"))
+    started = time.monotonic()
+    subprocess.run(["zsyncmake", "-o", os.path.join(zdir, "world.mul.zsync"), "-u", "world.mul",
+                    os.path.join(zdir, "world.mul")], check=True, capture_output=True)
+    zsyncmake_time = time.monotonic() - started
+    zsync_index = os.path.getsize(os.path.join(zdir, "world.mul.zsync"))
+    zout = os.path.join(case_dir, "zsync-out")
+    if os.path.exists(zout):
+        os.remove(zout)
+    zmark = nginx.mark()
+    zwall, zrss, zdone = run_timed(["zsync", "-q", "-i", os.path.join(old_game, BIG), "-o", zout,
+                                    f"http://127.0.0.1:{port}/z/world.mul.zsync"], case_dir)
+    if zdone.returncode != 0 or sha(zout) != sha(new_big):
+        sys.exit(f"zsync failed:\n{zdone.stdout}\n{zdone.stderr[-2000:]}")
+    zbytes = sum(s for u, st, s in nginx.since(zmark) if u == "/z/world.mul")
+    return zbytes, zsync_index, zwall, zrss, zsyncmake_time
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--build", required=True, help="release build folder with client, client-publish, zarn.dylib")
@@ -177,6 +210,15 @@ def main():
     p.add_argument("--size-mib", type=int, default=512)
     p.add_argument("--work", default=None, help="work folder (default: a fresh one in /tmp, removed at the end)")
     p.add_argument("--out", default=None, help="markdown file for the figures")
+    p.add_argument("--cases", default=None, help="only these cases, by number from 1 (e.g. 4 or 1,4)")
+    p.add_argument("--runs", type=int, default=3, help="launcher runs per case (best of them)")
+    p.add_argument("--no-zsync", action="store_true", help="skip zsync")
+    p.add_argument("--vs", default=None,
+                   help="another client binary, run in turn with the build's on the same case (A/B); its "
+                        "figures are printed, not written to --out")
+    p.add_argument("--trace", default=None,
+                   help="an extra first run of each case under this command prefix, left out of the figures "
+                        "(e.g. \"strace -f -tt -o /tmp/run.strace\")")
     args = p.parse_args()
     for tool in ("nginx", "zsync", "zsyncmake"):
         if shutil.which(tool) is None:
@@ -219,7 +261,10 @@ def main():
     nginx = Nginx(work, served, args.port)
     rows = []
     try:
-        for name, edits, touch_only in cases(size):
+        chosen = {int(n) for n in args.cases.split(",")} if args.cases else None
+        for number, (name, edits, touch_only) in enumerate(cases(size), 1):
+            if chosen is not None and number not in chosen:
+                continue
             print(f"==> {name}", flush=True)
             case_dir = os.path.join(work, "case")
             shutil.rmtree(case_dir, ignore_errors=True)
@@ -245,12 +290,15 @@ def main():
             # The old install; for the touched case the player's copy got a new time.
             player = os.path.join(case_dir, "player")
 
-            def fresh_player():
+            def fresh_player(client=os.path.join(build, "client")):
                 shutil.rmtree(player, ignore_errors=True)
                 shutil.copytree(old_game, player, copy_function=shutil.copy2)
-                shutil.copy2(os.path.join(build, "client"), os.path.join(player, "client"))
+                shutil.copy2(client, os.path.join(player, "client"))
                 if touch_only:
                     os.utime(os.path.join(player, BIG), None)
+                # An installed game has long been on the disk: the copy's data is written out now, so that
+                # no run pays for a write-back that belongs to the copy (the old file's sync, when kept).
+                make_durable(player)
 
             # The machine is shared: the best of three is the figure least disturbed by others, for
             # the baseline and for the launcher alike (each run from a fresh old install).
@@ -260,9 +308,12 @@ def main():
             durable_baseline = min(read_and_write_time(os.path.join(player, BIG), new_big,
                                                        os.path.join(case_dir, "copy.tmp"), durable=True)
                                    for _ in range(3))
+            if args.trace:
+                fresh_player()
+                subprocess.run(args.trace.split() + ["./client"], cwd=player, env=CLIENT_ENV, capture_output=True)
             wall = rss = None
             requests = None
-            for _ in range(3):
+            for _ in range(args.runs):
                 fresh_player()
                 mark = nginx.mark()
                 run_wall, run_rss, done = run_timed(["./client"], player)
@@ -276,6 +327,19 @@ def main():
                 rss = run_rss if rss is None else max(rss, run_rss)
             # What a run costs when nothing is to do (start, list, plan, game start): the rest is the delta.
             noop_wall = min(run_timed(["./client"], player)[0] for _ in range(2))
+            if args.vs:
+                # The same runs in turn: this build's, then the other client's, each from a fresh old install.
+                pairs = {"build": [], "vs": []}
+                for _ in range(args.runs):
+                    for side, client in (("build", os.path.join(build, "client")), ("vs", args.vs)):
+                        fresh_player(client)
+                        run_wall = run_timed(["./client"], player)[0]
+                        noop = run_timed(["./client"], player)[0]
+                        pairs[side].append((run_wall, run_wall - noop))
+                for side, runs in pairs.items():
+                    applies = sorted(a for _, a in runs)
+                    print(f"    {side}: apply median {applies[len(applies) // 2]:.3f} s (min {applies[0]:.3f}, "
+                          f"max {applies[-1]:.3f}; {len(applies)} runs), read+write {baseline:.3f} s", flush=True)
             delta_bytes = sum(s for u, st, s in requests if u.startswith("/delta/") and u.endswith(".pack"))
             index_bytes = sum(s for u, st, s in requests if u.startswith("/delta/") and u.endswith(".idx"))
             package_bytes = sum(s for u, st, s in requests if u.startswith("/packages/"))
@@ -285,25 +349,11 @@ def main():
                 if entry.startswith("Data_world.mul"):
                     package_size = max(package_size, os.path.getsize(os.path.join(tree, "packages", entry)))
 
-            # zsync over the same nginx: the new file and its .zsync beside it.
-            zdir = os.path.join(served, "z")
-            shutil.rmtree(zdir, ignore_errors=True)
-            os.makedirs(zdir)
-            os.link(new_big, os.path.join(zdir, "world.mul"))
-            started = time.monotonic()
-            subprocess.run(["zsyncmake", "-o", os.path.join(zdir, "world.mul.zsync"), "-u", "world.mul",
-                            os.path.join(zdir, "world.mul")], check=True, capture_output=True)
-            zsyncmake_time = time.monotonic() - started
-            zsync_index = os.path.getsize(os.path.join(zdir, "world.mul.zsync"))
-            zout = os.path.join(case_dir, "zsync-out")
-            if os.path.exists(zout):
-                os.remove(zout)
-            zmark = nginx.mark()
-            zwall, zrss, zdone = run_timed(["zsync", "-q", "-i", os.path.join(old_game, BIG), "-o", zout,
-                                            f"http://127.0.0.1:{args.port}/z/world.mul.zsync"], case_dir)
-            if zdone.returncode != 0 or sha(zout) != sha(new_big):
-                sys.exit(f"zsync failed:\n{zdone.stdout}\n{zdone.stderr[-2000:]}")
-            zbytes = sum(s for u, st, s in nginx.since(zmark) if u == "/z/world.mul")
+            zbytes = zsync_index = zrss = 0
+            zwall = zsyncmake_time = 0.0
+            if not args.no_zsync:
+                zbytes, zsync_index, zwall, zrss, zsyncmake_time = measure_zsync(served, case_dir, old_game, new_big,
+                                                                                 nginx, args.port)
             rows.append(dict(name=name, delta=delta_bytes, index=index_bytes, package=package_bytes,
                              ranges=pack_requests, wall=wall, noop=noop_wall, rss=rss, baseline=baseline,
                              durable_baseline=durable_baseline, publish=publish_new,
@@ -322,7 +372,8 @@ def main():
 
     lines = [f"## Delta updates of one {args.size_mib} MiB file (random bytes)", "",
              f"Old version published in {publish_old:.1f} s. Fetched: pack ranges (plus the full package, if the "
-             "delta fell back) and the index; run: the launcher's whole run, best of three from a fresh old install; "
+             f"delta fell back) and the index; run: the launcher's whole run, best of {args.runs} from a fresh old install "
+             "(its files written out to the disk first, as an installed game's are); "
              "apply: the run less a run with nothing "
              "to do (start, list, plan and game start); read+write: reading the old file and writing the new one "
              "from the page cache (best of three); read+write+sync: the same with the new file's fdatasync, which the "

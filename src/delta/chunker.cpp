@@ -62,8 +62,28 @@ void Chunker::feed(std::string_view data) {
     uint64_t h = hash_;
     std::size_t k = 0;
     bool found = false;
+    const uint8_t* at = bytes + i;
+    // Four bytes a step: the hash after each of them is (h << j) plus the table words shifted into
+    // place, so the chain from one step to the next is one shift and one add, and the four checks
+    // run beside it. A step with a boundary in it is gone through again byte by byte below.
+    while (k + 4 <= room) {
+      const uint64_t g0 = GEAR[at[k]];
+      const uint64_t g1 = GEAR[at[k + 1]];
+      const uint64_t g2 = GEAR[at[k + 2]];
+      const uint64_t g3 = GEAR[at[k + 3]];
+      const uint64_t t2 = (g0 << 1) + g1;
+      const uint64_t t3 = (t2 << 1) + g2;
+      const uint64_t t4 = (t3 << 1) + g3;
+      const uint64_t h1 = (h << 1) + g0;
+      const uint64_t h2 = (h << 2) + t2;
+      const uint64_t h3 = (h << 3) + t3;
+      const uint64_t h4 = (h << 4) + t4;
+      if (((h1 & mask) == 0) | ((h2 & mask) == 0) | ((h3 & mask) == 0) | ((h4 & mask) == 0)) break;
+      h = h4;
+      k += 4;
+    }
     while (k < room) {
-      h = (h << 1) + GEAR[bytes[i + k]];
+      h = (h << 1) + GEAR[at[k]];
       ++k;
       if ((h & mask) == 0) {
         found = true;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -414,6 +415,10 @@ class DeltaUpdate {
   // others read.
   static constexpr unsigned MAX_ASSEMBLY_THREADS = 4;
   static constexpr std::size_t HELPER_STACK_SIZE = 256 * 1024;
+  // The old copy's pages leave the page cache behind the assembly in steps this large, cut at a
+  // page boundary for any page size up to 64 KiB.
+  static constexpr uint64_t OLD_RELEASE_STEP = 8ULL << 20;
+  static constexpr uint64_t OLD_RELEASE_ALIGNMENT = 64 * 1024;
 
   // The new file in the job folder, from the old copy and the store, in 1 MiB spans on a few
   // threads; the old copy is only read. Every chunk was checked against its SHA-256 from the index
@@ -435,6 +440,7 @@ class DeltaUpdate {
 
     std::vector<Source> sources(index_.chunks.size());
     std::vector<Span> spans;
+    std::vector<uint64_t> old_needed_from;  // per span: the lowest offset it reads in the old copy
     uint64_t size = 0;
     for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
       const IndexChunk& c = index_.chunks[i];
@@ -445,7 +451,11 @@ class DeltaUpdate {
       const Place place = is_old ? from_old->second : from_store->second;
       if (place.length != c.length) return unexpected(failure("chunk length differs from the index"));
       sources[i] = Source{is_old ? old_file_.descriptor() : store->descriptor(), place.offset};
-      if (spans.empty() || spans.back().length + c.length > SPAN_BYTES) spans.push_back(Span{i, i, size, 0});
+      if (spans.empty() || spans.back().length + c.length > SPAN_BYTES) {
+        spans.push_back(Span{i, i, size, 0});
+        old_needed_from.push_back(UINT64_MAX);
+      }
+      if (is_old) old_needed_from.back() = std::min(old_needed_from.back(), place.offset);
       spans.back().end = i + 1;
       spans.back().length += c.length;
       size += c.length;
@@ -453,6 +463,12 @@ class DeltaUpdate {
     if (size != static_cast<uint64_t>(job_.file_size)) {
       return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", size, job_.file_size)));
     }
+
+    // From each span on: the lowest offset of the old copy that it or a later span reads.
+    for (std::size_t k = old_needed_from.size(); k-- > 1;) {
+      old_needed_from[k - 1] = std::min(old_needed_from[k - 1], old_needed_from[k]);
+    }
+    uint64_t old_released = 0;  // [0, old_released) of the old copy is out of the page cache
 
     std::vector<uint32_t> crcs(spans.size(), 0);
     std::mutex handed_mutex;
@@ -504,6 +520,17 @@ class DeltaUpdate {
       written[k] = true;
       for (; handed < spans.size() && written[handed]; ++handed) {
         if (auto b = behind.wrote(*out, spans[handed].length); !b) return unexpected(failure(io_message(b.error())));
+      }
+      // The old copy is read no more below the lowest offset the spans still to come read: those
+      // pages leave the page cache now, beside the other spans' work, so the new file's writes
+      // reuse that memory and the rename over the old copy at the commit has fewer pages to drop.
+      // Only the cache goes (the file is unchanged), so a failure here changes nothing.
+      if (handed < spans.size()) {
+        const uint64_t keep_from = std::min(old_needed_from[handed], old_size_) & ~(OLD_RELEASE_ALIGNMENT - 1);
+        if (keep_from >= old_released + OLD_RELEASE_STEP) {
+          (void)old_file_.release_cached(old_released, keep_from - old_released);
+          old_released = keep_from;
+        }
       }
       return crc;
     };
