@@ -1,5 +1,5 @@
 #pragma once
-// The window shell: one GLFW window with an OpenGL 3 context and a Dear ImGui context with the
+// The window shell: one GLFW window with a default OpenGL context (fixed pipeline) and a Dear ImGui context with the
 // panel's theme and fonts. Lives on the main thread; only one can be open at a time.
 
 #include <imgui.h>
