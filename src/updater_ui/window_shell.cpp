@@ -4,7 +4,6 @@
 #define GL_GLEXT_PROTOTYPES
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl2.h>
 #include <imgui.h>
 
 #include <cfloat>
@@ -128,7 +127,7 @@ class WindowShell::FontBuild {
     fonts_ = load_panel_fonts(*atlas_, density_);
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
-    atlas_->GetTexDataAsRGBA32(&pixels, &width, &height);  // what the GL back end uploads
+    atlas_->GetTexDataAsAlpha8(&pixels, &width, &height);  // what the font texture holds
   }
   void wait() {
     if (waited_) return;
@@ -196,10 +195,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
 
   if (!ImGui_ImplGlfw_InitForOpenGL(shell->window_, true)) return unexpected(std::string("GLFW back end failed"));
   shell->glfw_backend_ = true;
-  if (!ImGui_ImplOpenGL2_Init()) return unexpected(std::string("OpenGL back end failed"));
-  shell->gl_backend_ = true;
   // The frames are drawn by draw_lists, which takes the commands' vertex offsets.
+  io.BackendRendererName = "fixed pipeline";
   io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  shell->upload_font_texture();
 
   // An exposed or restored window has lost its picture; the next frame paints it again.
   glfwSetWindowUserPointer(shell->window_, shell.get());
@@ -217,7 +216,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
 }
 
 WindowShell::~WindowShell() {
-  if (gl_backend_) ImGui_ImplOpenGL2_Shutdown();
+  if (font_texture_ != 0) {
+    const GLuint texture = font_texture_;
+    glDeleteTextures(1, &texture);
+  }
   if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
   if (imgui_context_) ImGui::DestroyContext();
   if (window_) glfwDestroyWindow(window_);
@@ -233,16 +235,33 @@ void WindowShell::content_scale_changed(float scale) { wanted_density_ = font_de
 
 void WindowShell::rebuild_fonts() {
   ImGuiIO& io = ImGui::GetIO();
-  ImGui_ImplOpenGL2_DestroyFontsTexture();
   io.Fonts->Clear();
   fonts_ = load_panel_fonts(*io.Fonts, wanted_density_);
-  ImGui_ImplOpenGL2_CreateFontsTexture();
+  upload_font_texture();
   repaint_requested_ = true;
+}
+
+// The glyphs as an alpha texture: the fixed pipeline's modulation gives each glyph its vertex
+// colour, as white pixels would, from a quarter of the bytes to upload before the first frame.
+void WindowShell::upload_font_texture() {
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  GLuint texture = font_texture_;
+  if (texture == 0) glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  font_texture_ = texture;
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)));
 }
 
 void WindowShell::begin_frame() {
   if (wanted_density_ != fonts_.density) rebuild_fonts();
-  ImGui_ImplOpenGL2_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   // The panel is laid out in units: the window's size in units stays fixed, while the window
   // system may count the window and the frame buffer in pixels.
