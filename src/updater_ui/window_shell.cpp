@@ -1,12 +1,14 @@
 #include "updater_ui/window_shell.h"
 
+// glBlendFuncSeparate (OpenGL 1.4) is declared with the extensions.
+#define GL_GLEXT_PROTOTYPES
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 
 #include "platform/thread.h"
 #include "updater_ui/theme.h"
@@ -15,7 +17,6 @@ namespace launcher {
 
 namespace {
 
-constexpr const char* GLSL_VERSION = "#version 150";
 constexpr std::size_t FONT_BUILD_STACK_SIZE = 1024 * 1024;
 
 std::string last_glfw_error(const char* fallback) {
@@ -39,6 +40,59 @@ float primary_content_scale() {
   float scale_x = 1, scale_y = 1;
   if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) glfwGetMonitorContentScale(monitor, &scale_x, &scale_y);
   return scale_x;
+}
+
+// The panel's draw lists through the fixed pipeline: textured, blended, scissored triangles with
+// the toolkit's coordinates. Unlike the toolkit's own OpenGL 2 renderer this one honours each
+// command's vertex offset, so a list of more than 65,536 vertices (a very long title drawn small)
+// stays whole with 16-bit indices, and it blends the frame buffer's alpha as the shader renderer
+// did, which the transparent window shows at the panel's rounded edges.
+void draw_lists(const ImDrawData& data) {
+  const ImVec2 origin = data.DisplayPos, size = data.DisplaySize, scale = data.FramebufferScale;
+  const float buffer_height = size.y * scale.y;
+  if (size.x * scale.x <= 0 || buffer_height <= 0) return;
+  glEnable(GL_BLEND);
+  glBlendEquation(GL_FUNC_ADD);
+  glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  glDisable(GL_CULL_FACE);
+  glDisable(GL_DEPTH_TEST);
+  glDisable(GL_STENCIL_TEST);
+  glDisable(GL_LIGHTING);
+  glDisable(GL_COLOR_MATERIAL);
+  glEnable(GL_SCISSOR_TEST);
+  glEnable(GL_TEXTURE_2D);
+  glEnableClientState(GL_VERTEX_ARRAY);
+  glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+  glEnableClientState(GL_COLOR_ARRAY);
+  glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+  glShadeModel(GL_SMOOTH);
+  glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_MODULATE);
+  glMatrixMode(GL_PROJECTION);
+  glLoadIdentity();
+  glOrtho(origin.x, origin.x + size.x, origin.y + size.y, origin.y, -1.0, 1.0);
+  glMatrixMode(GL_MODELVIEW);
+  glLoadIdentity();
+
+  constexpr GLenum INDEX_TYPE = sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
+  for (int n = 0; n < data.CmdListsCount; ++n) {
+    const ImDrawList& list = *data.CmdLists[n];
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+      if (cmd.UserCallback != nullptr) continue;  // the panel draws no callbacks
+      const float left = (cmd.ClipRect.x - origin.x) * scale.x, top = (cmd.ClipRect.y - origin.y) * scale.y;
+      const float right = (cmd.ClipRect.z - origin.x) * scale.x, bottom = (cmd.ClipRect.w - origin.y) * scale.y;
+      if (right <= left || bottom <= top || cmd.ElemCount == 0) continue;
+      glScissor(static_cast<GLint>(left), static_cast<GLint>(buffer_height - bottom),
+                static_cast<GLsizei>(right - left), static_cast<GLsizei>(bottom - top));
+      const ImDrawVert* vertices = list.VtxBuffer.Data + cmd.VtxOffset;
+      glVertexPointer(2, GL_FLOAT, sizeof(ImDrawVert), &vertices->pos);
+      glTexCoordPointer(2, GL_FLOAT, sizeof(ImDrawVert), &vertices->uv);
+      glColorPointer(4, GL_UNSIGNED_BYTE, sizeof(ImDrawVert), &vertices->col);
+      glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<std::uintptr_t>(cmd.GetTexID())));
+      glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount), INDEX_TYPE,
+                     list.IdxBuffer.Data + cmd.IdxOffset);
+    }
+  }
+  glDisable(GL_SCISSOR_TEST);
 }
 
 }  // namespace
@@ -73,7 +127,7 @@ class WindowShell::FontBuild {
     fonts_ = load_panel_fonts(*atlas_, density_);
     unsigned char* pixels = nullptr;
     int width = 0, height = 0;
-    atlas_->GetTexDataAsRGBA32(&pixels, &width, &height);  // what the GL back end uploads
+    atlas_->GetTexDataAsAlpha8(&pixels, &width, &height);  // what the font texture holds
   }
   void wait() {
     if (waited_) return;
@@ -96,11 +150,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
   std::unique_ptr<WindowShell> shell(new WindowShell());
   FontBuild fonts(font_density(primary_content_scale()));
 
+  // The default context, drawn with the fixed pipeline: no shader is compiled before the first
+  // frame. The panel needs no more than textured, blended triangles, and the first shader compile
+  // (the GLSL compiler starting up) cost as much as the first draw.
   glfwDefaultWindowHints();
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 2);
-  glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
-  glfwWindowHint(GLFW_OPENGL_FORWARD_COMPAT, GLFW_TRUE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
@@ -142,8 +195,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
 
   if (!ImGui_ImplGlfw_InitForOpenGL(shell->window_, true)) return unexpected(std::string("GLFW back end failed"));
   shell->glfw_backend_ = true;
-  if (!ImGui_ImplOpenGL3_Init(GLSL_VERSION)) return unexpected(std::string("OpenGL 3 back end failed"));
-  shell->gl_backend_ = true;
+  // The frames are drawn by draw_lists, which takes the commands' vertex offsets.
+  io.BackendRendererName = "fixed pipeline";
+  io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  shell->upload_font_texture();
 
   // An exposed or restored window has lost its picture; the next frame paints it again.
   glfwSetWindowUserPointer(shell->window_, shell.get());
@@ -161,7 +216,10 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
 }
 
 WindowShell::~WindowShell() {
-  if (gl_backend_) ImGui_ImplOpenGL3_Shutdown();
+  if (font_texture_ != 0) {
+    const GLuint texture = font_texture_;
+    glDeleteTextures(1, &texture);
+  }
   if (glfw_backend_) ImGui_ImplGlfw_Shutdown();
   if (imgui_context_) ImGui::DestroyContext();
   if (window_) glfwDestroyWindow(window_);
@@ -177,16 +235,33 @@ void WindowShell::content_scale_changed(float scale) { wanted_density_ = font_de
 
 void WindowShell::rebuild_fonts() {
   ImGuiIO& io = ImGui::GetIO();
-  ImGui_ImplOpenGL3_DestroyFontsTexture();
   io.Fonts->Clear();
   fonts_ = load_panel_fonts(*io.Fonts, wanted_density_);
-  ImGui_ImplOpenGL3_CreateFontsTexture();
+  upload_font_texture();
   repaint_requested_ = true;
+}
+
+// The glyphs as an alpha texture: the fixed pipeline's modulation gives each glyph its vertex
+// colour, as white pixels would, from a quarter of the bytes to upload before the first frame.
+void WindowShell::upload_font_texture() {
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0, height = 0;
+  atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+  GLuint texture = font_texture_;
+  if (texture == 0) glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_ALPHA, width, height, 0, GL_ALPHA, GL_UNSIGNED_BYTE, pixels);
+  glBindTexture(GL_TEXTURE_2D, 0);
+  font_texture_ = texture;
+  atlas.SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(texture)));
 }
 
 void WindowShell::begin_frame() {
   if (wanted_density_ != fonts_.density) rebuild_fonts();
-  ImGui_ImplOpenGL3_NewFrame();
   ImGui_ImplGlfw_NewFrame();
   // The panel is laid out in units: the window's size in units stays fixed, while the window
   // system may count the window and the frame buffer in pixels.
@@ -227,7 +302,7 @@ void WindowShell::draw_gl() {
   glViewport(0, 0, width, height);
   glClearColor(0, 0, 0, 0);
   glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  draw_lists(*ImGui::GetDrawData());
 }
 
 void WindowShell::present() { glfwSwapBuffers(window_); }

@@ -1,5 +1,5 @@
 #pragma once
-// The window shell: one GLFW window with an OpenGL 3 context and a Dear ImGui context with the
+// The window shell: one GLFW window with a default OpenGL context (fixed pipeline) and a Dear ImGui context with the
 // panel's theme and fonts. Lives on the main thread; only one can be open at a time.
 
 #include <imgui.h>
@@ -76,7 +76,7 @@ class WindowShell {
   PanelFonts fonts_;
   bool imgui_context_ = false;
   bool glfw_backend_ = false;
-  bool gl_backend_ = false;
+  unsigned int font_texture_ = 0;  // the atlas's glyphs, one alpha byte a pixel
   double drag_start_x_ = 0, drag_start_y_ = 0;
   FrameMemory shown_;
   bool repaint_requested_ = false;
@@ -84,6 +84,7 @@ class WindowShell {
   float wanted_density_ = 1;
 
   void rebuild_fonts();
+  void upload_font_texture();
 
   void draw_gl();
 };

@@ -282,6 +282,28 @@ TEST_F(WindowTest, AWideTitleFitsBetweenTheMargins) {
   EXPECT_GT(rightmost.r, rightmost.g) << "the last letter in the primary colour";
 }
 
+// A title of 20,000 letters is drawn as more than 65,536 vertices, past what one run of 16-bit
+// indices reaches: the frame must still be whole, the panel under the header exactly as with a
+// short title (indices wrapped round would smear triangles across it).
+TEST_F(WindowTest, AVeryLongTitleLeavesTheRestOfThePanelIntact) {
+  auto shell = WindowShell::open(WindowOptions{});
+  ASSERT_TRUE(shell) << shell.error();
+  SessionState state = fixed_state();
+  const Frame usual = render(**shell, state, std::nullopt);
+  state.subtitle = std::string(20000, 'W');
+  const Frame long_title = render(**shell, state, std::nullopt);
+  ASSERT_EQ(long_title.rgba.size(), usual.rgba.size());
+  ASSERT_GT(ImGui::GetDrawData()->TotalVtxCount, 65536);
+
+  const PanelLayout l = layout_panel(PanelLayoutInput{600, 640, false, true, theme::NOTICE_ICON_HEIGHT});
+  const std::size_t row_bytes = static_cast<std::size_t>(usual.width) * 4;
+  const std::size_t from = static_cast<std::size_t>(l.header.bottom() + 1) * row_bytes;
+  const auto differing = std::mismatch(usual.rgba.begin() + static_cast<std::ptrdiff_t>(from), usual.rgba.end(),
+                                       long_title.rgba.begin() + static_cast<std::ptrdiff_t>(from));
+  EXPECT_TRUE(differing.first == usual.rgba.end())
+      << "the panel differs at row " << (differing.first - usual.rgba.begin()) / static_cast<std::ptrdiff_t>(row_bytes);
+}
+
 // A full history with the newest line in red: the list must show all of it at its bottom, also
 // once new lines push the oldest out and when the newest line wraps onto several lines.
 TEST_F(WindowTest, TheHistoryFollowsItsNewestEntry) {
