@@ -305,6 +305,32 @@ TEST(FileList, ReadsExactlyTheJsonGrammar) {
   }
 }
 
+// Plain stretches of a string are passed over several bytes at a time: an escape, a longer UTF-8
+// sequence, a control character or the closing quote must count wherever it falls among them.
+TEST(FileList, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  const auto named = [](const std::string& written) {
+    return list(entry(R"("url":"u","version":"1")", R"("name":")" + written + R"(","size":1,"last_modified":2)"));
+  };
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\u00e7)", "ç"}, {"ç", "ç"}, {"€", "€"}, {"", ""}};
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+      const std::string head(before, 'a');
+      const std::string tail(after, 'b');
+      for (const auto& [written, value] : specials) {
+        auto root = read_file_list(named(head + written + tail));
+        ASSERT_TRUE(root) << before << " " << written << ": " << root.error();
+        EXPECT_EQ(root->zip_files[0].original_file->name, head + value + tail) << before << " " << written;
+      }
+      // Control characters, a byte that starts no UTF-8 sequence and a cut one.
+      for (const char bad : {'\x01', '\x1f', '\n', '\xff', '\xc3'}) {
+        EXPECT_FALSE(read_file_list(named(head + std::string(1, bad) + tail)))
+            << before << " " << static_cast<int>(static_cast<unsigned char>(bad));
+      }
+    }
+  }
+}
+
 // The launcher reads its list in one pass; it must give what the two steps give.
 TEST(FileList, OnePassReadingGivesTheSameJobs) {
   const std::vector<std::string> documents = {
