@@ -367,6 +367,19 @@ TEST(FileList, OnePassReadingGivesTheSameJobs) {
       long_list(5000, 1024, R"({"zip_file":null,"zip_file":null})"),
       long_list(5000, 4999, R"([["u",1,"v",null],["n",1,null,2],3])"),
       long_list(3000, 3000, "") + ",",
+      // Faults where one run meets the next, and strings holding what separates values.
+      long_list(3000, 1024, R"([["u",1,"v",null],["n",1,null,2]] [["u",1,"v",null],["n",1,null,2]])"),
+      long_list(3000, 1024, R"([["u",1,"v",null],["n",1,null,2]],,[["u",1,"v",null],["n",1,null,2]])"),
+      long_list(3000, 1023, R"([["u",1,"v",null],["n",1,null,2]]])"),
+      long_list(3000, 1023, R"([["u",1,"v",null],["n",1,null,2]] x)"),
+      long_list(3000, 2048, R"([["u,]"[{",1,"v",null],["n],\",1,null,2]])"),
+      long_list(3000, 2999, R"([["u",1,"v",null],["n,1,null,2]])"),
+      long_list(3000, 2999, R"([["u",1,"v",null],["n",1,null,2]]])"),
+      [&] {
+        std::string after_array = long_list(3000, 3000, "");
+        after_array.insert(after_array.size() - 1, " 1");
+        return after_array;
+      }(),
   };
   for (const auto& doc : long_documents) EXPECT_GT(doc.size(), 100'000u);
   ASSERT_TRUE(read_file_list_jobs(long_documents[0]));
