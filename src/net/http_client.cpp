@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -509,6 +510,17 @@ Result<FetchedBody, FetchFailure> HttpClient::fetch_body(const HttpRequest& requ
   bool too_long = false;
   bool cut = false;
   BodySink sink;
+  // A body with its length announced is held in one piece from the start: grown by appending, a
+  // list of megabytes would be copied and its fresh pages touched again at every growth. The
+  // room is never more than the limit, whatever the server announces.
+  sink.on_response = [&](const HttpResponse& response) {
+    if (const auto length = response.header("Content-Length")) {
+      std::size_t announced = 0;
+      const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), announced);
+      if (error == std::errc{} && end == length->data() + length->size()) bytes.reserve(std::min(announced, max_bytes));
+    }
+    return true;
+  };
   sink.on_chunk = [&](std::string_view chunk) {
     const std::size_t room = max_bytes - bytes.size();
     if (chunk.size() <= room) {

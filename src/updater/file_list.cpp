@@ -6,10 +6,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <optional>
 #include <span>
 #include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "net/api_headers.h"
@@ -285,35 +289,118 @@ constexpr std::size_t READ_STACK_SIZE = 256 * 1024;
 // About the shortest entry that makes a job, with its comma: [["u",0,"",null],["",0,null,0]],
 constexpr std::size_t MIN_ENTRY_BYTES = 32;
 
+// Where the array whose first byte is at `start` ends (just after its closing bracket), how many
+// values it holds and where each run of READ_CHUNK values begins (just after the comma before
+// it), found by following only strings and brackets; nothing for an array that does not close.
+// Only a guide for the runs: the readers of the runs check every byte of the array, and any
+// disagreement has it read again in order.
+struct ArrayOutline {
+  std::size_t end = 0;
+  std::size_t count = 0;
+  std::vector<std::size_t> run_starts;
+};
+
+bool quote_or_backslash_in_eight(const char* at) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  const auto zero_in = [&](uint64_t x) { return (x - ONES) & ~x & HIGHS; };
+  return (zero_in(w ^ (ONES * '"')) | zero_in(w ^ (ONES * '\\'))) != 0;
+}
+
+std::optional<ArrayOutline> outline_array(std::string_view text, std::size_t start) {
+  std::size_t at = start;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+  if (at >= text.size() || text[at] != '[') return std::nullopt;
+  ArrayOutline outline;
+  ++at;
+  bool any = false;  // a byte of a value seen at the top level
+  std::size_t depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    switch (c) {
+      case '"': {
+        // To the closing quote: an escaped character, the quote included, is passed over.
+        ++at;
+        for (;;) {
+          while (at + 8 <= text.size() && !quote_or_backslash_in_eight(text.data() + at)) at += 8;
+          while (at < text.size() && text[at] != '"' && text[at] != '\\') ++at;
+          if (at >= text.size()) return std::nullopt;
+          if (text[at] == '"') break;
+          at += 2;
+        }
+        any = true;
+        break;
+      }
+      case '[':
+      case '{':
+        ++depth;
+        any = true;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) {
+          outline.end = at + 1;
+          if (any || outline.count > 0) ++outline.count;
+          return outline;
+        }
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) {
+          ++outline.count;
+          if (outline.count % READ_CHUNK == 0) outline.run_starts.push_back(at + 1);
+        }
+        break;
+      case ' ':
+      case '\t':
+      case '\n':
+      case '\r':
+        break;
+      default:
+        any = true;
+        break;
+    }
+    ++at;
+  }
+  return std::nullopt;
+}
+
 // Reads the entries of the array at the cursor into jobs (those job_from_item keeps, in order) and
-// leaves the cursor after it. The entries are first walked once, which counts them and marks where
-// each run begins; any problem found by a thread has the array read again in order, so the error
-// is the one a reading from the start meets first.
+// leaves the cursor after it. The array is first outlined, which counts its values and marks where
+// each run begins; each run's reader then checks its values and that they end where the next run
+// begins (the last: at the array's end). Any problem found by a thread has the array read again in
+// order, so the error is the one a reading from the start meets first.
 void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
-  JsonReader ahead = v;
+  const std::optional<ArrayOutline> outline = outline_array(v.text(), v.offset());
   std::vector<JsonReader> runs;  // each just before the first value of its run
   std::size_t count = 0;
-  try {
-    ahead.begin_array();
-    while (ahead.next_item()) {
-      if (count % READ_CHUNK == 0) runs.push_back(ahead);
-      ahead.skip_value();
-      ++count;
+  if (outline && outline->count > 0) {
+    JsonReader first = v;
+    try {
+      first.begin_array();
+      if (first.next_item()) {
+        count = outline->count;
+        runs.push_back(first);
+        for (const std::size_t start : outline->run_starts) runs.push_back(first.moved_to(start));
+      }
+    } catch (const JsonReadError&) {
+      runs.clear();  // malformed: the reading in order below says where
+      count = 0;
     }
-  } catch (const JsonReadError&) {
-    runs.clear();  // malformed: the reading in order below says where
-    count = 0;
   }
   // Every entry gets its place before it is read, also one that makes no job. Entries shorter on
   // average than any real record are read in order instead: a hostile list of empty entries would
   // otherwise reserve far more room than any list of real records.
-  const bool dense = count > 0 && (ahead.offset() - v.offset()) / count < MIN_ENTRY_BYTES;
+  const bool dense = count > 0 && (outline->end - v.offset()) / count < MIN_ENTRY_BYTES;
   const std::size_t threads =
       dense ? 1
             : std::min({runs.size(), READ_THREADS_MAX,
                         static_cast<std::size_t>(std::max(1u, std::thread::hardware_concurrency()))});
   if (threads < 2) {
-    jobs.reserve(jobs.size() + count);
+    // The outline's count of a dense array is no measure of its records: nothing is reserved then.
+    if (!dense) jobs.reserve(jobs.size() + count);
     v.begin_array();
     while (v.next_item()) {
       if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
@@ -325,6 +412,7 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
   jobs.resize(first + count);
   std::vector<uint8_t> kept(count, 0);
   std::vector<uint8_t> run_done(runs.size(), 0);
+  std::optional<JsonReader> after;  // the last run's reader, past the array
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
   const auto read_run = [&](std::size_t run) {
@@ -337,6 +425,14 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
           jobs[first + i] = std::move(*job);
           kept[i] = 1;
         }
+      }
+      // The run ends where the next begins, or the array where the outline said.
+      const bool more = r.next_item();
+      if (run + 1 < runs.size()) {
+        if (!more || r.offset() != runs[run + 1].offset()) r.fail("runs do not meet");
+      } else {
+        if (more || r.offset() != outline->end) r.fail("entries did not end");
+        after = std::move(r);
       }
       run_done[run] = 1;
     } catch (...) {
@@ -375,7 +471,7 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
     ++out;
   }
   jobs.resize(out);
-  v = std::move(ahead);
+  v = std::move(*after);
 }
 
 // The whole document; `read_items` reads the entries' array at the cursor. The error text carries

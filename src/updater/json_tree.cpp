@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/text.h"
 
@@ -17,6 +19,19 @@ constexpr uint8_t OPEN_OBJECT = 2;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether none of eight bytes ends the plain part of a string: no quote, backslash, control
+// character or byte of a longer UTF-8 sequence among them.
+bool plain_eight(const char* at) {
+  constexpr uint64_t ONES = 0x0101010101010101ull;
+  constexpr uint64_t HIGHS = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  const auto below = [&](uint64_t x, uint64_t n) { return (x - ONES * n) & ~x & HIGHS; };  // a byte of x < n
+  const uint64_t quote = w ^ (ONES * '"');
+  const uint64_t backslash = w ^ (ONES * '\\');
+  return (below(quote, 1) | below(backslash, 1) | below(w, 0x20) | (w & HIGHS)) == 0;
+}
 
 void append_utf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
@@ -141,7 +156,9 @@ std::string_view JsonReader::read_string(std::string& scratch) {
   skip_space();
   if (pos_ >= text_.size() || text_[pos_] != '"') syntax_error("expected a string");
   const std::size_t start = ++pos_;
-  // Most strings of a list are plain ASCII: they are handed out as they stand.
+  // Most strings of a list are plain ASCII: they are handed out as they stand, and passed over
+  // eight bytes at a time.
+  while (pos_ + 8 <= text_.size() && plain_eight(text_.data() + pos_)) pos_ += 8;
   while (pos_ < text_.size()) {
     const auto c = static_cast<unsigned char>(text_[pos_]);
     if (c == '"') return text_.substr(start, pos_++ - start);

@@ -4,6 +4,7 @@
 // it. It keeps what the typed reader needs and general JSON libraries drop: repeated member names,
 // the exact number type and where each value ends. Private to the updater.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -63,6 +64,13 @@ class JsonReader {
   void finish();
 
   std::size_t offset() const { return pos_; }
+  // The same reader, with what it has open, at another place in its text.
+  JsonReader moved_to(std::size_t offset) const {
+    JsonReader moved = *this;
+    moved.pos_ = std::min(offset, text_.size());
+    return moved;
+  }
+  std::string_view text() const { return text_; }
   std::size_t key_end() const { return key_end_; }  // just after the key next_member() read
 
   [[noreturn]] void fail(std::string problem) const { throw JsonReadError{std::move(problem), pos_}; }

@@ -8,8 +8,9 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/file_times.h"
@@ -135,28 +136,72 @@ void examine_all(const std::vector<DownloadJob>& jobs, const fs::path& game_dir,
   }
 }
 
+// A table of the names' numbers, open-addressed in one block: one insertion per listed name, and
+// a node-based set would allocate (and later free) a node for every one of tens of thousands.
+// Sized for the names it is to hold at three quarters full at most, so a miss ends after a few
+// slots and a free one is always found.
+class NumberTable {
+ public:
+  explicit NumberTable(std::size_t expected) {
+    std::size_t room = 16;
+    while (room / 4 * 3 < expected) room *= 2;
+    slots_.resize(room);
+    mask_ = room - 1;
+  }
+
+  // The value held for `number`, and whether it was just inserted (holding `value`).
+  std::pair<std::size_t&, bool> find_or_insert(uint64_t number, std::size_t value) {
+    auto [slot, fresh] = place(number);
+    if (fresh) slot.value = value;
+    return {slot.value, fresh};
+  }
+
+ private:
+  static constexpr std::size_t FREE = static_cast<std::size_t>(-1);
+  struct Slot {
+    uint64_t number = 0;
+    std::size_t value = FREE;
+  };
+
+  std::pair<Slot&, bool> place(uint64_t number) {
+    // The numbers are digests already; the multiplication spreads any that differ only in high bits.
+    std::size_t at = static_cast<std::size_t>((number * 0x9E3779B97F4A7C15ull) >> 20) & mask_;
+    for (;; at = (at + 1) & mask_) {
+      Slot& slot = slots_[at];
+      if (slot.value == FREE) {
+        slot.number = number;
+        return {slot, true};
+      }
+      if (slot.number == number) return {slot, false};
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+};
+
 // Later duplicates of a key, by number first; a number seen twice has the texts of all its
 // holders compared, so two different names never count as one.
 class SeenKeys {
  public:
-  SeenKeys(const std::vector<DownloadJob>& jobs, std::size_t expected) : jobs_(jobs) { first_.reserve(expected); }
+  SeenKeys(const std::vector<DownloadJob>& jobs, std::size_t expected) : jobs_(jobs), first_(expected) {}
 
   // False when an earlier job inserted the same key.
   bool insert(std::size_t index, uint64_t hash) {
-    const auto [it, fresh] = first_.try_emplace(hash, index);
+    auto [holder, fresh] = first_.find_or_insert(hash, index);
     if (fresh) return true;
-    if (it->second != MOVED) {
-      texts_.insert(lowered_key_of(jobs_[it->second]).value_or(std::string()));
-      it->second = MOVED;
+    if (holder != MOVED) {
+      texts_.insert(lowered_key_of(jobs_[holder]).value_or(std::string()));
+      holder = MOVED;
     }
     return texts_.insert(lowered_key_of(jobs_[index]).value_or(std::string())).second;
   }
 
  private:
-  static constexpr std::size_t MOVED = static_cast<std::size_t>(-1);
+  static constexpr std::size_t MOVED = static_cast<std::size_t>(-2);
   const std::vector<DownloadJob>& jobs_;
-  std::unordered_map<uint64_t, std::size_t> first_;  // number -> the one job holding it so far
-  std::unordered_set<std::string> texts_;            // keys of every job whose number was seen twice
+  NumberTable first_;                      // number -> the one job holding it so far
+  std::unordered_set<std::string> texts_;  // keys of every job whose number was seen twice
 };
 
 }  // namespace
@@ -173,8 +218,7 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
   examine_all(jobs, game_dir, executable_name, unfinished, facts);
 
   SeenKeys seen(jobs, jobs.size());
-  std::unordered_set<uint64_t> staging_names;
-  staging_names.reserve(jobs.size());
+  NumberTable staging_names(jobs.size());
   std::vector<std::size_t> kept;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const DownloadJob& job = jobs[i];
@@ -185,7 +229,7 @@ std::vector<DownloadJob> build_plan(std::vector<DownloadJob> jobs, const fs::pat
     }
     if (!seen.insert(i, fact.name_hash)) continue;
     // Two jobs in one part file or job folder would overwrite each other's bytes.
-    if (!staging_names.insert(fact.staging).second) {
+    if (!staging_names.find_or_insert(fact.staging, i).second) {
       reporter.report_updater_error(INVALID_PATH_CODE, fmt::format(SHARED_STAGING_TEXT, job.name));
       continue;
     }

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "net/api_headers.h"
 #include "net/error_classification.h"
+#include "platform/thread.h"
 #include "signed_list/accepted_list.h"
 #include "updater/file_list.h"
 
@@ -52,6 +54,38 @@ Result<std::string, JobError> twice(Fetch fetch) {
   std::this_thread::sleep_for(SECOND_ATTEMPT_PAUSE);
   return fetch();
 }
+
+// The list's jobs, read on a thread of their own from the moment the bytes are in; where that
+// thread cannot start or does not end normally, they are read here when asked for.
+class ListReading {
+ public:
+  explicit ListReading(std::string_view bytes)
+      : bytes_(bytes),
+        thread_(platform::spawn("list-parse", READING_STACK_SIZE, [this] { read_ = file_list_jobs(bytes_); })) {}
+  ListReading(const ListReading&) = delete;
+  ListReading& operator=(const ListReading&) = delete;
+  // Whatever the caller does next, the thread is done with the bytes before they go.
+  ~ListReading() { finish(); }
+
+  Result<std::vector<DownloadJob>, JobError> jobs() {
+    finish();
+    if (!read_) return file_list_jobs(bytes_);
+    return std::move(*read_);
+  }
+
+ private:
+  void finish() {
+    if (joined_) return;
+    joined_ = true;
+    if (!thread_.join()) read_.reset();
+  }
+
+  static constexpr std::size_t READING_STACK_SIZE = 2 * 1024 * 1024;
+  std::string_view bytes_;
+  std::optional<Result<std::vector<DownloadJob>, JobError>> read_;
+  bool joined_ = false;
+  platform::ThreadHandle thread_;  // last: started once the fields it writes exist
+};
 
 SignedFileList unavailable(JobError error) {
   SignedFileList out;
@@ -106,6 +140,9 @@ SignedFileList fetch_signed_file_list(HttpClient& client, std::string_view base_
   for (int round = 0;; ++round) {
     auto list = twice([&] { return fetch_file_list_bytes_once(client, base_url); });
     if (!list) return unavailable(std::move(list).error());
+    // The list is read while its statement is fetched and checked, the longer of the two beside
+    // the shorter; what was read from a list the statement does not vouch for is dropped unused.
+    ListReading reading(*list);
     auto statement = fetch_statement_once(client, base_url);
     Result<ListStatement, ListRefusal> checked = unexpected(ListRefusal::Missing);
     if (!statement) {
@@ -130,7 +167,7 @@ SignedFileList fetch_signed_file_list(HttpClient& client, std::string_view base_
     }
 
     SignedFileList out;
-    out.jobs = file_list_jobs(*list);
+    out.jobs = reading.jobs();
     if (!out.jobs) return out;
     out.version = checked->version;
     out.library_sha256 = listed_sha256(*out.jobs, trust.library_name);

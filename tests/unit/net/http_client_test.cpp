@@ -232,6 +232,29 @@ TEST(HttpClient, FetchBodyCap) {
   EXPECT_EQ(cut->bytes, std::string(1000, 'b'));
 }
 
+// The body's room is taken from its announced length, never beyond the cap: a server announcing
+// far more than it sends, or more than the caller keeps, gets no more memory than the cap.
+TEST(HttpClient, FetchBodyHoldsNoMoreThanTheCapWhateverIsAnnounced) {
+  TestServer server;
+  server.serve("/lying", [](const SeenRequest&) {
+    Reply r = Reply::ok(std::string(3000, 'l'));
+    r.announced_length = std::size_t{1} << 62;
+    return r;
+  });
+  server.serve("/big", [](const SeenRequest&) { return Reply::ok(std::string(5000, 'b')); });
+  HttpClient client;
+  auto lying = client.fetch_body(get_request(server.url("/lying")), 5000);
+  ASSERT_FALSE(lying);
+  auto cut = client.fetch_body(get_request(server.url("/big")), 1000, BodyLimit::KeepFirstPart);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->bytes, std::string(1000, 'b'));
+  EXPECT_LT(cut->bytes.capacity(), 5000u);
+  auto whole = client.fetch_body(get_request(server.url("/big")), 1 << 20);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->bytes, std::string(5000, 'b'));
+  EXPECT_LT(whole->bytes.capacity(), 1u << 20);
+}
+
 TEST(HttpClient, BrokenBodyIsAReadError) {
   TestServer server;
   server.expect("/drop", [] {

@@ -305,6 +305,32 @@ TEST(FileList, ReadsExactlyTheJsonGrammar) {
   }
 }
 
+// Plain stretches of a string are passed over several bytes at a time: an escape, a longer UTF-8
+// sequence, a control character or the closing quote must count wherever it falls among them.
+TEST(FileList, StringsReadAlikeWhereverTheirSpecialBytesFall) {
+  const auto named = [](const std::string& written) {
+    return list(entry(R"("url":"u","version":"1")", R"("name":")" + written + R"(","size":1,"last_modified":2)"));
+  };
+  const std::vector<std::pair<std::string, std::string>> specials = {
+      {R"(\")", "\""}, {R"(\\)", "\\"}, {R"(\u00e7)", "ç"}, {"ç", "ç"}, {"€", "€"}, {"", ""}};
+  for (std::size_t before = 0; before <= 17; ++before) {
+    for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}}) {
+      const std::string head(before, 'a');
+      const std::string tail(after, 'b');
+      for (const auto& [written, value] : specials) {
+        auto root = read_file_list(named(head + written + tail));
+        ASSERT_TRUE(root) << before << " " << written << ": " << root.error();
+        EXPECT_EQ(root->zip_files[0].original_file->name, head + value + tail) << before << " " << written;
+      }
+      // Control characters, a byte that starts no UTF-8 sequence and a cut one.
+      for (const char bad : {'\x01', '\x1f', '\n', '\xff', '\xc3'}) {
+        EXPECT_FALSE(read_file_list(named(head + std::string(1, bad) + tail)))
+            << before << " " << static_cast<int>(static_cast<unsigned char>(bad));
+      }
+    }
+  }
+}
+
 // The launcher reads its list in one pass; it must give what the two steps give.
 TEST(FileList, OnePassReadingGivesTheSameJobs) {
   const std::vector<std::string> documents = {
@@ -341,6 +367,19 @@ TEST(FileList, OnePassReadingGivesTheSameJobs) {
       long_list(5000, 1024, R"({"zip_file":null,"zip_file":null})"),
       long_list(5000, 4999, R"([["u",1,"v",null],["n",1,null,2],3])"),
       long_list(3000, 3000, "") + ",",
+      // Faults where one run meets the next, and strings holding what separates values.
+      long_list(3000, 1024, R"([["u",1,"v",null],["n",1,null,2]] [["u",1,"v",null],["n",1,null,2]])"),
+      long_list(3000, 1024, R"([["u",1,"v",null],["n",1,null,2]],,[["u",1,"v",null],["n",1,null,2]])"),
+      long_list(3000, 1023, R"([["u",1,"v",null],["n",1,null,2]]])"),
+      long_list(3000, 1023, R"([["u",1,"v",null],["n",1,null,2]] x)"),
+      long_list(3000, 2048, R"([["u,]"[{",1,"v",null],["n],\",1,null,2]])"),
+      long_list(3000, 2999, R"([["u",1,"v",null],["n,1,null,2]])"),
+      long_list(3000, 2999, R"([["u",1,"v",null],["n",1,null,2]]])"),
+      [&] {
+        std::string after_array = long_list(3000, 3000, "");
+        after_array.insert(after_array.size() - 1, " 1");
+        return after_array;
+      }(),
   };
   for (const auto& doc : long_documents) EXPECT_GT(doc.size(), 100'000u);
   ASSERT_TRUE(read_file_list_jobs(long_documents[0]));
