@@ -13,6 +13,7 @@
 #include "common/guarded.h"
 #include "local_logs/local_logs.h"
 #include "platform/file_lock.h"
+#include "platform/memory.h"
 #include "platform/thread.h"
 #include "self_update/self_update.h"
 #include "session/lock_holder.h"
@@ -132,6 +133,8 @@ class SessionRunner final : public SessionLink {
   void start_worker(SessionHandle session, std::optional<Appearance> branding_job,
                     std::shared_ptr<BrandingResult> branding_result) {
     worker_started_ = true;
+    // After the first frame: the window's drivers made their large blocks under glibc's own bound.
+    platform::settle_allocator();
     WorkerConfig config{config_.base_url,   config_.base_dir,  config_.executable_path,   std::move(branding_job),
                         std::move(session), stop_.get_token(), std::move(branding_result)};
     platform::ThreadHandle thread =

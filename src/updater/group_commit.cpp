@@ -41,12 +41,50 @@ Result<void, std::error_code> write_marker(const FinishedJob& job) {
 constexpr std::size_t MAX_FILE_SYNC_THREADS = 32;
 constexpr std::size_t FILE_SYNC_STACK_SIZE = 256 * 1024;
 
+// The markers and part-file removals of a batch, after its syncs: mostly the page frees of the part
+// files, which the run's last seal would otherwise do one by one on the thread the commit waits for.
+constexpr std::size_t MAX_MARKER_THREADS = 8;
+constexpr std::size_t JOBS_PER_MARKER_THREAD = 16;  // below this, one thread is as quick
+
 std::error_code io_error(int code) { return std::error_code(code, std::generic_category()); }
+
+// work(i) for every i below count, on the calling thread and up to max_threads - 1 helpers, each
+// helper only when there are at least per_thread items for it. False when a helper ended abnormally
+// (what it took is then unfinished).
+template <typename Work>
+bool on_threads(std::size_t count, std::size_t max_threads, std::size_t per_thread, const char* name, Work work) {
+  std::atomic<std::size_t> next{0};
+  const auto take = [&] {
+    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
+  };
+  std::vector<platform::ThreadHandle> helpers;
+  const std::size_t threads = std::min(max_threads, count / std::max<std::size_t>(per_thread, 1));
+  for (std::size_t t = 1; t < threads; ++t) {
+    auto handle = platform::spawn(name, FILE_SYNC_STACK_SIZE, take);
+    if (handle.started()) helpers.push_back(std::move(handle));
+  }
+  take();
+  bool all_ran = true;
+  for (auto& helper : helpers) {
+    if (!helper.join()) all_ran = false;
+  }
+  return all_ran;
+}
+
+// A synced file's pages are clean: dropped from the page cache, the memory goes back to the system
+// and the files still being unpacked write into it instead of into fresh page-cache memory, which
+// costs more than the disk on some machines (the first touch of memory the host has not backed).
+// Nothing depends on it: the content stays as it is, and a later read comes from the disk.
+void recycle_cached(platform::File& file) {
+  if (platform::syncs_skipped()) return;  // nothing was written out
+  if (auto size = file.size(); size && *size > 0) (void)file.release_cached(0, *size);
+}
 
 // Each file's data, so a marker written after this names only files that a power cut leaves whole.
 // The job folders are not synced: should a power cut lose a name in one, the marker names a file that
 // is not there, the job is not reused and its package is fetched again; nothing wrong is installed.
-Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*>& jobs) {
+// With `recycle`, each file's pages leave the page cache once it is synced.
+Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*>& jobs, bool recycle) {
   std::vector<fs::path> files;
   for (const FinishedJob* job : jobs) {
     for (const auto& relative : job->files) {
@@ -55,25 +93,18 @@ Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*
       files.push_back(std::move(*found));
     }
   }
-  std::atomic<std::size_t> next{0};
   std::atomic<int> failure{0};
-  const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
-      auto file = platform::File::open(files[i], platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-      auto synced =
-          file ? file->sync(platform::SyncKind::Ordered) : Result<void, std::error_code>(unexpected(file.error()));
-      if (!synced) failure = synced.error().value();
+  const bool all_ran = on_threads(files.size(), MAX_FILE_SYNC_THREADS, 1, "batch-sync", [&](std::size_t i) {
+    auto file = platform::File::open(files[i], platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    auto synced =
+        file ? file->sync(platform::SyncKind::Ordered) : Result<void, std::error_code>(unexpected(file.error()));
+    if (!synced) {
+      failure = synced.error().value();
+    } else if (recycle) {
+      recycle_cached(*file);
     }
-  };
-  std::vector<platform::ThreadHandle> helpers;
-  for (std::size_t t = 1; t < std::min(MAX_FILE_SYNC_THREADS, files.size()); ++t) {
-    auto handle = platform::spawn("batch-sync", FILE_SYNC_STACK_SIZE, work);
-    if (handle.started()) helpers.push_back(std::move(handle));
-  }
-  work();
-  for (auto& helper : helpers) {
-    if (!helper.join()) failure = EIO;
-  }
+  });
+  if (!all_ran) failure = EIO;
   if (failure != 0) return unexpected(io_error(failure));
   return {};
 }
@@ -95,13 +126,13 @@ GroupCommit::GroupCommit(const fs::path& game_dir, std::stop_token stop, Sealed 
 
 GroupCommit::~GroupCommit() { finish(); }
 
-Result<void, std::error_code> GroupCommit::make_durable(const std::vector<Waiting>& batch) {
+Result<void, std::error_code> GroupCommit::make_durable(const std::vector<Waiting>& batch, bool recycle) {
   if (sync_) return sync_();
   if (!game_folder_.is_open()) return unexpected(open_error_);
   std::vector<const FinishedJob*> jobs;
   jobs.reserve(batch.size());
   for (const auto& waiting : batch) jobs.push_back(&waiting.finished);
-  if (auto synced = sync_files_of(jobs); !synced) return synced;
+  if (auto synced = sync_files_of(jobs, recycle); !synced) return synced;
   // Where the file syncs only order the writes (macOS), the drive's cache is flushed once for all.
   if (!platform::file_system_sync_keeps_names()) return platform::sync_file_system(game_folder_);
   return {};
@@ -151,10 +182,11 @@ void GroupCommit::finish() {
     rest = take_batch();
     ++sealing_;
   }
-  seal(std::move(rest));
+  // The run's last seal: no later write would reuse the pages, and dropping them only lengthens it.
+  seal(std::move(rest), false);
 }
 
-void GroupCommit::seal(std::vector<Waiting> batch) {
+void GroupCommit::seal(std::vector<Waiting> batch, bool recycle) {
   // Counted out however the seal ends, so finish() never waits for one that is gone.
   struct Done {
     GroupCommit& group;
@@ -168,28 +200,34 @@ void GroupCommit::seal(std::vector<Waiting> batch) {
     }
   } done{*this};
 
-  if (auto synced = make_durable(batch); !synced) {
+  if (auto synced = make_durable(batch, recycle); !synced) {
     // Nothing of the batch is known to be on the disk: no marker, the part files stay, and the
     // jobs fail rather than be installed over data a power cut could take.
     for (auto& waiting : batch) sealed_(*waiting.job, unexpected(file_error(synced.error())));
     return;
   }
-  std::vector<bool> marked(batch.size(), false);
-  for (std::size_t i = 0; i < batch.size(); ++i) {
+  // Each job's part file goes only after its marker is written. The markers are not synced before
+  // that: a power cut that takes one costs that job's download again, never a marker over data that
+  // is not on the disk. A sync each would double the batch's syncs.
+  std::vector<std::error_code> marker_errors(batch.size());
+  // A job a helper left unfinished keeps the error it starts with.
+  (void)on_threads(batch.size(), MAX_MARKER_THREADS, JOBS_PER_MARKER_THREAD, "batch-mark", [&](std::size_t i) {
+    marker_errors[i] = io_error(EIO);  // until the marker is written
     auto written = write_marker(batch[i].finished);
     if (!written) {
-      sealed_(*batch[i].job, unexpected(file_error(written.error())));
-      continue;
+      marker_errors[i] = written.error();
+      return;
     }
-    marked[i] = true;
-  }
-  // The markers are not synced before the part files go: a power cut
-  // that takes one costs that job's download again, never a marker over data that is not on the disk.
-  // A sync each would double the batch's syncs.
-  for (std::size_t i = 0; i < batch.size(); ++i) {
-    if (!marked[i]) continue;
+    marker_errors[i].clear();
     remove_file_retrying(batch[i].job->part_path);
-    sealed_(*batch[i].job, std::move(batch[i].finished));
+  });
+  // Reported in the batch's order, on this thread.
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (marker_errors[i]) {
+      sealed_(*batch[i].job, unexpected(file_error(marker_errors[i])));
+    } else {
+      sealed_(*batch[i].job, std::move(batch[i].finished));
+    }
   }
 }
 

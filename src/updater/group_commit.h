@@ -66,9 +66,10 @@ class GroupCommit {
     FinishedJob finished;
   };
   std::vector<Waiting> take_batch();  // under the lock
-  void seal(std::vector<Waiting> batch);
+  // With `recycle`, the synced files' pages leave the page cache for the writes still to come.
+  void seal(std::vector<Waiting> batch, bool recycle = true);
   // The batch's data on the disk, file by file.
-  Result<void, std::error_code> make_durable(const std::vector<Waiting>& batch);
+  Result<void, std::error_code> make_durable(const std::vector<Waiting>& batch, bool recycle);
 
   std::stop_token stop_;
   Sealed sealed_;

@@ -2,7 +2,9 @@
 
 namespace launcher::platform {
 
-// The system allocator returns freed pages itself.
+// The system allocator serves large blocks from their own regions and returns freed pages itself.
+void settle_allocator() {}
+
 void release_free_memory() {}
 
 }  // namespace launcher::platform

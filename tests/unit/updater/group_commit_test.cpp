@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "page_cache.h"
 #include "temp_dir.h"
 #include "updater/staging.h"
 
@@ -175,24 +176,35 @@ TEST(GroupCommit, AnIdleThreadLeavesTheNextBatchWhileASealIsUnderWay) {
   EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
 }
 
-// The real syncs, on a real folder, file by file for a few files and for many. A file gone before
-// the seal fails its batch, which then writes no marker.
+// The real syncs, on a real folder, file by file for a few files and for many (whose markers are
+// then written on several threads). A job whose marker cannot be written fails alone and keeps its
+// part file; the others are reported in the batch's order. A file gone before the seal fails its
+// batch, which then writes no marker.
 TEST(GroupCommit, SealsBatchesOfAnySizeFileByFile) {
   for (const std::size_t count : {std::size_t{2}, std::size_t{300}}) {
     SCOPED_TRACE(count);
     Batch b;
+    std::vector<std::string> expected;
+    const std::string unmarkable = "f" + std::to_string(count / 2) + ".dat";
     {
       GroupCommit group(b.game.path(), b.session.get_token(), b.recorder());
       for (std::size_t i = 0; i < count; ++i) {
         DownloadJob& j = b.job("f" + std::to_string(i) + ".dat");
+        if (j.name == unmarkable) {
+          fs::create_directory(j.job_dir / (std::string(COMPLETE_MARKER_NAME) + ".tmp"));
+        } else {
+          expected.push_back(j.name);
+        }
         group.add(j, Batch::finished(j));
       }
     }  // finished on the way out
-    EXPECT_EQ(b.sealed.size(), count);
-    EXPECT_TRUE(b.failures.empty());
+    EXPECT_EQ(b.sealed, expected);
+    ASSERT_EQ(b.failures.size(), 1u);
+    EXPECT_TRUE(b.failures[0].starts_with(unmarkable + ": ")) << b.failures[0];
     for (const DownloadJob& j : b.jobs) {
-      EXPECT_TRUE(b.marked(j));
-      EXPECT_FALSE(fs::exists(j.part_path));
+      const bool failed = j.name == unmarkable;
+      EXPECT_EQ(b.marked(j), !failed) << j.name;
+      EXPECT_EQ(fs::exists(j.part_path), failed) << j.name;
     }
   }
 
@@ -215,6 +227,34 @@ TEST(GroupCommit, SealsBatchesOfAnySizeFileByFile) {
   without_folder.finish();
   ASSERT_EQ(gone.failures.size(), 1u);
   EXPECT_FALSE(gone.marked(missing));
+}
+
+// A seal while the run goes on drops the synced files' pages from the page cache, for the writes
+// still to come to reuse; the run's last seal leaves them.
+TEST(GroupCommit, SealsDuringTheRunDropTheSyncedFilesFromThePageCache) {
+  Batch b;
+  if (test::held_in_memory(b.game.path())) GTEST_SKIP() << "the page cache holds every page of this folder";
+  constexpr std::size_t SIZE = 256 * 1024;
+  DownloadJob& during = b.job("during.dat");
+  DownloadJob& last = b.job("last.dat");
+  for (const DownloadJob* j : {&during, &last}) write_file(j->job_dir / j->name, std::string(SIZE, 'd'));
+  const auto resident = [](const DownloadJob& j) {
+    auto pages = test::cached_pages(j.job_dir / j.name, 0, SIZE);
+    return pages ? pages->resident : std::size_t{0};
+  };
+  ASSERT_GT(resident(during), 0u);
+
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder());
+  group.add(during, Batch::finished(during));
+  group.seal_when_idle();
+  ASSERT_EQ(b.sealed, (std::vector<std::string>{"during.dat"}));
+  EXPECT_EQ(resident(during), 0u);
+  EXPECT_EQ(read_file(during.job_dir / during.name), std::string(SIZE, 'd'));  // from the disk
+
+  group.add(last, Batch::finished(last));
+  group.finish();
+  ASSERT_EQ(b.sealed, (std::vector<std::string>{"during.dat", "last.dat"}));
+  EXPECT_GT(resident(last), 0u);
 }
 
 }  // namespace
