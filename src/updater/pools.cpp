@@ -215,6 +215,15 @@ UnpackPool::UnpackPool(std::size_t workers, Work work, std::stop_token stop, Idl
       idle_(std::move(idle)),
       stop_(std::move(stop)),
       capacity_(std::max<std::size_t>(workers, 1)) {
+  // Run at once when the stop came before the pool.
+  on_stop_.emplace(stop_, std::function<void()>([this] {
+                     {
+                       std::lock_guard lock(mutex_);
+                       stopped_ = true;
+                     }
+                     work_ready_.notify_all();
+                     room_.notify_all();
+                   }));
   for (std::size_t w = 0; w < capacity_; ++w) {
     {
       std::lock_guard lock(mutex_);
@@ -234,34 +243,52 @@ UnpackPool::~UnpackPool() { finish(); }
 
 bool UnpackPool::hand_over(DownloadJob& job) {
   bool queued = false;
+  bool wake = false;
   {
     std::unique_lock lock(mutex_);
-    const bool room = room_.wait(lock, stop_, [&] { return queue_.size() < capacity_ || living_ == 0; });
-    if (!room) return false;
+    const auto has_room = [&] { return queue_.size() < capacity_ || living_ == 0; };
+    if (!has_room()) {
+      ++waiting_hand_overs_;
+      room_.wait(lock, [&] { return stopped_ || has_room(); });
+      --waiting_hand_overs_;
+    }
+    if (!has_room()) return false;  // stopped first
     if (living_ > 0) {
       queue_.push_back(&job);
+      queued_.store(queue_.size(), std::memory_order_relaxed);
       queued = true;
+      wake = idle_workers_ > 0;
     }
   }
-  if (queued) {
-    work_ready_.notify_one();
-  } else {
-    work_(job);
-  }
+  if (wake) work_ready_.notify_one();
+  if (!queued) work_(job);
   return true;
 }
 
 std::optional<DownloadJob*> UnpackPool::next_job() {
-  std::unique_lock lock(mutex_);
-  const bool ready = work_ready_.wait(lock, stop_, [&] { return !queue_.empty() || closed_; });
-  if (!ready || stop_.stop_requested()) {
-    // Jobs still waiting are abandoned; their part files stay for the next run.
-    queue_.clear();
-    return std::nullopt;
+  bool wake = false;
+  DownloadJob* job = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    const auto ready = [&] { return stopped_ || !queue_.empty() || closed_; };
+    if (!ready()) {
+      ++idle_workers_;
+      work_ready_.wait(lock, ready);
+      --idle_workers_;
+    }
+    if (stopped_ || stop_.stop_requested()) {
+      // Jobs still waiting are abandoned; their part files stay for the next run.
+      queue_.clear();
+      queued_.store(0, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    if (queue_.empty()) return std::nullopt;  // closed and drained
+    job = queue_.front();
+    queue_.pop_front();
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    wake = waiting_hand_overs_ > 0;
   }
-  if (queue_.empty()) return std::nullopt;  // closed and drained
-  DownloadJob* job = queue_.front();
-  queue_.pop_front();
+  if (wake) room_.notify_one();
   return job;
 }
 
@@ -278,16 +305,12 @@ void UnpackPool::run_worker() {
     }
   } leaving{*this};
   while (auto job = next_job()) {
-    room_.notify_one();
     work_(**job);
     if (idle_ && queue_is_empty()) idle_();
   }
 }
 
-bool UnpackPool::queue_is_empty() {
-  std::lock_guard lock(mutex_);
-  return queue_.empty();
-}
+bool UnpackPool::queue_is_empty() { return queued_.load(std::memory_order_relaxed) == 0; }
 
 std::size_t UnpackPool::threads_left() {
   std::lock_guard lock(mutex_);

@@ -128,14 +128,23 @@ class UnpackPool {
   Idle idle_;
   std::stop_token stop_;
   std::size_t capacity_;
+  // Plain condition variables on the one mutex: a wait on a stop token registers and removes a stop
+  // callback each time, under a lock shared by every thread of the run, and the general condition
+  // variable adds a lock of its own to every wait and wake; with a hand-over per package, tens of
+  // thousands of them, the download threads queued on those locks. The stop is taken once, below.
   std::mutex mutex_;
-  // One waiter woken per queued or taken job, not every thread.
-  std::condition_variable_any work_ready_;  // unpacking threads wait here
-  std::condition_variable_any room_;        // hand-overs wait here
+  std::condition_variable work_ready_;  // unpacking threads wait here
+  std::condition_variable room_;        // hand-overs wait here
   std::deque<DownloadJob*> queue_;
+  std::atomic<std::size_t> queued_{0};  // queue_'s length, for a look without the lock
+  std::size_t idle_workers_ = 0;        // waiting on work_ready_: a wake only when one waits
+  std::size_t waiting_hand_overs_ = 0;  // waiting on room_
   std::size_t living_ = 0;
   bool closed_ = false;
+  bool stopped_ = false;
   std::vector<platform::ThreadHandle> threads_;
+  // Last, so it goes first: the stop wakes every waiter once.
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 // Threads for unpacking: one per core.

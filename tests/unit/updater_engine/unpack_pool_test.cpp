@@ -96,6 +96,40 @@ TEST(UnpackPool, StopReleasesAWaitingHandOverAndAbandonsQueuedJobs) {
   EXPECT_EQ(worked[0].first, &jobs[0]);
 }
 
+// The idle call starts a seal of what finished so far: it must come only once nothing waits.
+TEST(UnpackPool, IdleIsCalledOnlyWhenTheQueueIsEmptyAfterAJob) {
+  std::vector<DownloadJob> jobs(3);
+  Seen seen;
+  std::atomic<bool> release{false};
+  std::mutex idle_mutex;
+  std::vector<std::size_t> idle_after;  // how many jobs were worked when idle was called
+  std::stop_source stop;
+  UnpackPool pool(
+      1,
+      [&](DownloadJob& job) {
+        seen.add(job);
+        while (&job == &jobs[0] && !release) std::this_thread::sleep_for(1ms);
+      },
+      stop.get_token(),
+      [&] {
+        std::lock_guard lock(idle_mutex);
+        idle_after.push_back(seen.copy().size());
+      });
+  ASSERT_TRUE(pool.hand_over(jobs[0]));
+  ASSERT_TRUE(eventually([&] { return seen.copy().size() == 1; }));
+  ASSERT_TRUE(pool.hand_over(jobs[1]));  // waits behind the first
+  release = true;
+  ASSERT_TRUE(eventually([&] { return seen.copy().size() == 2; }));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(idle_mutex);
+    return !idle_after.empty();
+  }));
+  ASSERT_TRUE(pool.hand_over(jobs[2]));
+  pool.finish();
+  std::lock_guard lock(idle_mutex);
+  EXPECT_EQ(idle_after, (std::vector<std::size_t>{2, 3}));
+}
+
 TEST(UnpackPool, WhenEveryThreadHasDiedTheCallerUnpacksItself) {
   std::vector<DownloadJob> jobs(3);
   Seen seen;
