@@ -3,6 +3,12 @@
 // there and every game file absent or whole; a clean run afterwards must converge to the
 // published tree without fetching much more than the packages once.
 //
+// What the server writes after a kill signal, while the killed launcher is still dying, reaches no
+// launcher and is not counted against a round: the process keeps its connections open until the
+// kernel has torn it down (tens of milliseconds for a sanitizer build, far longer on a loaded
+// machine), and the server goes on sending at full pace meanwhile. What the next run asks for
+// again is counted, so a resume that starts over still shows.
+//
 // LAUNCHER_CRASH_SEED picks the schedule (printed by every run, so a failure can be replayed);
 // LAUNCHER_CRASH_KILLS and LAUNCHER_SELF_UPDATE_KILLS set how many kills each case makes.
 
@@ -11,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -83,6 +90,7 @@ struct Tally {
   std::map<std::string, int> kills;   // phase -> kills that landed in it
   std::map<std::string, int> missed;  // phase -> runs that ended before the moment came
   uint64_t fetched = 0;               // package bytes served over all runs of all rounds
+  uint64_t sent_to_killed = 0;        // package bytes written after a kill signal, not in `fetched`
   uint64_t package_total = 0;         // the packages once
   int rounds = 0;                     // fresh folders, each ending with a clean run
   double worst_round = 0;             // the most one round fetched, in packages
@@ -106,6 +114,7 @@ struct Tally {
     const double once = static_cast<double>(package_total) * rounds;
     out += fmt::format(" fetched {} bytes for {} rounds of {} package bytes ({:.3f}x, worst round {:.3f}x)", fetched,
                        rounds, package_total, once == 0 ? 0.0 : static_cast<double>(fetched) / once, worst_round);
+    out += fmt::format(", {} more sent to launchers already killed", sent_to_killed);
     return out;
   }
 };
@@ -152,8 +161,22 @@ class CrashSafety : public FaultRun {
     });
   }
 
+  // The package bytes counted since `before`, once the server has stopped writing: a write into
+  // the connection of a launcher that is gone fails and is taken back from the count.
+  uint64_t package_bytes_since(uint64_t before) const {
+    uint64_t now = package_bytes_sent();
+    for (int i = 0; i < 100; ++i) {
+      std::this_thread::sleep_for(20ms);
+      const uint64_t later = package_bytes_sent();
+      if (later == now) break;
+      now = later;
+    }
+    return now - std::min(now, before);
+  }
+
   // Starts the launcher and kills it, with everything it restarted itself into, once `moment`
-  // says so. False when the launchers had all ended before that.
+  // says so. False when the launchers had all ended before that. The package bytes written
+  // after the signal go to sent_to_killed_.
   bool kill_when(const std::function<bool(bool original_running)>& moment) {
     FakeZenity zenity({true});
     ChildProcess child(game() / "client", run_options(zenity));
@@ -168,11 +191,14 @@ class CrashSafety : public FaultRun {
       }
       std::this_thread::sleep_for(500us);
     }
+    const uint64_t at_signal = package_bytes_sent();
     child.kill();
     for (pid_t pid : launchers_running_in(game())) ::kill(pid, SIGKILL);
     // A killed process lets go of its folder once the kernel has reaped it.
     for (int i = 0; i < 500 && !launchers_running_in(game()).empty(); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_TRUE(launchers_running_in(game()).empty()) << "a killed launcher is still running";
+    sent_to_killed_ += package_bytes_since(at_signal);
+    kill_marks_.push_back(server_->requests().size());
     return true;
   }
 
@@ -235,7 +261,23 @@ class CrashSafety : public FaultRun {
     return files;
   }
 
+  // The package requests from `first` on (path and range), a mark where each kill fell: what a
+  // round asked for again, and from where.
+  std::string package_requests_since(std::size_t first) const {
+    const std::vector<SeenRequest> seen = server_->requests();
+    std::string out;
+    auto mark = std::lower_bound(kill_marks_.begin(), kill_marks_.end(), first);
+    for (std::size_t i = first; i < seen.size(); ++i) {
+      for (; mark != kill_marks_.end() && *mark <= i; ++mark) out += "  -- killed --\n";
+      if (!seen[i].path.starts_with("/packages/")) continue;
+      out += fmt::format("  {} {}\n", seen[i].path, seen[i].header("Range").value_or("(whole)"));
+    }
+    return out;
+  }
+
   std::mt19937_64 rng_;
+  uint64_t sent_to_killed_ = 0;
+  std::vector<std::size_t> kill_marks_;  // the server's request count after each kill
 };
 
 std::optional<ino_t> inode_of(const fs::path& path) {
@@ -285,6 +327,8 @@ TEST_F(CrashSafety, KilledInstallsConvergeToThePublishedTree) {
     SCOPED_TRACE(fmt::format("seed {} round {}", schedule_seed(), tally.rounds));
     fresh_folder(launcher);
     const uint64_t round_start = package_bytes_sent();
+    const uint64_t killed_at_start = sent_to_killed_;
+    const std::size_t first_request = server_->requests().size();
     // One to three kills in a row before the clean run.
     const int in_round = std::min(pick(1, 3), wanted - tally.total_kills());
     for (int k = 0; k < in_round; ++k, ++attempts) {
@@ -336,10 +380,14 @@ TEST_F(CrashSafety, KilledInstallsConvergeToThePublishedTree) {
     const std::string output = run_to_end();
     EXPECT_TRUE(test::game_started(output)) << output;
     expect_exact_tree(launcher);
-    const uint64_t fetched = package_bytes_sent() - round_start;
+    const uint64_t sent_to_killed = sent_to_killed_ - killed_at_start;
+    const uint64_t fetched = package_bytes_sent() - round_start - sent_to_killed;
     tally.add_round(fetched);
+    tally.sent_to_killed += sent_to_killed;
     EXPECT_LE(static_cast<double>(fetched), BYTE_BUDGET * static_cast<double>(total))
-        << "round fetched " << fetched << " of " << total << " package bytes";
+        << "round fetched " << fetched << " of " << total << " package bytes (and " << sent_to_killed
+        << " more after kill signals); its package requests:\n"
+        << package_requests_since(first_request);
     if (HasFailure()) break;
   }
   std::cout << "crash-safety install: " << tally.text() << "\n";
