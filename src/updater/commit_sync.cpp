@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "platform/file.h"
-#include "platform/thread.h"
+#include "updater/on_threads.h"
 
 namespace launcher {
 
@@ -15,7 +15,6 @@ namespace {
 // A folder sync mostly waits on the disk; many at once let it take them together.
 constexpr std::size_t SYNC_THREADS = 16;
 constexpr std::size_t FOLDERS_PER_THREAD = 8;  // below this, one thread is as quick
-constexpr std::size_t SYNC_STACK_SIZE = 256 * 1024;
 
 }  // namespace
 
@@ -42,25 +41,13 @@ bool sync_commit(const std::vector<FinishedJob>& jobs, const fs::path& game_dir)
 
 bool sync_committed_folders(const std::set<fs::path>& folders, const fs::path& game_dir) {
   const std::vector<fs::path> list(folders.begin(), folders.end());
-  std::atomic<std::size_t> next{0};
   std::atomic<bool> all_synced{true};
   // Ordered is enough for these: the durable sync of the game folder below comes after all of them
   // (on macOS that one flushes the drive's cache for everything before it).
-  const auto work = [&] {
-    for (std::size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
-      if (!platform::sync_folder(list[i], platform::SyncKind::Ordered)) all_synced = false;
-    }
-  };
-  const std::size_t threads = std::min(SYNC_THREADS, list.size() / FOLDERS_PER_THREAD);
-  std::vector<platform::ThreadHandle> helpers;
-  for (std::size_t t = 1; t < threads; ++t) {
-    auto handle = platform::spawn("folder-sync", SYNC_STACK_SIZE, work);
-    if (handle.started()) helpers.push_back(std::move(handle));
-  }
-  work();
-  for (auto& helper : helpers) {
-    if (!helper.join()) all_synced = false;
-  }
+  if (!on_threads(list.size(), SYNC_THREADS, FOLDERS_PER_THREAD, "folder-sync", [&](std::size_t i) {
+        if (!platform::sync_folder(list[i], platform::SyncKind::Ordered)) all_synced = false;
+      }))
+    all_synced = false;
   if (!platform::sync_folder(game_dir, platform::SyncKind::Durable)) all_synced = false;
   return all_synced.load();
 }

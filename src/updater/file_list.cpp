@@ -390,6 +390,13 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
       count = 0;
     }
   }
+  // The entries one after another on this thread, from the array's start.
+  const auto read_in_order = [&] {
+    v.begin_array();
+    while (v.next_item()) {
+      if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
+    }
+  };
   // Every entry gets its place before it is read, also one that makes no job. Entries shorter on
   // average than any real record are read in order instead: a hostile list of empty entries would
   // otherwise reserve far more room than any list of real records.
@@ -401,10 +408,7 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
   if (threads < 2) {
     // The outline's count of a dense array is no measure of its records: nothing is reserved then.
     if (!dense) jobs.reserve(jobs.size() + count);
-    v.begin_array();
-    while (v.next_item()) {
-      if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
-    }
+    read_in_order();
     return;
   }
 
@@ -457,10 +461,7 @@ void read_jobs(JsonReader& v, std::vector<DownloadJob>& jobs) {
   if (failed.load()) {
     jobs.resize(first);
     jobs.reserve(first + count);
-    v.begin_array();
-    while (v.next_item()) {
-      if (auto job = job_from_item(read_item(v))) jobs.push_back(std::move(*job));
-    }
+    read_in_order();
     return;
   }
   // Entries without a job leave holes; the rest close up in order.

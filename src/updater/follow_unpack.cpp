@@ -164,36 +164,38 @@ class StagedWriter {
   }
 
   void write_queued() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [&] { return quit_ || written_ < handed_; });
-      if (written_ == handed_) return;
-      const std::size_t slot = written_ % SLOTS;
-      const bool skip = failed_;
-      lock.unlock();
+    consume_queued(written_, [&](std::size_t slot, bool skip) {
       const bool ok = skip || write(slots_[slot].get(), sizes_[slot]);
       drop(releases_[slot]);
-      lock.lock();
-      if (!ok) failed_ = true;
-      ++written_;
-      changed_.notify_all();
-    }
+      return ok;
+    });
   }
 
   // crc_ and *hash_ are touched only here while buffers are queued; drain() orders them before
   // the follower reads them.
   void check_queued() {
+    consume_queued(checked_, [&](std::size_t slot, bool skip) {
+      if (!skip) check(slots_[slot].get(), sizes_[slot]);  // a file whose write failed is given up
+      return true;
+    });
+  }
+
+  // Each queued buffer in turn, from `position` (under mutex_) up to what is handed over, outside
+  // the lock; `step(slot, skip)` is told when the file has failed already and says whether its own
+  // part went well. Returns once quit_ is set and everything handed over is done.
+  template <typename Step>
+  void consume_queued(uint64_t& position, Step step) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      changed_.wait(lock, [&] { return quit_ || checked_ < handed_; });
-      if (checked_ == handed_) return;
-      const std::size_t slot = checked_ % SLOTS;
-      // A file whose write failed is given up: its sums are never looked at.
+      changed_.wait(lock, [&] { return quit_ || position < handed_; });
+      if (position == handed_) return;
+      const std::size_t slot = position % SLOTS;
       const bool skip = failed_;
       lock.unlock();
-      if (!skip) check(slots_[slot].get(), sizes_[slot]);
+      const bool ok = step(slot, skip);
       lock.lock();
-      ++checked_;
+      if (!ok) failed_ = true;
+      ++position;
       changed_.notify_all();
     }
   }

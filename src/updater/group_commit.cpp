@@ -4,7 +4,7 @@
 #include <atomic>
 #include <utility>
 
-#include "platform/thread.h"
+#include "updater/on_threads.h"
 #include "updater/staging.h"  // COMPLETE_MARKER_NAME, find_staged_file
 
 namespace launcher {
@@ -39,7 +39,6 @@ Result<void, std::error_code> write_marker(const FinishedJob& job) {
 // blocks were written costs more again. A file sync mostly waits for the disk: the threads let the
 // drive take many at once, and their cache flushes merge.
 constexpr std::size_t MAX_FILE_SYNC_THREADS = 32;
-constexpr std::size_t FILE_SYNC_STACK_SIZE = 256 * 1024;
 
 // The markers and part-file removals of a batch, after its syncs: mostly the page frees of the part
 // files, which the run's last seal would otherwise do one by one on the thread the commit waits for.
@@ -47,29 +46,6 @@ constexpr std::size_t MAX_MARKER_THREADS = 8;
 constexpr std::size_t JOBS_PER_MARKER_THREAD = 16;  // below this, one thread is as quick
 
 std::error_code io_error(int code) { return std::error_code(code, std::generic_category()); }
-
-// work(i) for every i below count, on the calling thread and up to max_threads - 1 helpers, each
-// helper only when there are at least per_thread items for it. False when a helper ended abnormally
-// (what it took is then unfinished).
-template <typename Work>
-bool on_threads(std::size_t count, std::size_t max_threads, std::size_t per_thread, const char* name, Work work) {
-  std::atomic<std::size_t> next{0};
-  const auto take = [&] {
-    for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) work(i);
-  };
-  std::vector<platform::ThreadHandle> helpers;
-  const std::size_t threads = std::min(max_threads, count / std::max<std::size_t>(per_thread, 1));
-  for (std::size_t t = 1; t < threads; ++t) {
-    auto handle = platform::spawn(name, FILE_SYNC_STACK_SIZE, take);
-    if (handle.started()) helpers.push_back(std::move(handle));
-  }
-  take();
-  bool all_ran = true;
-  for (auto& helper : helpers) {
-    if (!helper.join()) all_ran = false;
-  }
-  return all_ran;
-}
 
 // A synced file's pages are clean: dropped from the page cache, the memory goes back to the system
 // and the files still being unpacked write into it instead of into fresh page-cache memory, which
