@@ -42,10 +42,7 @@ class LauncherRun : public testing::Test {
     use_client(E2E_CLIENT);
   }
 
-  void use_client(const fs::path& built) {
-    fs::copy_file(built, client(), fs::copy_options::overwrite_existing);
-    fs::permissions(client(), fs::perms(0755));
-  }
+  void use_client(const fs::path& built) { place_executable(built, client()); }
   fs::path client() const { return game_ / "client"; }
   std::string url(std::string_view path) const { return server_->url(path); }
 

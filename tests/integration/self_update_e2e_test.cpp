@@ -39,10 +39,7 @@ class SelfUpdateRun : public testing::Test {
     use_client(E2E_CLIENT);
   }
 
-  void use_client(const fs::path& built) {
-    fs::copy_file(built, client(), fs::copy_options::overwrite_existing);
-    fs::permissions(client(), fs::perms(0755));
-  }
+  void use_client(const fs::path& built) { place_executable(built, client()); }
   fs::path client() const { return game_ / "client"; }
 
   // Starts the launcher and waits for it; a launcher it restarts into (or restores) writes into

@@ -109,8 +109,7 @@ class TelemetryRun : public testing::Test {
 
   // Headless and without a dialog program: the failure's questions are answered "no".
   ProcessRun run_in(const fs::path& game_dir) {
-    fs::copy_file(E2E_TELEMETRY_CLIENT, game_dir / "client", fs::copy_options::overwrite_existing);
-    fs::permissions(game_dir / "client", fs::perms(0755));
+    place_executable(E2E_TELEMETRY_CLIENT, game_dir / "client");
     ProcessOptions options;
     options.working_dir = elsewhere_.path();
     ProcessRun result = run_process(game_dir / "client", options);

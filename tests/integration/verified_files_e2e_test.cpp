@@ -45,8 +45,7 @@ class VerifiedFilesRun : public testing::Test {
   // Runs the launcher; the failure question is answered by showing the update log, whose text is
   // returned (empty when the run did not fail).
   std::string run_and_read_log(const fs::path& built) {
-    fs::copy_file(built, game_ / "client", fs::copy_options::overwrite_existing);
-    fs::permissions(game_ / "client", fs::perms(0755));
+    place_executable(built, game_ / "client");
     FakeZenity zenity({true, false});  // show the log; do not open it
     ProcessOptions options;
     options.working_dir = elsewhere_.path();

@@ -42,4 +42,12 @@ std::string read_file(const std::filesystem::path& path) {
   return content;
 }
 
+void place_executable(const std::filesystem::path& built, const std::filesystem::path& at) {
+  std::filesystem::path copy = at;
+  copy += ".copy";
+  std::filesystem::copy_file(built, copy, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::permissions(copy, std::filesystem::perms(0755));
+  std::filesystem::rename(copy, at);
+}
+
 }  // namespace launcher::test

@@ -25,5 +25,9 @@ class TempDir {
 // Whole-file helpers for fixtures.
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// A built launcher copied to `at`, executable. The copy goes beside it and is renamed over what
+// is there: writing into a launcher that a process still runs (a child forked by the last run,
+// not yet gone) fails with "Text file busy".
+void place_executable(const std::filesystem::path& built, const std::filesystem::path& at);
 
 }  // namespace launcher::test
