@@ -244,6 +244,12 @@ class Bench:
             settle()
             mark = self.log_mark()
             run = self.run_client(player)
+            if name == "nosync":
+                # What the syncs-off run left only in the page cache, written out by one sync(1): the
+                # same files made durable by the cheapest means, beside the launcher's ordered syncs.
+                flushing = time.monotonic()
+                os.sync()
+                run["sync_after"] = time.monotonic() - flushing
             reqs = self.packages(self.requests_since(mark))
             self.check_installed(player, sizes)
             self.check_fetched_once("the launcher", reqs, urls)
@@ -304,7 +310,8 @@ class Bench:
             for side in order[shift:] + order[:shift]:
                 side()
             l, b = sides["launcher"][-1], sides["baseline"][-1]
-            extra = f"; without syncs {sides['nosync'][-1]['wall']:.2f} s" if self.nosync_client else ""
+            extra = (f"; without syncs {sides['nosync'][-1]['wall']:.2f} s, then sync "
+                     f"{sides['nosync'][-1]['sync_after']:.2f} s" if self.nosync_client else "")
             if disk_floor:
                 extra += f"; dd conv=fdatasync {sides['floor'][-1]['wall']:.2f} s"
             print(f"  run {run + 1}: launcher {l['wall']:.2f} s ({mib(l['tp']):.0f} MiB/s, CPU {l['cpu']:.2f} s, "

@@ -52,6 +52,8 @@ def install_figures(shape):
         f["n_rss"] = [r["rss"] / 1024 for r in s["nosync"]]
         f["n_tp"] = [r["tp"] / MIB for r in s["nosync"]]
         f["n_vs_base"] = [x / y for x, y in zip(f["n_wall"], f["base"])]
+        if all("sync_after" in r for r in s["nosync"]):
+            f["n_durable"] = [r["wall"] + r["sync_after"] for r in s["nosync"]]
     return f
 
 
@@ -124,6 +126,8 @@ def render(r, meta):
         if "n_wall" in f:
             lines.append(f"| launcher, syncs off | {span(f['n_wall'])} | {span(f['n_cpu'])} | "
                          f"{span([c / f['gib'] for c in f['n_cpu']])} | {span(f['n_rss'], 1)} | {span(f['n_tp'], 0)} |")
+        if "n_durable" in f:
+            lines.append(f"| launcher, syncs off, then `sync` | {span(f['n_durable'])} | | | | |")
         lines += [
             f"| curl --parallel --parallel-max 9 alone | {span(f['curl'])} | {span(f['curl_cpu'])} | "
             f"{span(f['curl_cpu_gib'])} | | {span(f['c_tp'], 0)} |",
@@ -136,7 +140,9 @@ def render(r, meta):
             f"medians, {span(f['vs_curl'])} run by run.",
         ]
         if "n_wall" in f:
-            lines.append(f"Syncs on / off: {med(f['l_wall']) / med(f['n_wall']):.2f} of the medians; "
+            durable = (f"; syncs on / (syncs off, then `sync`): {med(f['l_wall']) / med(f['n_durable']):.2f}"
+                       if "n_durable" in f else "")
+            lines.append(f"Syncs on / off: {med(f['l_wall']) / med(f['n_wall']):.2f} of the medians{durable}; "
                          f"without syncs / (curl + unzip): {med(f['n_wall']) / med(f['base']):.2f}.")
         details += lines + [""]
 
@@ -226,6 +232,10 @@ def render(r, meta):
             others.append(("full install with syncs / without (-DLAUNCHER_TEST_SKIP_SYNCS=ON)", shape["short"],
                            f"{med(f['l_wall']):.2f} / {med(f['n_wall']):.2f} s = "
                            f"{med(f['l_wall']) / med(f['n_wall']):.2f}", "", None))
+        if "n_durable" in f:
+            others.append(("full install with syncs / without, its files then made durable by one `sync`",
+                           shape["short"], f"{med(f['l_wall']):.2f} / {med(f['n_durable']):.2f} s = "
+                           f"{med(f['l_wall']) / med(f['n_durable']):.2f}", "", None))
     for key, shape in installs:
         if shape["sides"].get("floor"):
             others.append(("one durable write of the installed bytes, dd of zeros with conv=fdatasync (through a "
@@ -281,7 +291,10 @@ def render(r, meta):
         "(update check, list, scan, downloads, extraction, commit, game start; headless it looks at the "
         "session's outcome every 100 ms). Against it `curl -s -f --parallel --parallel-max 9 -K <config>` "
         "writing every package URL to a file (\"curl alone\"), then the folders made and `ls | xargs -P 9 -n 1 "
-        "unzip -q -o -d` of the packages. Both sides' results are checked file by file (sizes).",
+        "unzip -q -o -d` of the packages. Both sides' results are checked file by file (sizes). The "
+        "launcher without its syncs leaves its files in the page cache (they reach the disk minutes later); "
+        "right after each such run the bench times one `sync`, so \"syncs off, then `sync`\" is the same "
+        "install made durable by the cheapest means, beside the launcher's ordered syncs.",
         "- CPU: user + system seconds from `wait4` for the launcher, from `getrusage(RUSAGE_CHILDREN)` around "
         "curl and around the unzips; per GiB of files installed. The launcher's figure includes its "
         "downloads, the unzip figure only extraction.",
