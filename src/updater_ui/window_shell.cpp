@@ -146,8 +146,10 @@ class WindowShell::FontBuild {
 };
 
 Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const WindowOptions& options) {
-  if (!glfwInit()) return unexpected(last_glfw_error("the window system could not be initialised"));
   std::unique_ptr<WindowShell> shell(new WindowShell());
+  // The GL driver loads on its own thread while GLFW starts.
+  shell->driver_preload_ = std::make_unique<GlDriverPreload>();
+  if (!glfwInit()) return unexpected(last_glfw_error("the window system could not be initialised"));
   FontBuild fonts(font_density(primary_content_scale()));
 
   // The default context, drawn with the fixed pipeline: no shader is compiled before the first
@@ -216,6 +218,7 @@ Result<std::unique_ptr<WindowShell>, std::string> WindowShell::open(const Window
 }
 
 WindowShell::~WindowShell() {
+  driver_preload_.reset();
   if (font_texture_ != 0) {
     const GLuint texture = font_texture_;
     glDeleteTextures(1, &texture);
@@ -305,7 +308,11 @@ void WindowShell::draw_gl() {
   draw_lists(*ImGui::GetDrawData());
 }
 
-void WindowShell::present() { glfwSwapBuffers(window_); }
+void WindowShell::present() {
+  glfwSwapBuffers(window_);
+  // The window's own connection holds the driver now; the preload's closes off the first frame's path.
+  if (driver_preload_) driver_preload_->release();
+}
 
 void WindowShell::set_floating(bool floating) {
   glfwSetWindowAttrib(window_, GLFW_FLOATING, floating ? GLFW_TRUE : GLFW_FALSE);

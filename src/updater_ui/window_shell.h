@@ -10,6 +10,7 @@
 
 #include "common/result.h"
 #include "updater_ui/frame_memory.h"
+#include "updater_ui/gl_driver_preload.h"
 #include "updater_ui/ico_image.h"
 #include "updater_ui/panel_fonts.h"
 
@@ -70,6 +71,8 @@ class WindowShell {
   class FontBuild;
 
   WindowShell() = default;
+  // Until the first frame is presented.
+  std::unique_ptr<GlDriverPreload> driver_preload_;
   GLFWwindow* window_ = nullptr;
   // Outlives the GUI context, which only borrows it.
   std::unique_ptr<ImFontAtlas> atlas_;

@@ -11,6 +11,7 @@
 
 #include "fake_session_link.h"
 #include "png_writer.h"
+#include "updater_ui/gl_driver_preload.h"
 #include "updater_ui/logo_texture.h"
 #include "updater_ui/panel.h"
 #include "updater_ui/panel_layout.h"
@@ -161,6 +162,23 @@ Extent red_extent(const Frame& f, int left, int top, int right, int bottom) {
     }
   }
   return e;
+}
+
+// The driver's preload never holds the window up: with an X server it closes its connection once
+// released (or when dropped unreleased, as when the window cannot be created), and without one it
+// ends by itself.
+TEST_F(WindowTest, TheDriverPreloadEndsWithAndWithoutAnXServer) {
+  {
+    GlDriverPreload preload;
+    preload.release();
+  }
+  { GlDriverPreload unreleased; }
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":65000", 1);  // no server there
+  { GlDriverPreload unreachable; }
+  ::setenv("DISPLAY", display.c_str(), 1);
+  auto shell = WindowShell::open(WindowOptions{});
+  EXPECT_TRUE(shell) << shell.error();
 }
 
 TEST_F(WindowTest, OneFrameFromAFixedStateShowsThePanel) {
