@@ -210,7 +210,7 @@ TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
   Fixture f;
   DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc", ZipEntry::Dos{2020, 6, 15, 12, 30, 44}}}));
   ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
-  EXPECT_EQ(platform::modification_time(job.job_dir / "a.dat"), 1592217044.0);
+  EXPECT_EQ(platform::modification_time(sealed_file_of(job.job_dir)), 1592217044.0);
 }
 
 TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
@@ -278,6 +278,10 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
 
 uint64_t bytes_below(const fs::path& dir) {
   uint64_t total = 0;
+  // A package of one file has no job folder: its file sits beside it in the shard.
+  std::error_code ec;
+  if (const auto beside = fs::file_size(shard_file_of(dir), ec); !ec) total += beside;
+  if (!fs::is_directory(dir)) return total;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) total += e.file_size();
   }
@@ -381,6 +385,8 @@ TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
     EXPECT_FALSE(result.error().unreadable);
     EXPECT_TRUE(result.error().bad_package);
     EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+    EXPECT_FALSE(fs::exists(sealed_file_of(job.job_dir)));
+    EXPECT_FALSE(reuse_extracted_job(job).has_value());
   }
   {
     // The CRC alone cannot tell: without a listed digest the forged file passes every check.
@@ -394,7 +400,7 @@ TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
     job.sha256 = sha256_of(good);
     auto result = extract_package(job, f.counters, f.stop.get_token(), "client", true);
     ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
-    EXPECT_EQ(read_file(job.job_dir / "a.dat"), good);
+    EXPECT_EQ(read_file(sealed_file_of(job.job_dir)), good);
   }
 }
 
