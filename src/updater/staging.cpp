@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <set>
 #include <string>
@@ -274,6 +275,20 @@ void make_shard_folders(const std::vector<DownloadJob>& plan, const fs::path& st
   std::set<std::string> used;
   for (const auto& job : plan) used.insert(staging_shard_of(job.staging_name));
   for (const auto& shard : used) (void)ensure_own_folder(staging_dir / shard);
+}
+
+void clear_staging_after_commit(const fs::path& staging_dir) {
+  if (!platform::is_plain_folder(staging_dir)) return;
+  const std::set<std::string> none;
+  for (const char* shard : SHARD_NAMES) {
+    const fs::path folder = staging_dir / shard;
+    // Usually empty by now: one call. A link in a shard's place is never listed through.
+    if (::rmdir(folder.c_str()) == 0 || errno != ENOTEMPTY || !platform::is_plain_folder(folder)) continue;
+    std::vector<Stale> stale;
+    clean_shard(folder, shard, none, stale);
+    remove_stale(stale);
+  }
+  remove_staging_if_empty(staging_dir);
 }
 
 void remove_staging_if_empty(const fs::path& staging_dir) {

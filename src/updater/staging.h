@@ -103,4 +103,9 @@ void make_shard_folders(const std::vector<DownloadJob>& plan, const std::filesys
 // entries stays.
 void remove_staging_if_empty(const std::filesystem::path& staging_dir);
 
+// After a commit that placed every planned job: what a shard still holds belongs to no job (a job
+// folder an earlier attempt made for a package that now unpacks into its shard, a file a failed
+// unpacking left) and is removed, then remove_staging_if_empty(). "_old" and the commit record stay.
+void clear_staging_after_commit(const std::filesystem::path& staging_dir);
+
 }  // namespace launcher

@@ -206,5 +206,28 @@ TEST(CleanStaging, EmptyPlanLeavesOnlyTheOldFolderAndEmptiedShardsGoWithTheStagi
   EXPECT_FALSE(fs::exists(staging));
 }
 
+TEST(ClearStagingAfterCommit, RemovesWhatNoJobOwnsAnyMoreAndKeepsTheOldFolderAndTheRecord) {
+  TempDir game;
+  TempDir outside;
+  const fs::path staging = game / "_update";
+  write_file(staging / "1" / "1000000000000000" / "a.dat", "an earlier attempt's job folder");
+  write_file(staging / "2" / "2000000000000000.file", "a failed unpacking's file");
+  write_file(staging / "_old" / "keep", "k");
+  write_file(staging / "commit-in-progress", "record");
+  write_file(outside / "keep.dat", "outside");
+  fs::create_directory_symlink(outside.path(), staging / "3");  // never listed through
+  fs::create_directories(staging / "4");
+  clear_staging_after_commit(staging);
+  EXPECT_EQ(read_file(outside / "keep.dat"), "outside");
+  EXPECT_TRUE(fs::is_symlink(staging / "3"));
+  fs::remove(staging / "3");
+  EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"_old", "_old/keep", "commit-in-progress"}));
+
+  fs::remove_all(staging / "_old");
+  fs::remove(staging / "commit-in-progress");
+  clear_staging_after_commit(staging);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 }  // namespace
 }  // namespace launcher
