@@ -4,8 +4,10 @@
 // ("_update/3/3f0c...zip.part", "_update/3/3f0c.../"), and "_update/_old" what the launcher's own
 // update set aside. All workers creating and removing entries in one folder queue on that folder's
 // lock, and a folder removal holds its parent's lock while the file system frees (on some disks
-// discards) its block; sixteen parents let them run side by side. Runs before the shards kept
-// their part files and job folders in "_update" itself: the plan's clean-up moves them into place.
+// discards) its block; sixteen parents let them run side by side. A package of one file (most of
+// them) makes no job folder at all: its file waits beside its part file ("_update/3/3f0c...file").
+// Runs before the shards kept their part files and job folders in "_update" itself: the plan's
+// clean-up moves them into place.
 
 #include <cstdint>
 #include <filesystem>
