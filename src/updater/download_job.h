@@ -136,6 +136,9 @@ struct DownloadJob {
   // A file the list says was removed from the game: `name`, `crc32` and `file_size` are those of
   // its last published version; nothing is downloaded for it.
   bool removed = false;
+  // Its one file is staged directly in the shard folder, without a job folder (staging.h): set by
+  // the extraction that unpacked it or the reuse that found it sealed.
+  bool staged_in_shard = false;
   HeapOptional<DeltaSource> delta;
 
   DownloadJob() = default;
@@ -186,6 +189,7 @@ struct DownloadJob {
     complete_marker = o.complete_marker;
     part_from_earlier_run = o.part_from_earlier_run;
     removed = o.removed;
+    staged_in_shard = o.staged_in_shard;
     delta = o.delta;
   }
 };

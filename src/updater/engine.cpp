@@ -233,7 +233,7 @@ class EngineRun {
       return EngineOutcome::partial_failure();
     }
     if (synced) remove_commit_record(staging_dir_);
-    remove_staging_if_empty(staging_dir_);
+    clear_staging_after_commit(staging_dir_);
     in_.reporter.report_status(fmt::format(SUCCESS_TEXT, plan_.size()));
     return EngineOutcome::completed();
   }

@@ -173,6 +173,30 @@ Result<void, std::error_code> write_marker(const fs::path& job_dir, const std::v
   return platform::write_file_atomically(job_dir / COMPLETE_MARKER_NAME, marker_text(files));
 }
 
+// Whether the archive holds exactly one entry that is not a folder: its file is then staged in the
+// shard, with no job folder.
+bool holds_one_file(zip_t* archive, zip_int64_t count) {
+  zip_int64_t files = 0;
+  for (zip_int64_t index = 0; index < count; ++index) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(index), ZIP_FL_ENC_RAW);
+    if (name == nullptr) return false;
+    const std::string_view text(name);
+    if (!text.empty() && (text.back() == '/' || text.back() == '\\')) continue;
+    if (++files > 1) return false;
+  }
+  return files == 1;
+}
+
+// A one-file package's marker when it seals itself: the file is synced already, the rename is made
+// durable with the shard's folder sync, as a job folder's marker is.
+Result<void, std::error_code> seal_own_shard_file(const fs::path& job_dir) {
+  std::error_code ec;
+  const fs::path sealed = sealed_file_of(job_dir);
+  fs::rename(shard_file_of(job_dir), sealed, ec);
+  if (ec) return unexpected(ec);
+  return platform::sync_folder(sealed.parent_path());
+}
+
 // The buffers of one thread's extractions, made once and kept for its next packages: a fresh pair per
 // package would cost more than inflating a small one.
 struct CopyBuffers {
@@ -205,12 +229,16 @@ class Extraction {
     if (require_listed_entries_ && !job_.sha256) {
       return unexpected(file_failure(fmt::format(SHA256_MISSING_TEXT, job_.name)));
     }
-    if (auto made = make_fresh_job_folder(job_.job_dir); !made) return unexpected(std::move(made).error());
     auto archive = open_archive(job_.part_path);
     if (!archive) return unexpected(std::move(archive).error());
+    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+    in_shard_ = holds_one_file(archive->get(), count);
+    job_.staged_in_shard = in_shard_;
+    if (!in_shard_) {
+      if (auto made = make_fresh_job_folder(job_.job_dir); !made) return unexpected(std::move(made).error());
+    }
     if (!buffers_.output) buffers_.output = std::make_unique_for_overwrite<uint8_t[]>(COPY_BUFFER_SIZE);
 
-    const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     for (zip_int64_t index = 0; index < count; ++index) {
       if (stopped()) return unexpected(cancelled());
       auto done = extract_entry(archive->get(), static_cast<zip_uint64_t>(index));
@@ -219,7 +247,8 @@ class Extraction {
 
     if (!main_found_) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job_.name)));
     if (sealing_ == Sealing::Grouped) return std::move(finished_);
-    if (auto marked = write_marker(job_.job_dir, finished_.files); !marked) {
+    if (auto marked = in_shard_ ? seal_own_shard_file(job_.job_dir) : write_marker(job_.job_dir, finished_.files);
+        !marked) {
       return unexpected(io_failure(marked.error()));
     }
     archive->reset();
@@ -236,10 +265,13 @@ class Extraction {
     auto checked = check_entry(archive, index, job_, executable_name_);
     if (!checked) return unexpected(std::move(checked).error());
     if (!*checked) return {};  // a folder entry
+    if (in_shard_) (*checked)->path.full = shard_file_of(job_.job_dir);
     const CheckedEntry& entry = **checked;
     if (require_listed_entries_ && !entry.is_main) {
       return unexpected(file_failure(fmt::format(UNLISTED_ENTRY_TEXT, job_.name, entry.name)));
     }
+    // The one file of a package staged in its shard can only be the listed one.
+    if (in_shard_ && !entry.is_main) return unexpected(file_failure(fmt::format(MAIN_MISSING_TEXT, job_.name)));
     // Companions (and a second copy of the main file) share one budget, checked on the recorded
     // sizes before writing; the copy below never writes past a recorded size.
     if (!entry.is_main || main_found_) {
@@ -445,7 +477,7 @@ class Extraction {
 
   // One package usually puts its files into one folder: it is created once, not per entry.
   Result<void, ExtractFailure> make_parent_folder(const fs::path& folder) {
-    if (folder == job_.job_dir || folder == last_folder_) return {};
+    if (in_shard_ || folder == job_.job_dir || folder == last_folder_) return {};
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return unexpected(io_failure(ec));
@@ -468,6 +500,7 @@ class Extraction {
   std::optional<std::optional<std::vector<CentralEntry>>> central_;  // read on first need
   FollowedEntry* followed_;  // the listed file as inflated during the download, if any
   bool main_found_ = false;
+  bool in_shard_ = false;  // the package holds one file, staged in the shard
 };
 
 }  // namespace
@@ -487,7 +520,22 @@ Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCo
   return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing, followed).run();
 }
 
+std::optional<fs::path> unsealed_file_of(const FinishedJob& job, std::string_view relative) {
+  if (!job.in_shard()) return find_staged_file(job.job_dir().path(), relative);
+  fs::path file = shard_file_of(job.job_dir().path());
+  if (!platform::is_plain_file(file)) return std::nullopt;
+  return file;
+}
+
+Result<void, std::error_code> seal_shard_file(const FinishedJob& job) {
+  std::error_code ec;
+  fs::rename(shard_file_of(job.job_dir().path()), sealed_file_of(job.job_dir().path()), ec);
+  if (ec) return unexpected(ec);
+  return {};
+}
+
 void remove_emptied_job_folder(const EmptiedJobFolder& folder) {
+  if (folder.job_dir.empty()) return;  // staged in its shard: nothing left
   std::vector<std::string> folders;
   for (const auto& relative : folder.nested) {
     for (fs::path p = fs::path(relative).parent_path(); !p.empty(); p = p.parent_path()) folders.push_back(p.string());
@@ -521,13 +569,15 @@ Result<void, std::error_code> set_installed_time(const fs::path& path, int64_t u
 }  // namespace
 
 Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const fs::path& game_dir) {
-  EmptiedJobFolder emptied{job.job_dir(), {}};
+  const bool in_shard = job.in_shard();
+  EmptiedJobFolder emptied{in_shard ? PathText() : job.job_dir(), {}};
   std::vector<std::string>& nested = emptied.nested;
   for (const auto& relative : job.files) {
-    const fs::path nested_source = job.job_dir() / relative;
-    fs::path source = staged_file_path(job.job_dir(), relative);
+    // A job staged in its shard has one file, under its sealed name.
+    const fs::path nested_source = in_shard ? sealed_file_of(job.job_dir().path()) : job.job_dir() / relative;
+    fs::path source = in_shard ? nested_source : staged_file_path(job.job_dir(), relative);
     // A name too long for one level was extracted nested.
-    if (source == nested_source && relative.find('/') != std::string::npos) nested.push_back(relative);
+    if (!in_shard && source == nested_source && relative.find('/') != std::string::npos) nested.push_back(relative);
     const fs::path destination = game_dir / relative;
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);

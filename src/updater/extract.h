@@ -38,7 +38,16 @@ struct FinishedJob {
 
   const std::string& name() const { return job->name; }
   const PathText& job_dir() const { return job->job_dir; }
+  // Its one file waits in the shard folder (staging.h), not in a job folder.
+  bool in_shard() const { return job->staged_in_shard; }
 };
+
+// Where a finished job's file waits for its batch's seal: in the shard, or as its job folder keeps it.
+// Nothing when it is not there as a regular file.
+std::optional<std::filesystem::path> unsealed_file_of(const FinishedJob& job, std::string_view relative);
+// The marker of a job staged in its shard: its file renamed to the sealed name, once its data is on
+// the disk. Not synced: a power cut that takes the rename costs the job again, as a lost marker does.
+Result<void, std::error_code> seal_shard_file(const FinishedJob& job);
 
 struct ExtractFailure {
   JobError error;
@@ -67,8 +76,9 @@ enum class Sealing : uint8_t {
   Grouped,
 };
 
-// One pass over the job's part file into a fresh job folder; with Sealing::Own writes the
-// ".complete" marker and removes the part file on success. On failure what was written stays,
+// One pass over the job's part file into a fresh job folder, or, for a package holding one file, into
+// the shard (staging.h); with Sealing::Own writes the ".complete" marker (or seals the file in the
+// shard) and removes the part file on success. On failure what was written stays,
 // without a marker. No entry is written past its recorded size; the listed file is written under
 // its listed name. `executable_name` is the launcher's own file name, which no entry may take. The
 // listed file is hashed as it is written and refused when the list gives another SHA-256. With
@@ -91,7 +101,8 @@ struct CommitError {
 };
 
 // A job folder whose files have all moved into the game folder: only its marker and, for files
-// that were kept nested, their emptied folders are left in it.
+// that were kept nested, their emptied folders are left in it. Without a folder (empty) for a job
+// staged in its shard, which leaves nothing behind.
 struct EmptiedJobFolder {
   PathText job_dir;
   std::vector<std::string> nested;  // relative paths of the files that were found below the job folder

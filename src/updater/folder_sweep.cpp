@@ -14,7 +14,10 @@ constexpr std::size_t SWEEP_STACK_SIZE = 256 * 1024;
 
 }  // namespace
 
-FolderSweep::FolderSweep(std::size_t threads) {
+FolderSweep::FolderSweep(std::size_t threads) : wanted_threads_(threads) {}
+
+void FolderSweep::start_threads() {
+  const std::size_t threads = std::exchange(wanted_threads_, 0);
   for (std::size_t t = 0; t < threads; ++t) {
     {
       std::lock_guard lock(mutex_);
@@ -33,6 +36,8 @@ FolderSweep::FolderSweep(std::size_t threads) {
 FolderSweep::~FolderSweep() { finish(); }
 
 void FolderSweep::add(EmptiedJobFolder folder) {
+  if (folder.job_dir.empty()) return;
+  if (wanted_threads_ > 0) start_threads();
   {
     std::unique_lock lock(mutex_);
     room_.wait(lock, [&] { return queue_.size() < SWEEP_QUEUE_LIMIT || living_ == 0; });

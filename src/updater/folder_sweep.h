@@ -21,19 +21,22 @@ inline constexpr std::size_t SWEEP_THREADS = 16;
 
 class FolderSweep {
  public:
-  // `threads` removing threads; with none (or none that could start) add() removes at once.
+  // `threads` removing threads, started with the first folder to remove; with none (or none that
+  // could start) add() removes at once.
   explicit FolderSweep(std::size_t threads);
   ~FolderSweep();  // finish()
   FolderSweep(const FolderSweep&) = delete;
   FolderSweep& operator=(const FolderSweep&) = delete;
 
   // Queued for removal; waits while the queue is full, so it never holds more than a few thousand.
+  // Nothing to do for a job staged in its shard (no folder). Called from one thread, as finish().
   void add(EmptiedJobFolder folder);
   // Returns once every folder added has been removed (or its removal tried).
   void finish();
 
  private:
   void run();
+  void start_threads();
 
   std::mutex mutex_;
   std::condition_variable work_ready_;
@@ -41,6 +44,7 @@ class FolderSweep {
   std::deque<EmptiedJobFolder> queue_;
   std::size_t living_ = 0;
   bool closed_ = false;
+  std::size_t wanted_threads_;
   std::vector<platform::ThreadHandle> threads_;
 };
 

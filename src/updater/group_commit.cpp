@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "updater/on_threads.h"
-#include "updater/staging.h"  // COMPLETE_MARKER_NAME, find_staged_file
+#include "updater/staging.h"  // COMPLETE_MARKER_NAME
 
 namespace launcher {
 
@@ -18,6 +18,7 @@ namespace {
 // short). Nor is its write-back started: the commit removes it soon, and a file removed before it was
 // written back costs no blocks to free (and, with discard, no wait for the disk to forget them).
 Result<void, std::error_code> write_marker(const FinishedJob& job) {
+  if (job.in_shard()) return seal_shard_file(job);  // its rename is its marker
   const fs::path marker = job.job_dir() / COMPLETE_MARKER_NAME;
   fs::path temporary = marker;
   temporary += ".tmp";
@@ -64,7 +65,7 @@ Result<void, std::error_code> sync_files_of(const std::vector<const FinishedJob*
   std::vector<fs::path> files;
   for (const FinishedJob* job : jobs) {
     for (const auto& relative : job->files) {
-      auto found = find_staged_file(job->job_dir().path(), relative);
+      auto found = unsealed_file_of(*job, relative);
       if (!found) return unexpected(io_error(ENOENT));
       files.push_back(std::move(*found));
     }

@@ -96,7 +96,7 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
     }
     take_back(job.downloaded, context.counters.downloaded_bytes);
     take_back(job.extracted, context.counters.extracted_bytes);
-    remove_dir_all_retrying(job.job_dir);
+    remove_staged_job(job);
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
   if (auto by_delta = update_by_delta(job, context)) {
@@ -328,7 +328,18 @@ void UnpackPool::finish() {
   threads_.clear();
 }
 
-std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries) {
+std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_listed_entries) {
+  // A one-file package's file, sealed in the shard: its name is its marker.
+  if (const fs::path sealed = sealed_file_of(job.job_dir.path()); platform::is_plain_file(sealed)) {
+    std::error_code ec;
+    const auto size = fs::file_size(sealed, ec);
+    if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
+    if (require_listed_entries && !job.sha256) return std::nullopt;
+    if (job.sha256 && sha256_of_file(sealed) != *job.sha256) return std::nullopt;
+    job.staged_in_shard = true;
+    return FinishedJob{&job, {job.relative_path}, std::nullopt};
+  }
+  job.staged_in_shard = false;
   const auto text = read_marker(job.job_dir / COMPLETE_MARKER_NAME);
   if (!text) return std::nullopt;
   FinishedJob finished{&job, {}, std::nullopt};
@@ -371,7 +382,7 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
   if (failure.bad_package) remove_part_file(job, context.counters);
   if (failure.disk_full) {
     // The half-extracted files only hold space that the rest of the run needs.
-    remove_dir_all_retrying(job.job_dir);
+    remove_staged_job(job);
     take_back(job.extracted, context.counters.extracted_bytes);
   }
   return std::move(failure.error);
@@ -391,7 +402,7 @@ Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context,
   const bool fetch_again = first.error().unreadable || (first.error().bad_package && job.part_from_earlier_run);
   if (!fetch_again) return unexpected(give_up_on(job, context, std::move(first).error()));
 
-  remove_dir_all_retrying(job.job_dir);
+  remove_staged_job(job);
   remove_part_file(job, context.counters);
   take_back(job.extracted, context.counters.extracted_bytes);
   if (auto downloaded = download_package(job, context.client, context.counters, stop); !downloaded) {

@@ -155,8 +155,9 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 
 // A job extracted by an earlier run, when its marker still proves it: every listed file present,
 // the main file among them with the listed length and, when the list gives one, its SHA-256.
-// With `require_listed_entries` the main file must be the only one. Nothing otherwise.
-std::optional<FinishedJob> reuse_extracted_job(const DownloadJob& job, bool require_listed_entries = false);
+// With `require_listed_entries` the main file must be the only one. Nothing otherwise. A one-file
+// package's sealed file in the shard is found first; the job then records that layout.
+std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_listed_entries = false);
 
 // Extraction after a finished download, with one fresh download when the package turns out
 // unreadable. The files are left for a GroupCommit to make durable (Sealing::Grouped) unless

@@ -16,9 +16,11 @@ void start_progress(std::vector<DownloadJob>& plan, ProgressCounters& counters) 
   int64_t total_extract = 0;
   for (auto& job : plan) {
     job.total_bytes = job.package_size > 0 ? job.package_size : job.file_size;
-    // Through a link in place of the job folder the files of another folder would be installed.
+    // Through a link in place of the job folder the files of another folder would be installed. A
+    // one-file package's sealed file in the shard is a marker of its own.
     job.complete_marker =
-        platform::is_plain_folder(job.job_dir) && platform::is_plain_file(job.job_dir / COMPLETE_MARKER_NAME);
+        platform::is_plain_file(sealed_file_of(job.job_dir)) ||
+        (platform::is_plain_folder(job.job_dir) && platform::is_plain_file(job.job_dir / COMPLETE_MARKER_NAME));
     if (job.complete_marker) {
       // A negative size from the list counts as nothing, so taking a share back never wraps.
       job.downloaded = std::max<int64_t>(job.total_bytes, 0);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <set>
 #include <string>
@@ -52,6 +53,23 @@ fs::path job_dir_of(const fs::path& staging_dir, std::string_view staging_name) 
 
 fs::path part_path_of(const fs::path& staging_dir, std::string_view staging_name) {
   return staging_dir / staging_shard_of(staging_name) / (std::string(staging_name) + PART_SUFFIX);
+}
+
+fs::path shard_file_of(const fs::path& job_dir) {
+  fs::path file = job_dir;
+  return file += SHARD_FILE_SUFFIX;
+}
+
+fs::path sealed_file_of(const fs::path& job_dir) {
+  fs::path file = job_dir;
+  return file += SEALED_FILE_SUFFIX;
+}
+
+void remove_staged_job(const DownloadJob& job) {
+  const fs::path job_dir = job.job_dir.path();
+  remove_dir_all_retrying(job_dir);
+  remove_file_retrying(shard_file_of(job_dir));
+  remove_file_retrying(sealed_file_of(job_dir));
 }
 
 namespace {
@@ -168,12 +186,17 @@ std::string owner_with_suffix(const std::string& lower, const std::string& suffi
 }
 
 // The planned staging name a part-file or job-folder entry belongs to, lower-cased; empty for any
-// other entry. A part file's chunk record counts only inside a shard (older layouts had none).
+// other entry. A part file's chunk record and a one-file package's file count only inside a shard
+// (older layouts had neither).
 std::string owner_of(const std::string& lower, fs::file_type type, const std::set<std::string>& keys, bool in_shard) {
   if (type == fs::file_type::directory) return keys.count(lower) != 0 ? lower : std::string();
   if (type != fs::file_type::regular) return {};
   if (std::string key = owner_with_suffix(lower, PART_SUFFIX, keys); !key.empty()) return key;
-  return in_shard ? owner_with_suffix(lower, SEGMENTS_SUFFIX, keys) : std::string();
+  if (!in_shard) return {};
+  for (const char* suffix : {SEGMENTS_SUFFIX, SEALED_FILE_SUFFIX, SHARD_FILE_SUFFIX}) {
+    if (std::string key = owner_with_suffix(lower, suffix, keys); !key.empty()) return key;
+  }
+  return {};
 }
 
 // One shard folder: what planned jobs of this shard own stays, everything else goes.
@@ -252,6 +275,20 @@ void make_shard_folders(const std::vector<DownloadJob>& plan, const fs::path& st
   std::set<std::string> used;
   for (const auto& job : plan) used.insert(staging_shard_of(job.staging_name));
   for (const auto& shard : used) (void)ensure_own_folder(staging_dir / shard);
+}
+
+void clear_staging_after_commit(const fs::path& staging_dir) {
+  if (!platform::is_plain_folder(staging_dir)) return;
+  const std::set<std::string> none;
+  for (const char* shard : SHARD_NAMES) {
+    const fs::path folder = staging_dir / shard;
+    // Usually empty by now: one call. A link in a shard's place is never listed through.
+    if (::rmdir(folder.c_str()) == 0 || errno != ENOTEMPTY || !platform::is_plain_folder(folder)) continue;
+    std::vector<Stale> stale;
+    clean_shard(folder, shard, none, stale);
+    remove_stale(stale);
+  }
+  remove_staging_if_empty(staging_dir);
 }
 
 void remove_staging_if_empty(const fs::path& staging_dir) {

@@ -4,8 +4,10 @@
 // ("_update/3/3f0c...zip.part", "_update/3/3f0c.../"), and "_update/_old" what the launcher's own
 // update set aside. All workers creating and removing entries in one folder queue on that folder's
 // lock, and a folder removal holds its parent's lock while the file system frees (on some disks
-// discards) its block; sixteen parents let them run side by side. Runs before the shards kept
-// their part files and job folders in "_update" itself: the plan's clean-up moves them into place.
+// discards) its block; sixteen parents let them run side by side. A package of one file (most of
+// them) makes no job folder at all: its file waits beside its part file ("_update/3/3f0c...file").
+// Runs before the shards kept their part files and job folders in "_update" itself: the plan's
+// clean-up moves them into place.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +29,13 @@ inline constexpr const char* PART_SUFFIX = ".zip.part";
 // ("{staging_name}.zip.segments").
 inline constexpr const char* SEGMENTS_SUFFIX = ".zip.segments";
 inline constexpr const char* COMPLETE_MARKER_NAME = ".complete";
+// A package of one file has no job folder: its file is unpacked directly into the shard, beside the
+// part file, as "{staging_name}.file", and renamed to "{staging_name}.sealed" once its data is on the
+// disk. That rename is its marker: the name says the data was synced, and the one file it holds is the
+// job's listed file. Making and removing a folder per package costs the file system a block each (on
+// a disk mounted with discards, a wait for the device at every removal).
+inline constexpr const char* SHARD_FILE_SUFFIX = ".file";
+inline constexpr const char* SEALED_FILE_SUFFIX = ".sealed";
 
 inline std::filesystem::path staging_dir_of(const std::filesystem::path& game_dir) {
   return game_dir / STAGING_DIR_NAME;
@@ -42,6 +51,10 @@ std::string staging_shard_of(std::string_view staging_name);
 // A job's folder and part file in the staging folder.
 std::filesystem::path job_dir_of(const std::filesystem::path& staging_dir, std::string_view staging_name);
 std::filesystem::path part_path_of(const std::filesystem::path& staging_dir, std::string_view staging_name);
+// A one-file package's file in the shard, before and after its seal, from the job's folder path
+// (which is never made for it).
+std::filesystem::path shard_file_of(const std::filesystem::path& job_dir);
+std::filesystem::path sealed_file_of(const std::filesystem::path& job_dir);
 // Its pieces: the digest of an already lower-cased path (two jobs share a staging name exactly
 // when they share this number), and the name written from it.
 uint64_t staging_digest_of_lowered(std::string_view lowered_relative_path, std::string_view version);
@@ -74,8 +87,12 @@ Result<void, std::error_code> make_writable(const std::filesystem::path& path);
 // each; failures are ignored.
 void clear_old_files(const std::filesystem::path& staging_dir);
 
-// Removes every part file (with its chunk record) and job folder that no planned job owns; "_old" and the record of an
-// unfinished commit (unless a folder is in its place) stay. A planned job's part file or job folder
+// Removes what a job staged, in either layout: its job folder and its file in the shard, sealed or not.
+// The part file stays.
+void remove_staged_job(const DownloadJob& job);
+
+// Removes every part file (with its chunk record), job folder and file in a shard that no planned job owns; "_old" and
+// the record of an unfinished commit (unless a folder is in its place) stay. A planned job's part file or job folder
 // left directly in the staging folder by an older run is moved into its shard (or removed when the
 // shard already holds one), so the download resumes from it.
 void clean_staging(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
@@ -87,5 +104,10 @@ void make_shard_folders(const std::vector<DownloadJob>& plan, const std::filesys
 // Removes the emptied shard folders and then the staging folder itself; anything still holding
 // entries stays.
 void remove_staging_if_empty(const std::filesystem::path& staging_dir);
+
+// After a commit that placed every planned job: what a shard still holds belongs to no job (a job
+// folder an earlier attempt made for a package that now unpacks into its shard, a file a failed
+// unpacking left) and is removed, then remove_staging_if_empty(). "_old" and the commit record stay.
+void clear_staging_after_commit(const std::filesystem::path& staging_dir);
 
 }  // namespace launcher

@@ -305,7 +305,9 @@ std::map<std::string, ino_t> job_folders(const fs::path& staging) {
     std::error_code inner_ec;
     for (fs::directory_iterator it(shard->path(), inner_ec); !inner_ec && it != end; it.increment(inner_ec)) {
       struct stat st {};
-      if (::stat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (::stat(it->path().c_str(), &st) != 0) continue;
+      // A one-file package is unpacked into its shard, beside its part file, until it is sealed.
+      if (!S_ISDIR(st.st_mode) && !(S_ISREG(st.st_mode) && it->path().filename().string().ends_with(".file"))) continue;
       out[shard_name + "/" + it->path().filename().string()] = st.st_ino;
     }
   }
@@ -342,7 +344,8 @@ TEST_F(CrashSafety, KilledInstallsConvergeToThePublishedTree) {
             package_bytes_sent() + static_cast<uint64_t>(uniform(0.05, 0.9) * static_cast<double>(remaining));
         landed = kill_when([&](bool) { return package_bytes_sent() >= target; });
       } else if (phase == "extraction") {
-        // A job folder without its marker that this run made: a package being unpacked.
+        // A job folder without its marker, or an unsealed file in a shard, that this run made: a
+        // package being unpacked.
         const auto before = job_folders(staging);
         landed = kill_when([&](bool) {
           for (const auto& [name, inode] : job_folders(staging)) {

@@ -805,15 +805,23 @@ TEST_F(Links, PartFileAndJobFolderLinksAreNotWrittenThrough) {
   // A job folder link with a marker would have its target's files installed.
   write_file(outside_ / "job" / ".complete", "zarn.dylib\r\n");
   write_file(outside_ / "job" / "zarn.dylib", read_file(DEMO_GAME_LIBRARY));
+  for (const PublishedFile& f : published_) {
+    if (f.name == "tiledata.mul") write_file(outside_ / "tiledata.mul", f.content);  // a whole, listed copy
+  }
   before_ = contents_below(outside_.path());
   const fs::path job_dir = job_dir_of(staging, staging_name_of("zarn.dylib", "1"));
   fs::create_directories(job_dir.parent_path());
   fs::create_directory_symlink(outside_ / "job", job_dir);
+  // So would a link at a one-file package's sealed name.
+  const fs::path sealed = sealed_file_of(job_dir_of(staging, staging_name_of("tiledata.mul", "1")));
+  fs::create_directories(sealed.parent_path());
+  fs::create_symlink(outside_ / "tiledata.mul", sealed);
   publish_clean();
   const ProcessRun r = run();
   expect_started(r);
   expect_outside_untouched();
   EXPECT_EQ(server_->count(package_path_for("zarn.dylib")), 1u) << "the linked job was taken as extracted";
+  EXPECT_EQ(server_->count(package_path_for("tiledata.mul")), 1u) << "the linked sealed file was taken as extracted";
   expect_whole();
   expect_tree_equals_published();
 }

@@ -210,7 +210,7 @@ TEST(ExtractPackage, WithoutListedTimeTheMainFileTakesTheArchiveTime) {
   Fixture f;
   DownloadJob job = f.job("a.dat", "abc", make_zip({{"a.dat", "abc", ZipEntry::Dos{2020, 6, 15, 12, 30, 44}}}));
   ASSERT_TRUE(extract_package(job, f.counters, f.stop.get_token(), "client").has_value());
-  EXPECT_EQ(platform::modification_time(job.job_dir / "a.dat"), 1592217044.0);
+  EXPECT_EQ(platform::modification_time(sealed_file_of(job.job_dir)), 1592217044.0);
 }
 
 TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
@@ -278,6 +278,10 @@ TEST(ExtractPackage, FailsUnsafeMismatchedOrIncompletePackages) {
 
 uint64_t bytes_below(const fs::path& dir) {
   uint64_t total = 0;
+  // A package of one file has no job folder: its file sits beside it in the shard.
+  std::error_code ec;
+  if (const auto beside = fs::file_size(shard_file_of(dir), ec); !ec) total += beside;
+  if (!fs::is_directory(dir)) return total;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) total += e.file_size();
   }
@@ -381,6 +385,8 @@ TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
     EXPECT_FALSE(result.error().unreadable);
     EXPECT_TRUE(result.error().bad_package);
     EXPECT_FALSE(fs::exists(job.job_dir / ".complete"));
+    EXPECT_FALSE(fs::exists(sealed_file_of(job.job_dir)));
+    EXPECT_FALSE(reuse_extracted_job(job).has_value());
   }
   {
     // The CRC alone cannot tell: without a listed digest the forged file passes every check.
@@ -394,7 +400,7 @@ TEST(ExtractPackage, MainFileWithTheListedCrcButAnotherSha256IsRefused) {
     job.sha256 = sha256_of(good);
     auto result = extract_package(job, f.counters, f.stop.get_token(), "client", true);
     ASSERT_TRUE(result.has_value()) << std::get<FileError>(result.error().error.value).message;
-    EXPECT_EQ(read_file(job.job_dir / "a.dat"), good);
+    EXPECT_EQ(read_file(sealed_file_of(job.job_dir)), good);
   }
 }
 
@@ -466,6 +472,87 @@ TEST(ReuseExtractedJob, AMarkedFolderIsReusedOnlyWithTheListedDigestAndEntries) 
   EXPECT_TRUE(reuse_extracted_job(only, true).has_value());
   only.sha256.reset();
   EXPECT_FALSE(reuse_extracted_job(only, true).has_value());
+}
+
+// A package of one file makes no job folder: its file waits in the shard, and its sealed name is
+// its marker.
+TEST(ExtractPackage, AOneFilePackageIsStagedInItsShardAndSealedByItsRename) {
+  const std::string data = "game data";
+  for (const Sealing sealing : {Sealing::Grouped, Sealing::Own}) {
+    SCOPED_TRACE(sealing == Sealing::Own ? "own" : "grouped");
+    Fixture f;
+    // A folder entry beside the one file does not count as a file.
+    DownloadJob job = f.job("data/a.dat", data, make_zip({{"data/", "", std::nullopt}, {"DATA/A.DAT", data}}));
+    auto finished = extract_package(job, f.counters, f.stop.get_token(), "client", false, sealing);
+    ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
+    EXPECT_TRUE(finished->in_shard());
+    EXPECT_EQ(finished->files, (std::vector<std::string>{"data/a.dat"}));
+    EXPECT_FALSE(fs::exists(job.job_dir));
+    if (sealing == Sealing::Grouped) {
+      // Left to the seal: unsealed, not reused, the package kept.
+      EXPECT_EQ(read_file(shard_file_of(job.job_dir)), data);
+      EXPECT_EQ(unsealed_file_of(*finished, "data/a.dat"), shard_file_of(job.job_dir));
+      EXPECT_FALSE(fs::exists(sealed_file_of(job.job_dir)));
+      EXPECT_TRUE(fs::exists(job.part_path));
+      EXPECT_FALSE(reuse_extracted_job(job).has_value());
+      ASSERT_TRUE(seal_shard_file(*finished).has_value());
+      fs::remove(job.part_path);  // as the seal does after the rename
+    } else {
+      EXPECT_FALSE(fs::exists(job.part_path));
+    }
+    EXPECT_FALSE(fs::exists(shard_file_of(job.job_dir)));
+    EXPECT_EQ(read_file(sealed_file_of(job.job_dir)), data);
+    EXPECT_FALSE(unsealed_file_of(*finished, "data/a.dat").has_value());
+
+    job.staged_in_shard = false;  // as a new run's plan has it
+    auto reused = reuse_extracted_job(job);
+    ASSERT_TRUE(reused.has_value());
+    EXPECT_TRUE(job.staged_in_shard);
+    EXPECT_EQ(reused->files, (std::vector<std::string>{"data/a.dat"}));
+    auto placed = place_job_files(*reused, f.game.path());
+    ASSERT_TRUE(placed.has_value()) << placed.error().message();
+    EXPECT_TRUE(placed->job_dir.empty());  // nothing for the sweep
+    remove_emptied_job_folder(*placed);
+    EXPECT_EQ(read_file(f.game / "data/a.dat"), data);
+    EXPECT_FALSE(fs::exists(sealed_file_of(job.job_dir)));
+    EXPECT_TRUE(fs::is_empty(f.game / "_update"));
+  }
+}
+
+// What a sealed file proves is checked as a marked folder's files are: its length, its digest.
+TEST(ReuseExtractedJob, AFileSealedInItsShardIsReusedOnlyWithTheListedLengthAndDigest) {
+  const std::string data = "game data";
+  struct Case {
+    const char* what;
+    std::string sealed;  // nothing: a link to a good copy in its place
+    bool with_sha256;
+    bool reused;
+  };
+  const Case cases[] = {
+      {"whole", data, true, true},
+      {"whole, no listed digest", data, false, true},
+      {"cut short", data.substr(0, 4), false, false},
+      {"another content", "game dat!", true, false},
+      {"a link", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}}));
+    if (c.with_sha256) job.sha256 = sha256_of(data);
+    if (c.sealed.empty()) {
+      write_file(f.game / "elsewhere.dat", data);
+      fs::create_symlink(f.game / "elsewhere.dat", sealed_file_of(job.job_dir));
+    } else {
+      write_file(sealed_file_of(job.job_dir), c.sealed);
+    }
+    EXPECT_EQ(reuse_extracted_job(job).has_value(), c.reused);
+  }
+  // Unsealed, the file proves nothing.
+  Fixture f;
+  DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}}));
+  write_file(shard_file_of(job.job_dir), data);
+  EXPECT_FALSE(reuse_extracted_job(job).has_value());
 }
 
 // Markers are not synced one by one: what a power cut may leave of one proves nothing.

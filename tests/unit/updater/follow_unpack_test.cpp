@@ -128,7 +128,8 @@ struct FollowedRun {
     ::unlink(witness.c_str());
     if (result) {
       o.files = result->files;
-      const auto staged = staged_file_path(job.job_dir, MAIN_NAME);
+      // A package of one file is sealed in its shard, one with companions keeps a job folder.
+      const auto staged = job.staged_in_shard ? sealed_file_of(job.job_dir) : staged_file_path(job.job_dir, MAIN_NAME);
       o.main = read_file(staged);
       struct stat st {};
       o.adopted = staged_inode && ::stat(staged.c_str(), &st) == 0 && st.st_ino == *staged_inode;

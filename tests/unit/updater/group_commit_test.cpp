@@ -87,6 +87,45 @@ TEST(GroupCommit, MarkersComeOnlyAfterTheBatchIsSyncedAndPartFilesGoAfterTheMark
   EXPECT_EQ(seen_at_sync.size(), 1u);  // nothing left to seal
 }
 
+// A job staged in its shard is synced where it waits and sealed by its rename, beside jobs with folders.
+TEST(GroupCommit, AJobStagedInItsShardIsSyncedThereAndSealedByItsRename) {
+  Batch b;
+  DownloadJob& folder = b.job("folder.dat");
+  DownloadJob& shard = b.jobs.emplace_back();
+  shard.name = shard.relative_path = "shard.dat";
+  shard.job_dir = b.game / "_update" / "shard";
+  shard.part_path = b.game / "_update" / "shard.zip.part";
+  shard.staged_in_shard = true;
+  write_file(shard.part_path, "package");
+  write_file(shard_file_of(shard.job_dir), "data of shard.dat");
+  DownloadJob& lost = b.jobs.emplace_back(shard);  // its file went missing before the seal
+  lost.name = lost.relative_path = "lost.dat";
+  lost.job_dir = b.game / "_update" / "lost";
+
+  GroupCommit group(b.game.path(), b.session.get_token(), b.recorder());
+  group.add(folder, Batch::finished(folder));
+  group.add(shard, Batch::finished(shard));
+  group.finish();
+  EXPECT_EQ(b.sealed, (std::vector<std::string>{"folder.dat", "shard.dat"}));
+  EXPECT_EQ(read_file(sealed_file_of(shard.job_dir)), "data of shard.dat");
+  EXPECT_FALSE(fs::exists(shard_file_of(shard.job_dir)));
+  EXPECT_FALSE(fs::exists(shard.job_dir));
+  EXPECT_FALSE(fs::exists(shard.part_path));
+  EXPECT_TRUE(b.marked(folder));
+
+  // The batch's sync does not find every file: nothing of it is sealed.
+  Batch c;
+  DownloadJob& kept = c.job("kept.dat");
+  GroupCommit failing(c.game.path(), c.session.get_token(), c.recorder());
+  failing.add(kept, Batch::finished(kept));
+  failing.add(lost, Batch::finished(lost));
+  failing.finish();
+  EXPECT_TRUE(c.sealed.empty());
+  EXPECT_EQ(c.failures.size(), 2u);
+  EXPECT_FALSE(c.marked(kept));
+  EXPECT_FALSE(fs::exists(sealed_file_of(lost.job_dir)));
+}
+
 TEST(GroupCommit, ABatchWhoseSyncFailsGetsNoMarkerKeepsItsPartFilesAndFails) {
   Batch b;
   DownloadJob& one = b.job("one.dat");

@@ -144,6 +144,10 @@ TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemov
   write_file(staging / "a" / "a000000000000001.zip.part", "kept part");    // planned, in place
   write_file(staging / "a" / "a000000000000001.zip.segments", "record");   // its chunk record
   write_file(staging / "a" / "a0000000000000ff.zip.segments", "record");   // a record not planned
+  write_file(staging / "a" / "a000000000000001.sealed", "sealed file");    // planned: a one-file package
+  write_file(staging / "b" / "b000000000000003.file", "unsealed file");    // planned, not sealed yet
+  write_file(staging / "a" / "a0000000000000ff.sealed", "old version");    // not planned
+  write_file(staging / "c000000000000004.sealed", "outside a shard");      // no layout had it there
   write_file(staging / "b000000000000003.zip.segments", "record");         // a record outside a shard
   write_file(staging / "a" / "A000000000000002" / ".complete", "x\r\n");   // planned, other letter case
   write_file(staging / "b000000000000003.zip.part", "older layout part");  // planned, moved
@@ -161,20 +165,22 @@ TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemov
   write_file(outside / "keep.dat", "outside");
   fs::create_directories(outside / "shard");
   write_file(outside / "shard" / "e000000000000007.zip.part", "outside");
-  fs::create_symlink(outside / "keep.dat", staging / "e000000000000008.zip.part");  // a link at a planned name
-  fs::create_directory_symlink(outside / "shard", staging / "e");                   // a link for a shard
+  fs::create_symlink(outside / "keep.dat", staging / "e000000000000008.zip.part");      // a link at a planned name
+  fs::create_symlink(outside / "keep.dat", staging / "a" / "A000000000000002.sealed");  // and at a sealed name
+  fs::create_directory_symlink(outside / "shard", staging / "e");                       // a link for a shard
 
   clean_staging({planned("a000000000000001"), planned("a000000000000002"), planned("b000000000000003"),
                  planned("c000000000000004"), planned("d000000000000005"), planned("b000000000000006"),
                  planned("e000000000000007"), planned("e000000000000008")},
                 staging);
 
-  EXPECT_EQ(entries_of(staging),
-            (std::vector<std::string>{"_old", "_old/client", "a", "a/A000000000000002", "a/A000000000000002/.complete",
-                                      "a/a000000000000001.zip.part", "a/a000000000000001.zip.segments", "b",
-                                      "b/b000000000000003.zip.part", "c", "c/c000000000000004",
-                                      "c/c000000000000004/.complete", "c/c000000000000004/m.dat", "commit-in-progress",
-                                      "d", "d/d000000000000005.zip.part"}));
+  EXPECT_EQ(
+      entries_of(staging),
+      (std::vector<std::string>{
+          "_old", "_old/client", "a", "a/A000000000000002", "a/A000000000000002/.complete", "a/a000000000000001.sealed",
+          "a/a000000000000001.zip.part", "a/a000000000000001.zip.segments", "b", "b/b000000000000003.file",
+          "b/b000000000000003.zip.part", "c", "c/c000000000000004", "c/c000000000000004/.complete",
+          "c/c000000000000004/m.dat", "commit-in-progress", "d", "d/d000000000000005.zip.part"}));
   EXPECT_EQ(read_file(staging / "b" / "b000000000000003.zip.part"), "older layout part");
   EXPECT_EQ(read_file(staging / "c" / "c000000000000004" / "m.dat"), "staged");
   EXPECT_EQ(read_file(staging / "d" / "d000000000000005.zip.part"), "newer copy");
@@ -197,6 +203,29 @@ TEST(CleanStaging, EmptyPlanLeavesOnlyTheOldFolderAndEmptiedShardsGoWithTheStagi
   EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"_old", "_old/keep"}));
   fs::remove_all(staging / "_old");
   remove_staging_if_empty(staging);
+  EXPECT_FALSE(fs::exists(staging));
+}
+
+TEST(ClearStagingAfterCommit, RemovesWhatNoJobOwnsAnyMoreAndKeepsTheOldFolderAndTheRecord) {
+  TempDir game;
+  TempDir outside;
+  const fs::path staging = game / "_update";
+  write_file(staging / "1" / "1000000000000000" / "a.dat", "an earlier attempt's job folder");
+  write_file(staging / "2" / "2000000000000000.file", "a failed unpacking's file");
+  write_file(staging / "_old" / "keep", "k");
+  write_file(staging / "commit-in-progress", "record");
+  write_file(outside / "keep.dat", "outside");
+  fs::create_directory_symlink(outside.path(), staging / "3");  // never listed through
+  fs::create_directories(staging / "4");
+  clear_staging_after_commit(staging);
+  EXPECT_EQ(read_file(outside / "keep.dat"), "outside");
+  EXPECT_TRUE(fs::is_symlink(staging / "3"));
+  fs::remove(staging / "3");
+  EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"_old", "_old/keep", "commit-in-progress"}));
+
+  fs::remove_all(staging / "_old");
+  fs::remove(staging / "commit-in-progress");
+  clear_staging_after_commit(staging);
   EXPECT_FALSE(fs::exists(staging));
 }
 

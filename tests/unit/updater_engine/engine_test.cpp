@@ -112,32 +112,47 @@ TEST(UpdateEngine, FreshInstallPlacesEveryFileAndReportsInOrder) {
   EXPECT_TRUE(h.reporter->errors().empty());
 }
 
-TEST(UpdateEngine, ManyJobsAreCommittedWithTheirFoldersSweptAndAFailedOneKeepsItsFolder) {
-  // Enough finished jobs for the emptied job folders to go on the sweep's own threads.
+TEST(UpdateEngine, ManyJobsAreCommittedWithTheirFoldersSweptAndFailedOnesStayStaged) {
+  // Enough finished jobs for the emptied job folders to go on the sweep's own threads: every odd
+  // package has a companion and a job folder, every even one is staged in its shard.
   EngineHarness h;
-  const int count = static_cast<int>(SWEEP_LEAST_JOBS) + 16;
-  for (int i = 0; i < count; ++i)
-    h.add_package(PackageSpec{fmt::format("many/f{:03}.dat", i), noise(100, static_cast<uint32_t>(i))});
-  write_file(h.game / "many/f007.dat/inner", "a folder stands where the file belongs");
+  const int count = static_cast<int>(SWEEP_LEAST_JOBS) * 2 + 16;
+  const auto companion = [](int i) { return fmt::format("many/f{:03}.idx", i); };
+  for (int i = 0; i < count; ++i) {
+    std::vector<ZipEntry> extra;
+    if (i % 2 == 1) extra.push_back(ZipEntry{companion(i), fmt::format("index {}", i)});
+    h.add_package(PackageSpec{fmt::format("many/f{:03}.dat", i), noise(100, static_cast<uint32_t>(i)), extra});
+  }
+  for (const char* blocked : {"many/f007.dat", "many/f008.dat"})
+    write_file(h.game / blocked / "inner", "a folder stands where the file belongs");
 
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::partial_failure());
   for (int i = 0; i < count; ++i) {
-    if (i == 7) continue;
+    if (i == 7 || i == 8) continue;
     EXPECT_EQ(read_file(h.game / fmt::format("many/f{:03}.dat", i)), noise(100, static_cast<uint32_t>(i))) << i;
+    if (i % 2 == 1) {
+      EXPECT_EQ(read_file(h.game / companion(i)), fmt::format("index {}", i)) << i;
+    }
   }
-  // Only the job that could not be placed is left staged: its folder, its shard, the record.
+  // Only the jobs that could not be placed are left staged: a job folder, a sealed file, the record.
   std::vector<fs::path> left;
   for (const auto& e : fs::recursive_directory_iterator(h.game / "_update")) {
     if (e.is_regular_file()) left.push_back(fs::relative(e.path(), h.game / "_update"));
   }
   std::sort(left.begin(), left.end());
   const fs::path job = fs::relative(h.staged("many/f007.dat", "1"), h.game / "_update");
-  EXPECT_EQ(left, (std::vector<fs::path>{job / ".complete", job / "many\\f007.dat", "commit-in-progress"}));
+  const fs::path sealed = fs::relative(h.staged("many/f008.dat", "1", ".sealed"), h.game / "_update");
+  std::vector<fs::path> expected{job / ".complete", job / "many\\f007.dat", job / "many\\f007.idx", sealed,
+                                 "commit-in-progress"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 
   fs::remove_all(h.game / "many/f007.dat");
+  fs::remove_all(h.game / "many/f008.dat");
   h.next_run();
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
   EXPECT_EQ(read_file(h.game / "many/f007.dat"), noise(100, 7));
+  EXPECT_EQ(read_file(h.game / "many/f008.dat"), noise(100, 8));
   EXPECT_FALSE(fs::exists(h.game / "_update"));
 }
 
@@ -204,7 +219,9 @@ TEST(UpdateEngine, MissingPackageFailsAloneAndTheNextRunCommitsWithoutDownloadin
                                         {"DOWNLOAD_PARTIAL_FAIL", "Failed files:\nb.dat: HTTP 404"}}));
   EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 2, Başarısız: 1");
   for (const char* f : {"a.dat", "b.dat", "c.dat", "c.idx"}) EXPECT_FALSE(fs::exists(h.game / f)) << f;
-  EXPECT_EQ(read_file((h.staged("a.dat", "1") / ".complete")), "a.dat\r\n");
+  // A package of one file is sealed in its shard, without a job folder; one with a companion keeps one.
+  EXPECT_EQ(read_file(h.staged("a.dat", "1", ".sealed")), a.main_data);
+  EXPECT_FALSE(fs::exists(h.staged("a.dat", "1")));
   EXPECT_EQ(read_file((h.staged("c.dat", "1") / ".complete")), "c.dat\r\nc.idx\r\n");
   EXPECT_FALSE(fs::exists(h.staged("a.dat", "1", ".zip.part")));
 
@@ -340,7 +357,7 @@ TEST(UpdateEngine, JobsLeftUnfinishedByDeadWorkersAreNamedAndNothingIsInstalled)
   EXPECT_EQ(h.reporter->errors(), (std::vector<Error>{{"DOWNLOAD_PARTIAL_FAIL", listed}}));
   EXPECT_EQ(h.reporter->statuses().back(), "Güncelleme tamamlandı! Başarılı: 1, Başarısız: 11");
   EXPECT_FALSE(fs::exists(h.game / "a.dat"));
-  EXPECT_EQ(read_file((h.staged("a.dat", "1") / ".complete")), "a.dat\r\n");
+  EXPECT_EQ(read_file(h.staged("a.dat", "1", ".sealed")), "a");
 }
 
 TEST(UpdateEngine, UnsafeOrMismatchedPackagesFailWithoutWritingOutsideTheirFolder) {
