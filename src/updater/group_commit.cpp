@@ -127,7 +127,10 @@ void GroupCommit::hand_to_disk(std::unique_lock<std::mutex>& lock) {
       auto found = find_staged_file(job->job_dir.path(), relative);
       if (!found) continue;
       auto file = platform::File::open(*found, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-      if (file) (void)file->start_writeback();
+      if (!file) continue;
+      // The ranged call: where there is none (macOS) this does nothing, rather than an ordering
+      // sync of each file on this one thread ahead of the seal's own.
+      if (auto size = file->size(); size && *size > 0) (void)file->start_writeback(0, *size);
     }
   }
   lock.lock();
