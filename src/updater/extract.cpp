@@ -380,8 +380,9 @@ class Extraction {
     }
     // On disk before the commit renames it into place, or a power cut could leave the listed name
     // over missing data: synced here, or (grouped) by the batch's sync of each file. A larger file's
-    // write-back is started now, so that sync finds little left; a small file's is left to it: started
-    // here it only queued the unpacking thread behind the disk's write-back throttle.
+    // write-back is started now, so that sync finds little left; a small file's is started by the
+    // group's own thread once the job is added: here it only queued the unpacking thread behind the
+    // disk's write-back throttle.
     auto synced = sealing_ == Sealing::Own                 ? out->sync(platform::SyncKind::Ordered)
                   : output.written >= EARLY_WRITEBACK_SIZE ? out->start_writeback()
                                                            : Result<void, std::error_code>();

@@ -46,6 +46,8 @@ constexpr std::size_t MAX_FILE_SYNC_THREADS = 32;
 constexpr std::size_t MAX_MARKER_THREADS = 8;
 constexpr std::size_t JOBS_PER_MARKER_THREAD = 16;  // below this, one thread is as quick
 
+constexpr std::size_t SEALER_STACK_SIZE = 256 * 1024;
+
 std::error_code io_error(int code) { return std::error_code(code, std::generic_category()); }
 
 // A synced file's pages are clean: dropped from the page cache, the memory goes back to the system
@@ -99,9 +101,67 @@ GroupCommit::GroupCommit(const fs::path& game_dir, std::stop_token stop, Sealed 
       open_error_ = opened.error();  // every batch then fails with it: nothing is vouched for unsynced
     }
   }
+  if (bounds_.busy_jobs == SIZE_MAX && bounds_.busy_package_bytes == UINT64_MAX) return;
+  busy_sealer_ = platform::spawn("batch-seal", SEALER_STACK_SIZE, [this] { seal_while_busy(); });
+  // Under the lock, so the thread cannot miss the wake between its check and its wait.
+  on_stop_.emplace(stop_, std::function<void()>([this] {
+                     std::lock_guard lock(mutex_);
+                     busy_wake_.notify_all();
+                   }));
 }
 
 GroupCommit::~GroupCommit() { finish(); }
+
+bool GroupCommit::past_busy_bound() const {
+  return batch_.size() >= bounds_.busy_jobs || batch_bytes_ >= bounds_.busy_package_bytes;
+}
+
+void GroupCommit::hand_to_disk(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::pair<const DownloadJob*, std::vector<std::string>>> jobs;
+  for (; handed_ < batch_.size(); ++handed_)
+    jobs.emplace_back(batch_[handed_].finished.job, batch_[handed_].finished.files);
+  lock.unlock();
+  for (const auto& [job, files] : jobs) {
+    for (const auto& relative : files) {
+      if (stop_.stop_requested()) break;
+      // Nothing depends on it: a file already sealed and moved on is simply not found.
+      auto found = find_staged_file(job->job_dir.path(), relative);
+      if (!found) continue;
+      auto file = platform::File::open(*found, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+      if (!file) continue;
+      // The ranged call: where there is none (macOS) this does nothing, rather than an ordering
+      // sync of each file on this one thread ahead of the seal's own.
+      if (auto size = file->size(); size && *size > 0) (void)file->start_writeback(0, *size);
+    }
+  }
+  lock.lock();
+}
+
+void GroupCommit::seal_while_busy() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (closing_ || stop_.stop_requested()) return;
+    if (handed_ < batch_.size()) {
+      hand_to_disk(lock);
+      continue;
+    }
+    if (sealing_ > 0 || !past_busy_bound()) {
+      busy_wake_.wait(lock);
+      continue;
+    }
+    // Spaced like idle seals: back to back, the syncs would hold up the writes of the running jobs.
+    const auto due = last_seal_end_ + IDLE_SEAL_SPACING;
+    if (std::chrono::steady_clock::now() < due) {
+      busy_wake_.wait_until(lock, due);
+      continue;
+    }
+    std::vector<Waiting> batch = take_batch();
+    ++sealing_;
+    lock.unlock();
+    seal(std::move(batch));
+    lock.lock();
+  }
+}
 
 Result<void, std::error_code> GroupCommit::make_durable(const std::vector<Waiting>& batch, bool recycle) {
   if (sync_) return sync_();
@@ -119,6 +179,7 @@ std::vector<GroupCommit::Waiting> GroupCommit::take_batch() {
   std::vector<Waiting> batch = std::move(batch_);
   batch_.clear();
   batch_bytes_ = 0;
+  handed_ = 0;
   return batch;
 }
 
@@ -128,7 +189,11 @@ void GroupCommit::add(DownloadJob& job, FinishedJob finished) {
     std::lock_guard lock(mutex_);
     batch_.push_back(Waiting{&job, std::move(finished)});
     batch_bytes_ += static_cast<uint64_t>(std::max<int64_t>(job.total_bytes, 0));
-    if (batch_.size() < bounds_.jobs && batch_bytes_ < bounds_.package_bytes) return;
+    if (batch_.size() < bounds_.jobs && batch_bytes_ < bounds_.package_bytes) {
+      // The group's thread starts the job's write-back now, and seals once a busy bound is reached.
+      busy_wake_.notify_one();
+      return;
+    }
     if (stop_.stop_requested()) return;
     full = take_batch();
     ++sealing_;
@@ -149,6 +214,13 @@ void GroupCommit::seal_when_idle() {
 }
 
 void GroupCommit::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    busy_wake_.notify_all();
+  }
+  if (busy_sealer_.started()) (void)busy_sealer_.join();
+  busy_sealer_ = {};
   std::vector<Waiting> rest;
   {
     std::unique_lock lock(mutex_);
@@ -174,6 +246,7 @@ void GroupCommit::seal(std::vector<Waiting> batch, bool recycle) {
         group.last_seal_end_ = std::chrono::steady_clock::now();
       }
       group.seal_done_.notify_all();
+      group.busy_wake_.notify_all();
     }
   } done{*this};
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@ struct Batch {
   std::vector<std::string> failures;
   std::vector<std::string> sealed;  // names, in the order reported
   std::mutex mutex;
+  std::condition_variable reported;
   std::stop_source session;
 
   DownloadJob& job(const std::string& name) {
@@ -53,7 +55,13 @@ struct Batch {
       } else {
         failures.push_back(j.name + ": " + result.error().file().message);
       }
+      reported.notify_all();
     };
+  }
+  // Waits (a generous while, for a slow machine) until `count` jobs were sealed.
+  bool wait_sealed(std::size_t count) {
+    std::unique_lock lock(mutex);
+    return reported.wait_for(lock, std::chrono::seconds(30), [&] { return sealed.size() >= count; });
   }
   bool marked(const DownloadJob& j) const { return fs::exists(j.job_dir / COMPLETE_MARKER_NAME); }
 };
@@ -184,6 +192,46 @@ TEST(GroupCommit, ABatchPastABoundIsSealedAtOnceByTheThreadThatFilledIt) {
     EXPECT_TRUE(b.marked(three));
     EXPECT_EQ(b.sealed.size(), 3u);
   }
+}
+
+// While the unpacking threads stay busy (no idle seal), a batch past a busy bound is sealed by the
+// group's own thread; below the bounds, or after a stop, it waits.
+TEST(GroupCommit, ABatchPastABusyBoundIsSealedByTheGroupsOwnThread) {
+  for (const GroupBounds bounds :
+       {GroupBounds{1024, UINT64_MAX, 2, UINT64_MAX}, GroupBounds{1024, UINT64_MAX, 100, 150}}) {
+    Batch b;
+    GroupCommit group(b.game.path(), b.session.get_token(), b.recorder(), bounds);
+    DownloadJob& one = b.job("one.dat");
+    DownloadJob& two = b.job("two.dat");
+    group.add(one, Batch::finished(one));
+    group.add(two, Batch::finished(two));  // 2 jobs, 200 part-file bytes
+    ASSERT_TRUE(b.wait_sealed(2));
+    {
+      std::lock_guard lock(b.mutex);
+      EXPECT_EQ(b.sealed, (std::vector<std::string>{"one.dat", "two.dat"}));
+      EXPECT_TRUE(b.failures.empty());
+    }
+    for (const DownloadJob* j : {&one, &two}) {
+      EXPECT_TRUE(b.marked(*j));
+      EXPECT_FALSE(fs::exists(j->part_path));
+    }
+    DownloadJob& three = b.job("three.dat");
+    group.add(three, Batch::finished(three));  // below both busy bounds again
+    EXPECT_FALSE(b.marked(three));
+    group.finish();
+    EXPECT_TRUE(b.marked(three));
+  }
+
+  Batch stopped;
+  GroupCommit group(stopped.game.path(), stopped.session.get_token(), stopped.recorder(),
+                    GroupBounds{1024, UINT64_MAX, 1, UINT64_MAX});
+  stopped.session.request_stop();
+  DownloadJob& one = stopped.job("one.dat");
+  group.add(one, Batch::finished(one));
+  group.finish();
+  EXPECT_TRUE(stopped.sealed.empty());
+  EXPECT_FALSE(stopped.marked(one));
+  EXPECT_TRUE(fs::exists(one.part_path));
 }
 
 // While one seal waits for the disk, jobs finishing meanwhile gather for the next: an idle thread
