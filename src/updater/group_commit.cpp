@@ -122,10 +122,12 @@ void GroupCommit::hand_to_disk(std::unique_lock<std::mutex>& lock) {
     jobs.emplace_back(batch_[handed_].finished.job, batch_[handed_].finished.files);
   lock.unlock();
   for (const auto& [job, files] : jobs) {
+    FinishedJob staged;  // where its files wait: in the shard or in the job folder
+    staged.job = job;
     for (const auto& relative : files) {
       if (stop_.stop_requested()) break;
       // Nothing depends on it: a file already sealed and moved on is simply not found.
-      auto found = find_staged_file(job->job_dir.path(), relative);
+      auto found = unsealed_file_of(staged, relative);
       if (!found) continue;
       auto file = platform::File::open(*found, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
       if (!file) continue;
