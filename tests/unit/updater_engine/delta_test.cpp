@@ -144,6 +144,16 @@ TEST(DeltaUpdate, MovedInsertedAndRemovedBytesComeOutInTheirNewPlaces) {
       {"the last MiB moved to the front",
        [](std::string d) { return d.substr(d.size() - 1024 * 1024) + d.substr(0, d.size() - 1024 * 1024); }},
       {"the first chunks repeated at the end", [](std::string d) { return d + d.substr(0, 700'000); }},
+      // The old copy's chunks, in order, begin with all of the new file's: the old copy is not the file.
+      {"the end cut off at a chunk boundary",
+       [](std::string d) {
+         std::size_t keep = 0;
+         for (const uint32_t length : delta::chunk_lengths(d)) {
+           if (keep + length > d.size() / 2) break;
+           keep += length;
+         }
+         return d.substr(0, keep);
+       }},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.what);
