@@ -629,7 +629,7 @@ class DeltaUpdate {
       {
         std::unique_lock lock(mutex_);
         for (;;) {
-          if (quit_ || stop_.stop_requested() || spans_written_ == spans_.size()) return;
+          if (quit_ || stop_.stop_requested()) return;
           if (fetches && pass_done_ && !fetched_) {
             fetch_now = true;
             break;
@@ -639,6 +639,9 @@ class DeltaUpdate {
             ready_.pop_front();
             break;
           }
+          // The fetching thread stays for the end of the pass even when every span is written:
+          // the job's share of the download is settled then.
+          if (spans_written_ == spans_.size() && (!fetches || fetched_)) return;
           work_.wait_for(lock, WAKE);
         }
       }
@@ -701,7 +704,12 @@ class DeltaUpdate {
       }
     }
     span_crcs_[k] = crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(buffer), used);
-    if (auto w = out_.write_all_at(span.offset, buffer, used); !w) return unexpected(failure(io_message(w.error())));
+    {
+      // The file system takes one write into a file at a time anyway: the others wait here asleep
+      // instead of spinning on its lock.
+      std::lock_guard writing(write_mutex_);
+      if (auto w = out_.write_all_at(span.offset, buffer, used); !w) return unexpected(failure(io_message(w.error())));
+    }
     job_.extracted.fetch_add(static_cast<int64_t>(used));
     context_.counters.extracted_bytes.fetch_add(used);
     // Each span goes to the disk as soon as it is written, so the sync before the commit finds
@@ -774,6 +782,7 @@ class DeltaUpdate {
   std::vector<std::size_t> next_with_hash_;  // the next chunk with the same hash, or NONE
   std::vector<uint32_t> span_crcs_;          // each written by the thread that writes its span
   platform::File out_;                       // the new file
+  std::mutex write_mutex_;                   // held for each write into it
 
   // Shared by the pass, the assembling threads and the fetching one.
   std::mutex mutex_;

@@ -166,6 +166,8 @@ TEST(DeltaUpdate, MovedInsertedAndRemovedBytesComeOutInTheirNewPlaces) {
     EXPECT_EQ(c.h.server.count("/pkg/a.dat.zip"), 0u);
     EXPECT_LT(c.h.server.body_bytes_sent(c.pack_path()), 8u * delta::MAX_CHUNK);
     EXPECT_EQ(c.h.counters.extracted_bytes.load(), c.new_data.size());
+    // The job's share of the download is what the old copy lacked, and all of it came.
+    EXPECT_EQ(c.h.counters.downloaded_bytes.load(), c.h.counters.total_download_bytes.load());
   }
 }
 
