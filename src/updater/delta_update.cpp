@@ -191,9 +191,10 @@ class DeltaUpdate {
   static constexpr std::size_t HELPER_STACK_SIZE = 256 * 1024;
   // How long a waiting thread sleeps before it looks at the run's stop again.
   static constexpr std::chrono::milliseconds WAKE{20};
-  // The old copy's pages leave the page cache behind the assembly in steps this large, cut at a
-  // page boundary for any page size up to 64 KiB.
-  static constexpr uint64_t OLD_RELEASE_STEP = 8ULL << 20;
+  // The old copy's pages leave the page cache in blocks this large (a whole number of pages for
+  // any page size up to 64 KiB).
+  static constexpr uint64_t OLD_BLOCK = 1024 * 1024;
+  // The new file's pages leave it cut at a page boundary for any page size up to 64 KiB.
   static constexpr uint64_t PAGE_ALIGNMENT = 64 * 1024;
 
   Result<Index, Failure> fetch_index() {
@@ -288,7 +289,7 @@ class DeltaUpdate {
       known_[i] = true;
       from_old_[i] = from_old;
       sources_[i] = source;
-      if (from_old) span_old_from_[span_of_[i]] = std::min(span_old_from_[span_of_[i]], source.offset);
+      if (from_old) count_old_reads(source.offset, length, +1);
       if (--unknown_in_span_[span_of_[i]] == 0) {
         ready_.push_back(span_of_[i]);
         work_.notify_one();
@@ -537,7 +538,8 @@ class DeltaUpdate {
     unknown_in_span_.resize(spans_.size());
     for (std::size_t k = 0; k < spans_.size(); ++k) unknown_in_span_[k] = spans_[k].end - spans_[k].first;
     span_crcs_.assign(spans_.size(), 0);
-    span_old_from_.assign(spans_.size(), UINT64_MAX);
+    old_block_readers_.assign(static_cast<std::size_t>((old_size_ + OLD_BLOCK - 1) / OLD_BLOCK), 0);
+    old_block_released_.assign(old_block_readers_.size(), false);
     span_written_.assign(spans_.size(), false);
     std::lock_guard lock(mutex_);
     for (const auto& [hash, place] : stored_)
@@ -718,7 +720,7 @@ class DeltaUpdate {
     // growing the cache.
     if (auto b = out_.start_writeback(span.offset, used); !b) return unexpected(failure(io_message(b.error())));
     std::vector<std::size_t> recycle;
-    std::optional<std::pair<uint64_t, uint64_t>> old_release;
+    std::vector<std::pair<uint64_t, uint64_t>> old_release;
     {
       std::lock_guard lock(mutex_);
       span_written_[k] = true;
@@ -729,6 +731,9 @@ class DeltaUpdate {
         recycle_bytes_ -= spans_[written_order_.front()].length;
         recycle.push_back(written_order_.front());
         written_order_.pop_front();
+      }
+      for (std::size_t i = span.first; i < span.end; ++i) {
+        if (from_old_[i]) count_old_reads(sources_[i].offset, index_.chunks[i].length, -1);
       }
       old_release = old_copy_release();
       if (spans_written_ == spans_.size()) work_.notify_all();
@@ -742,25 +747,49 @@ class DeltaUpdate {
       }
     }
     // Only the cache goes (the file is unchanged), so a failure here changes nothing.
-    if (old_release) (void)old_file_.release_cached(old_release->first, old_release->second);
+    for (const auto& [from, length] : old_release) (void)old_file_.release_cached(from, length);
     return {};
   }
 
-  // The old copy is read no more below the lowest offset the spans still to write read, nor below
-  // where the pass has come to (the chunks found from now on lie past it): those pages leave the
-  // page cache, beside the other spans' work, so the new file's writes reuse that memory and the
-  // rename over the old copy at the commit has fewer pages to drop. The range to release, if one
-  // is due; under mutex_.
-  std::optional<std::pair<uint64_t, uint64_t>> old_copy_release() {
-    uint64_t keep_from = pass_done_ ? old_size_ : std::min(chain_end_, old_size_);
-    for (std::size_t k = 0; k < spans_.size(); ++k) {
-      if (!span_written_[k]) keep_from = std::min(keep_from, span_old_from_[k]);
+  // How many chunks of the spans not yet written read each block of the old copy; under mutex_.
+  void count_old_reads(uint64_t offset, uint32_t length, int change) {
+    if (length == 0) return;
+    for (uint64_t b = offset / OLD_BLOCK; b <= (offset + length - 1) / OLD_BLOCK && b < old_block_readers_.size();
+         ++b) {
+      old_block_readers_[b] += change;
+      if (change < 0 && old_block_readers_[b] == 0) old_block_idle_.push_back(static_cast<std::size_t>(b));
     }
-    keep_from &= ~(PAGE_ALIGNMENT - 1);
-    if (keep_from < old_released_ + OLD_RELEASE_STEP) return std::nullopt;
-    const std::pair<uint64_t, uint64_t> range{old_released_, keep_from - old_released_};
-    old_released_ = keep_from;
-    return range;
+  }
+
+  // A block of the old copy that no span still to write reads, and that lies before where the pass
+  // has come to (the chunks found from now on lie past it), is read no more: its pages leave the
+  // page cache, beside the other spans' work, so the new file's writes reuse that memory and the
+  // rename over the old copy at the commit has fewer pages to drop. The ranges to release, whole
+  // blocks merged where they touch; under mutex_.
+  std::vector<std::pair<uint64_t, uint64_t>> old_copy_release() {
+    const uint64_t settled = pass_done_ ? old_size_ : std::min(chain_end_, old_size_);
+    const std::size_t blocks = old_block_readers_.size();
+    // Blocks the pass has gone past since the last look: the spans that read them are counted.
+    for (; old_block_scan_ < blocks && std::min((old_block_scan_ + 1) * OLD_BLOCK, old_size_) <= settled;
+         ++old_block_scan_) {
+      if (old_block_readers_[old_block_scan_] == 0) old_block_idle_.push_back(old_block_scan_);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::sort(old_block_idle_.begin(), old_block_idle_.end());
+    for (const std::size_t b : old_block_idle_) {
+      if (old_block_released_[b] || old_block_readers_[b] != 0) continue;
+      if (b >= old_block_scan_) continue;  // looked at again once the pass has gone past it
+      old_block_released_[b] = true;
+      const uint64_t from = b * OLD_BLOCK;
+      const uint64_t length = std::min(OLD_BLOCK, old_size_ - from);
+      if (!ranges.empty() && ranges.back().first + ranges.back().second == from) {
+        ranges.back().second += length;
+      } else {
+        ranges.emplace_back(from, length);
+      }
+    }
+    old_block_idle_.clear();
+    return ranges;
   }
 
   DownloadJob& job_;
@@ -805,10 +834,12 @@ class DeltaUpdate {
   bool fetched_ = false;
   std::size_t spans_written_ = 0;
   std::vector<bool> span_written_;
-  std::deque<std::size_t> written_order_;  // written spans whose pages are still cached
-  uint64_t recycle_bytes_ = 0;             // their bytes
-  std::vector<uint64_t> span_old_from_;    // per span: the lowest offset it reads in the old copy
-  uint64_t old_released_ = 0;              // [0, old_released_) of the old copy is out of the page cache
+  std::deque<std::size_t> written_order_;    // written spans whose pages are still cached
+  uint64_t recycle_bytes_ = 0;               // their bytes
+  std::vector<uint32_t> old_block_readers_;  // per block of the old copy: chunks of unwritten spans reading it
+  std::vector<bool> old_block_released_;     // its pages left the page cache
+  std::vector<std::size_t> old_block_idle_;  // blocks no unwritten span reads any more, to look at
+  std::size_t old_block_scan_ = 0;           // the blocks before it lie before where the pass has come to
 };
 
 }  // namespace
