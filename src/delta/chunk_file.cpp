@@ -43,6 +43,77 @@ std::optional<std::size_t> cut_at(const std::vector<ChunkCut>& cuts, uint64_t of
 
 }  // namespace
 
+namespace {
+
+// The file's chain of cuts, followed as segments come in: always from some segment's cuts (or a
+// stretch chunked here), switching to the segment a boundary falls in as soon as that segment's
+// own chain has the same boundary. It moves on only where the segments it needs are done, so the
+// cuts it gives are final.
+class Stitch {
+ public:
+  Stitch(uint64_t file_size, uint64_t segment, uint64_t overlap, const ReadAt& read_at,
+         std::vector<std::vector<ChunkCut>>& segments)
+      : file_size_(file_size),
+        segment_(segment),
+        overlap_(overlap),
+        read_at_(read_at),
+        segments_(segments),
+        done_(segments.size(), false),
+        buffer_(PIECE_SIZE),
+        chain_(&segments.front()) {}
+
+  // Segment k's cuts are in; the chain goes as far as the segments done allow.
+  Result<void, std::string> segment_done(std::size_t k, const FileChunking& how) {
+    done_[k] = true;
+    const std::size_t before = out_.size();
+    while (pos_ < file_size_) {
+      const std::size_t k_at = static_cast<std::size_t>(pos_ / segment_);
+      if (k_at != current_) {
+        if (!done_[k_at]) break;  // whether the chain switches there is not known yet
+        if (const auto at = cut_at(segments_[k_at], pos_)) {
+          chain_ = &segments_[k_at];
+          current_ = k_at;
+          i_ = *at;
+        }
+      }
+      if (i_ >= chain_->size()) {
+        if (how.stopped && how.stopped()) return unexpected(std::string("stopped"));
+        auto cuts = chunk_from(pos_, std::min(file_size_, pos_ + segment_ + overlap_), file_size_, read_at_, buffer_);
+        if (!cuts) return unexpected(std::move(cuts).error());
+        own_ = std::move(*cuts);
+        chain_ = &own_;
+        current_ = segments_.size();
+        i_ = 0;
+      }
+      const ChunkCut& cut = (*chain_)[i_++];
+      out_.push_back(cut);
+      pos_ = cut.offset + cut.length;
+    }
+    if (how.on_chain && out_.size() > before) how.on_chain(out_.data() + before, out_.size() - before);
+    return {};
+  }
+
+  bool complete() const { return pos_ >= file_size_; }
+  std::vector<ChunkCut> take() { return std::move(out_); }
+
+ private:
+  const uint64_t file_size_;
+  const uint64_t segment_;
+  const uint64_t overlap_;
+  const ReadAt& read_at_;
+  std::vector<std::vector<ChunkCut>>& segments_;
+  std::vector<bool> done_;
+  std::vector<char> buffer_;
+  const std::vector<ChunkCut>* chain_;
+  std::vector<ChunkCut> out_;
+  std::vector<ChunkCut> own_;  // a stretch chunked here, where no segment met the chain
+  std::size_t current_ = 0;    // the segment `chain_` is, or the segment count for `own_`
+  std::size_t i_ = 0;
+  uint64_t pos_ = 0;
+};
+
+}  // namespace
+
 Result<std::vector<ChunkCut>, std::string> chunk_file(uint64_t file_size, const ReadAt& read_at,
                                                       const FileChunking& how) {
   if (file_size == 0) return std::vector<ChunkCut>{};
@@ -54,6 +125,14 @@ Result<std::vector<ChunkCut>, std::string> chunk_file(uint64_t file_size, const 
   std::atomic<bool> quit{false};
   std::mutex error_mutex;
   std::optional<std::string> error;
+  // The chain is followed by whichever thread has just finished a segment, one at a time.
+  std::mutex stitch_mutex;
+  Stitch stitch(file_size, segment, overlap, read_at, segments);
+  auto fail = [&](std::string why) {
+    std::lock_guard lock(error_mutex);
+    if (!error) error = std::move(why);
+    quit = true;
+  };
 
   auto work = [&] {
     std::vector<char> buffer(PIECE_SIZE);
@@ -67,13 +146,10 @@ Result<std::vector<ChunkCut>, std::string> chunk_file(uint64_t file_size, const 
       const uint64_t start = k * segment;
       const uint64_t end = std::min(file_size, start + segment + overlap);
       auto cuts = chunk_from(start, end, file_size, read_at, buffer);
-      if (!cuts) {
-        std::lock_guard lock(error_mutex);
-        if (!error) error = std::move(cuts).error();
-        quit = true;
-        return;
-      }
+      if (!cuts) return fail(std::move(cuts).error());
+      std::lock_guard lock(stitch_mutex);
       segments[k] = std::move(*cuts);
+      if (auto followed = stitch.segment_done(k, how); !followed) return fail(std::move(followed).error());
     }
   };
   std::vector<platform::ThreadHandle> helpers;
@@ -85,37 +161,8 @@ Result<std::vector<ChunkCut>, std::string> chunk_file(uint64_t file_size, const 
   work();
   for (auto& helper : helpers) helper.join();
   if (error) return unexpected(std::move(*error));
-  if (quit.load()) return unexpected(std::string("stopped"));
-
-  // The file's chain: always from some segment's cuts (or a stretch chunked here), switching to the
-  // segment a boundary falls in as soon as that segment's own chain has the same boundary.
-  std::vector<ChunkCut> out;
-  std::vector<char> buffer(PIECE_SIZE);
-  std::vector<ChunkCut> own;  // a stretch chunked here, where no segment met the chain
-  const std::vector<ChunkCut>* chain = &segments[0];
-  std::size_t current = 0;  // the segment `chain` is, or count for `own`
-  std::size_t i = 0;
-  uint64_t pos = 0;
-  while (pos < file_size) {
-    const std::size_t k = static_cast<std::size_t>(pos / segment);
-    if (const auto at = k != current ? cut_at(segments[k], pos) : std::nullopt) {
-      chain = &segments[k];
-      current = k;
-      i = *at;
-    } else if (i >= chain->size()) {
-      if (how.stopped && how.stopped()) return unexpected(std::string("stopped"));
-      auto cuts = chunk_from(pos, std::min(file_size, pos + segment + overlap), file_size, read_at, buffer);
-      if (!cuts) return unexpected(std::move(cuts).error());
-      own = std::move(*cuts);
-      chain = &own;
-      current = count;
-      i = 0;
-    }
-    const ChunkCut& cut = (*chain)[i++];
-    out.push_back(cut);
-    pos = cut.offset + cut.length;
-  }
-  return out;
+  if (quit.load() || !stitch.complete()) return unexpected(std::string("stopped"));
+  return stitch.take();
 }
 
 }  // namespace launcher::delta

@@ -84,6 +84,9 @@ struct FileChunking {
   uint64_t segment_size = 4 * 1024 * 1024;  // one thread's share at a time
   uint64_t overlap = 2 * MAX_CHUNK;         // chunked past a segment's end to meet the next one
   std::function<bool()> stopped;            // asked between segments; may be empty
+  // The file's cuts in order, as soon as the segments they depend on are done: each call gives the
+  // ones after the last call's. Called by one thread at a time, from any; may be empty.
+  std::function<void(const ChunkCut* cuts, std::size_t count)> on_chain;
 };
 
 // The cuts, with their hashes and CRC-32s, that one Chunker fed the whole file makes. Each segment is chunked

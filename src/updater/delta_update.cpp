@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -118,6 +121,9 @@ class DeltaUpdate {
   DeltaUpdate(DownloadJob& job, RunContext& context)
       : job_(job), context_(context), source_(*job.delta), stop_(context.stop()) {}
 
+  // The old copy is chunked on several threads while the new file is assembled from the spans
+  // whose chunks are all found so far; once the pass is over, the chunks still missing are fetched
+  // and the spans waiting for them follow. A file the pass shows unchanged is never written.
   Result<FinishedJob, Failure> run() {
     auto file = platform::File::open(job_.target_path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
     if (!file) return unexpected(failure(io_message(file.error())));
@@ -125,6 +131,20 @@ class DeltaUpdate {
     auto size = old_file_.size();
     if (!size) return unexpected(failure(io_message(size.error())));
     old_size_ = *size;
+    // The old copy's pass does not need the index: it starts at once, and its first cuts wait
+    // for the index to arrive.
+    auto pass = platform::spawn("delta-pass", HELPER_STACK_SIZE, [this] { chunk_old_file(); });
+    if (!pass.started()) return unexpected(failure("the old file's chunking could not start"));
+    // Joined on every way out: the pass reads this object's state.
+    struct Joined {
+      DeltaUpdate& update;
+      platform::ThreadHandle& thread;
+      ~Joined() {
+        update.quit_ = true;
+        thread.join();
+      }
+    } joined{*this, pass};
+
     auto index = fetch_index();
     if (!index) return unexpected(std::move(index).error());
     index_ = std::move(*index);
@@ -132,20 +152,51 @@ class DeltaUpdate {
       return unexpected(
           failure(fmt::format("index is for {} bytes, the list says {}", index_.file_size, job_.file_size)));
     }
-    auto unchanged = chunk_old_file();
-    if (!unchanged) return unexpected(std::move(unchanged).error());
-    if (*unchanged) return keep_old_file(**unchanged);
     if (auto r = open_store(); !r) return unexpected(std::move(r).error());
-    const std::vector<Range> ranges = plan_ranges();
-    for (const Range& range : ranges) {
-      if (stop_.stop_requested()) return unexpected(stopped());
-      if (auto r = fetch_range(range); !r) return unexpected(std::move(r).error());
+    if (auto r = lay_out(); !r) return unexpected(std::move(r).error());
+
+    {
+      std::unique_lock lock(mutex_);
+      while (!changed_ && !pass_done_ && !quit_ && !stop_.stop_requested()) changed_or_done_.wait_for(lock, WAKE);
     }
-    if (auto closed = store_.close(); !closed) return unexpected(failure(io_message(closed.error())));
+    if (stop_.stop_requested()) return unexpected(stopped());
+    bool unchanged = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (problem_) return unexpected(std::move(*problem_));
+      unchanged = pass_done_ && !changed_ && chain_count_ == index_.chunks.size();
+    }
+    if (unchanged) return keep_old_file(old_crc_);
     return assemble();
   }
 
  private:
+  // Where each of the new file's chunks comes from.
+  struct Source {
+    int fd = -1;  // the old copy or the store
+    uint64_t offset = 0;
+  };
+  // A stretch of the new file, written by one thread with one call.
+  struct Span {
+    std::size_t first = 0;  // its chunks: [first, end) of the index
+    std::size_t end = 0;
+    uint64_t offset = 0;  // in the new file
+    std::size_t length = 0;
+  };
+  static constexpr std::size_t NONE = SIZE_MAX;
+  static constexpr std::size_t SPAN_BYTES = 1024 * 1024;
+  // The new file's writes take turns on the file anyway: a few threads keep them going while the
+  // others read.
+  static constexpr unsigned MAX_ASSEMBLY_THREADS = 4;
+  static constexpr std::size_t HELPER_STACK_SIZE = 256 * 1024;
+  // How long a waiting thread sleeps before it looks at the run's stop again.
+  static constexpr std::chrono::milliseconds WAKE{20};
+  // The old copy's pages leave the page cache in blocks this large (a whole number of pages for
+  // any page size up to 64 KiB).
+  static constexpr uint64_t OLD_BLOCK = 1024 * 1024;
+  // The new file's pages leave it cut at a page boundary for any page size up to 64 KiB.
+  static constexpr uint64_t PAGE_ALIGNMENT = 64 * 1024;
+
   Result<Index, Failure> fetch_index() {
     HttpRequest request;
     request.url = source_.index_url;
@@ -168,10 +219,11 @@ class DeltaUpdate {
     return std::move(*index);
   }
 
-  // The old copy, cut the same way: where each of its chunks lies. Its segments are chunked and
-  // hashed on several threads. When the index lists exactly its chunks, in order, the old copy's
-  // CRC-32 (made from its chunks') is given back: it already holds the new content.
-  Result<std::optional<uint32_t>, Failure> chunk_old_file() {
+  // The old copy, cut the same way, on several threads (this one and its helpers). Its chain of
+  // cuts comes in file order as the segments are done; each chunk the index lists becomes known
+  // where it lies, and whether the index lists exactly the old copy's chunks, in order, is followed
+  // on the way (then the old copy's CRC-32, made from its chunks', is the file's).
+  void chunk_old_file() {
     const int fd = old_file_.descriptor();
     const delta::ReadAt read_at = [fd](char* buffer, std::size_t length, uint64_t offset) -> Result<void, std::string> {
       if (auto r = read_exact_at(fd, buffer, length, offset); !r) return unexpected(std::move(r).error().reason);
@@ -179,21 +231,70 @@ class DeltaUpdate {
     };
     delta::FileChunking how;
     how.threads = digest_threads();
-    how.stopped = [this] { return stop_.stop_requested(); };
+    how.stopped = [this] { return quit_.load() || stop_.stop_requested(); };
+    how.on_chain = [this](const delta::ChunkCut* cuts, std::size_t count) {
+      std::lock_guard lock(mutex_);
+      if (laid_out_) return take_cuts(cuts, count);
+      early_cuts_.insert(early_cuts_.end(), cuts, cuts + count);
+    };
+    // However the pass ends, the threads waiting for it learn that it has.
+    struct Ended {
+      DeltaUpdate& update;
+      std::optional<std::string> error{"the old file's chunking ended abnormally"};
+      ~Ended() {
+        std::lock_guard lock(update.mutex_);
+        update.pass_done_ = true;
+        if (error) {
+          if (!update.quit_ && !update.stop_.stop_requested() && !update.problem_) {
+            update.problem_ = failure("old file: " + *error);
+          }
+          update.quit_ = true;
+        }
+        update.changed_or_done_.notify_all();
+        update.work_.notify_all();
+      }
+    } ended{*this};
     auto cuts = delta::chunk_file(old_size_, read_at, how);
-    if (stop_.stop_requested()) return unexpected(stopped());
-    if (!cuts) return unexpected(failure("old file: " + cuts.error()));
-    old_.reserve(cuts->size());
-    for (const delta::ChunkCut& c : *cuts) old_.try_emplace(c.hash, Place{c.offset, c.length});
-    const bool same =
-        cuts->size() == index_.chunks.size() && std::equal(cuts->begin(), cuts->end(), index_.chunks.begin(),
-                                                           [](const delta::ChunkCut& a, const IndexChunk& b) {
-                                                             return a.length == b.length && a.hash == b.hash;
-                                                           });
-    if (!same) return std::nullopt;
-    uint32_t crc = 0;
-    for (const delta::ChunkCut& c : *cuts) crc = delta::crc32_of_both(crc, c.crc, c.length);
-    return std::optional(crc);
+    if (cuts) {
+      ended.error.reset();
+    } else {
+      ended.error = std::move(cuts).error();
+    }
+  }
+
+  // The old copy's next cuts, once the index is laid out; under mutex_.
+  void take_cuts(const delta::ChunkCut* cuts, std::size_t count) {
+    const bool was_changed = changed_;
+    for (std::size_t n = 0; n < count; ++n) {
+      const delta::ChunkCut& c = cuts[n];
+      if (!changed_) {
+        const std::size_t j = chain_count_;
+        changed_ = j >= index_.chunks.size() || index_.chunks[j].length != c.length || index_.chunks[j].hash != c.hash;
+        old_crc_ = delta::crc32_of_both(old_crc_, c.crc, c.length);
+      }
+      ++chain_count_;
+      chain_end_ = c.offset + c.length;
+      found(c.hash, c.length, Source{old_file_.descriptor(), c.offset}, true);
+    }
+    if (changed_ != was_changed) changed_or_done_.notify_all();
+  }
+
+  // A chunk found in the old copy or fetched: every place the new file has it (by hash and length)
+  // now knows its source, and a span whose chunks are all known is ready. Under mutex_.
+  void found(const Digest& hash, uint32_t length, Source source, bool from_old) {
+    const auto first = first_with_hash_.find(hash);
+    if (first == first_with_hash_.end()) return;
+    for (std::size_t i = first->second; i != NONE; i = next_with_hash_[i]) {
+      if (known_[i] || index_.chunks[i].length != length) continue;
+      known_[i] = true;
+      from_old_[i] = from_old;
+      sources_[i] = source;
+      if (from_old) count_old_reads(source.offset, length, +1);
+      if (--unknown_in_span_[span_of_[i]] == 0) {
+        ready_.push_back(span_of_[i]);
+        work_.notify_one();
+      }
+    }
   }
 
   // The index lists the old copy's chunks as they are, each matching its SHA-256: the installed
@@ -278,6 +379,9 @@ class DeltaUpdate {
     auto store = platform::File::open(path, platform::File::APPEND | platform::File::NO_FOLLOW);
     if (!store) return unexpected(failure(io_message(store.error())));
     store_ = std::move(*store);
+    auto reader = platform::File::open(path, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
+    if (!reader) return unexpected(failure(io_message(reader.error())));
+    store_read_ = std::move(*reader);
     return {};
   }
 
@@ -287,7 +391,8 @@ class DeltaUpdate {
   }
 
   // The chunks neither the old copy nor the store has, each once, merged into ranges; the job's
-  // share of the download becomes what these and the stored ones take in the packs.
+  // share of the download becomes what these and the stored ones take in the packs. Once the old
+  // copy's pass is over, under mutex_.
   std::vector<Range> plan_ranges() {
     std::vector<std::size_t> missing;
     Places wanted;
@@ -295,7 +400,7 @@ class DeltaUpdate {
     int64_t have = 0;
     for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
       const IndexChunk& c = index_.chunks[i];
-      if (old_.contains(c.hash) || !wanted.try_emplace(c.hash, Place{}).second) continue;
+      if (from_old_[i] || !wanted.try_emplace(c.hash, Place{}).second) continue;
       total = saturating_add(total, c.stored_length);
       if (stored_.contains(c.hash)) {
         have = saturating_add(have, c.stored_length);
@@ -392,39 +497,67 @@ class DeltaUpdate {
     if (auto w = store_.write_all(header); !w) return unexpected(failure(io_message(w.error())));
     if (auto w = store_.write_all(*raw); !w) return unexpected(failure(io_message(w.error())));
     stored_.try_emplace(c.hash, Place{store_end_ + RECORD_HEADER_SIZE, c.length});
+    {
+      std::lock_guard lock(mutex_);
+      found(c.hash, c.length, Source{store_read_.descriptor(), store_end_ + RECORD_HEADER_SIZE}, false);
+    }
     store_end_ += RECORD_HEADER_SIZE + c.length;
     job_.downloaded.fetch_add(c.stored_length);
     context_.counters.downloaded_bytes.fetch_add(c.stored_length);
     return {};
   }
 
-  // Where each of the new file's chunks comes from.
-  struct Source {
-    int fd = -1;  // the old copy or the store
-    uint64_t offset = 0;
-  };
-  // A stretch of the new file, written by one thread with one call.
-  struct Span {
-    std::size_t first = 0;  // its chunks: [first, end) of the index
-    std::size_t end = 0;
-    uint64_t offset = 0;  // in the new file
-    std::size_t length = 0;
-  };
-  static constexpr std::size_t SPAN_BYTES = 1024 * 1024;
-  // The new file's writes take turns on the file anyway: a few threads keep them going while the
-  // others read.
-  static constexpr unsigned MAX_ASSEMBLY_THREADS = 4;
-  static constexpr std::size_t HELPER_STACK_SIZE = 256 * 1024;
-  // The old copy's pages leave the page cache behind the assembly in steps this large, cut at a
-  // page boundary for any page size up to 64 KiB.
-  static constexpr uint64_t OLD_RELEASE_STEP = 8ULL << 20;
-  static constexpr uint64_t OLD_RELEASE_ALIGNMENT = 64 * 1024;
+  // The new file's spans of 1 MiB of its chunks, and which chunks the store already has.
+  Result<void, Failure> lay_out() {
+    const std::size_t count = index_.chunks.size();
+    sources_.assign(count, Source{});
+    known_.assign(count, false);
+    from_old_.assign(count, false);
+    span_of_.assign(count, 0);
+    next_with_hash_.assign(count, NONE);
+    first_with_hash_.reserve(count);
+    uint64_t size = 0;
+    for (std::size_t i = count; i-- > 0;) {
+      auto [it, fresh] = first_with_hash_.try_emplace(index_.chunks[i].hash, i);
+      if (!fresh) {
+        next_with_hash_[i] = it->second;
+        it->second = i;
+      }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const IndexChunk& c = index_.chunks[i];
+      if (spans_.empty() || spans_.back().length + c.length > SPAN_BYTES) spans_.push_back(Span{i, i, size, 0});
+      span_of_[i] = spans_.size() - 1;
+      spans_.back().end = i + 1;
+      spans_.back().length += c.length;
+      size += c.length;
+    }
+    if (size != static_cast<uint64_t>(job_.file_size)) {
+      return unexpected(failure(fmt::format("the index adds up to {} bytes, the list says {}", size, job_.file_size)));
+    }
+    unknown_in_span_.resize(spans_.size());
+    for (std::size_t k = 0; k < spans_.size(); ++k) unknown_in_span_[k] = spans_[k].end - spans_[k].first;
+    span_crcs_.assign(spans_.size(), 0);
+    old_block_readers_.assign(static_cast<std::size_t>((old_size_ + OLD_BLOCK - 1) / OLD_BLOCK), 0);
+    old_block_released_.assign(old_block_readers_.size(), false);
+    span_written_.assign(spans_.size(), false);
+    std::lock_guard lock(mutex_);
+    for (const auto& [hash, place] : stored_)
+      found(hash, place.length, Source{store_read_.descriptor(), place.offset}, false);
+    // A copy of another size is not the new file: its spans are written as soon as they are known.
+    changed_ = old_size_ != index_.file_size;
+    laid_out_ = true;
+    take_cuts(early_cuts_.data(), early_cuts_.size());
+    early_cuts_ = {};
+    return {};
+  }
 
   // The new file in the job folder, from the old copy and the store, in 1 MiB spans on a few
-  // threads; the old copy is only read. Every chunk was checked against its SHA-256 from the index
-  // (which the list vouches for by its digest) as it was cut or fetched, so the file is the one the
-  // index describes once the bytes read again are those: its size and its CRC-32, combined from the
-  // spans', are checked against the list.
+  // threads, each span as soon as its chunks are known; the old copy is only read. This thread
+  // also fetches the missing chunks once the old copy's pass is over. Every chunk was checked
+  // against its SHA-256 from the index (which the list vouches for by its digest) as it was cut or
+  // fetched, so the file is the one the index describes once the bytes read again are those: its
+  // size and its CRC-32, combined from the spans', are checked against the list.
   Result<FinishedJob, Failure> assemble() {
     // A build that verifies every file takes none without its listed digest.
     if (context_.require_listed_entries && !job_.sha256) return unexpected(failure("the list gives no SHA-256"));
@@ -435,138 +568,28 @@ class DeltaUpdate {
     remove_unless_plain_file(output);
     auto out = platform::File::open(output, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW);
     if (!out) return unexpected(failure(io_message(out.error())));
-    auto store = platform::File::open(delta_chunk_store(job_), platform::File::READ_ONLY | platform::File::NO_FOLLOW);
-    if (!store) return unexpected(failure(io_message(store.error())));
+    out_ = std::move(*out);
 
-    std::vector<Source> sources(index_.chunks.size());
-    std::vector<Span> spans;
-    std::vector<uint64_t> old_needed_from;  // per span: the lowest offset it reads in the old copy
-    uint64_t size = 0;
-    for (std::size_t i = 0; i < index_.chunks.size(); ++i) {
-      const IndexChunk& c = index_.chunks[i];
-      const auto from_old = old_.find(c.hash);
-      const bool is_old = from_old != old_.end();
-      const auto from_store = is_old ? stored_.end() : stored_.find(c.hash);
-      if (!is_old && from_store == stored_.end()) return unexpected(failure("a chunk was neither found nor fetched"));
-      const Place place = is_old ? from_old->second : from_store->second;
-      if (place.length != c.length) return unexpected(failure("chunk length differs from the index"));
-      sources[i] = Source{is_old ? old_file_.descriptor() : store->descriptor(), place.offset};
-      if (spans.empty() || spans.back().length + c.length > SPAN_BYTES) {
-        spans.push_back(Span{i, i, size, 0});
-        old_needed_from.push_back(UINT64_MAX);
-      }
-      if (is_old) old_needed_from.back() = std::min(old_needed_from.back(), place.offset);
-      spans.back().end = i + 1;
-      spans.back().length += c.length;
-      size += c.length;
-    }
-    if (size != static_cast<uint64_t>(job_.file_size)) {
-      return unexpected(failure(fmt::format("assembled {} bytes, the list says {}", size, job_.file_size)));
-    }
-
-    // From each span on: the lowest offset of the old copy that it or a later span reads.
-    for (std::size_t k = old_needed_from.size(); k-- > 1;) {
-      old_needed_from[k - 1] = std::min(old_needed_from[k - 1], old_needed_from[k]);
-    }
-    uint64_t old_released = 0;  // [0, old_released) of the old copy is out of the page cache
-
-    std::vector<uint32_t> crcs(spans.size(), 0);
-    std::mutex handed_mutex;
-    std::vector<bool> written(spans.size(), false);  // under handed_mutex, with the two below
-    std::size_t handed = 0;                          // the spans before it went to `behind`
-    platform::WriteBehind behind;
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> quit{false};
-    std::mutex problem_mutex;
-    std::optional<Failure> problem;
-    const int store_fd = store->descriptor();
-    auto write_span = [&](std::size_t k, char* buffer, Sha256& sha) -> Result<uint32_t, Failure> {
-      const Span& span = spans[k];
-      // Chunks that lie back to back in their source are read with one call.
-      std::size_t used = 0;
-      for (std::size_t i = span.first; i < span.end;) {
-        const Source& from = sources[i];
-        std::size_t length = 0;
-        std::size_t j = i;
-        while (j < span.end && sources[j].fd == from.fd && sources[j].offset == from.offset + length) {
-          length += index_.chunks[j].length;
-          ++j;
-        }
-        if (auto r = read_exact_at(from.fd, buffer + used, length, from.offset); !r)
-          return unexpected(std::move(r).error());
-        used += length;
-        i = j;
-      }
-      // Every chunk was checked against its SHA-256 as it was cut or fetched. The listed CRC-32 shows
-      // that the bytes read again are those; without one, each chunk is checked once more here.
-      if (!job_.crc32) {
-        std::size_t at = 0;
-        for (std::size_t i = span.first; i < span.end; ++i) {
-          const IndexChunk& c = index_.chunks[i];
-          sha.add(buffer + at, c.length);
-          if (sha.finish() != c.hash) {
-            return unexpected(failure(sources[i].fd == store_fd ? "chunk store changed" : "old file changed"));
-          }
-          at += c.length;
-        }
-      }
-      const uint32_t crc = crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(buffer), used);
-      if (auto w = out->write_all_at(span.offset, buffer, used); !w) return unexpected(failure(io_message(w.error())));
-      job_.extracted.fetch_add(static_cast<int64_t>(used));
-      context_.counters.extracted_bytes.fetch_add(used);
-      // The spans are handed to the disk in file order, as soon as those before them are written,
-      // so the sync before the commit finds little left to write.
-      std::lock_guard lock(handed_mutex);
-      written[k] = true;
-      for (; handed < spans.size() && written[handed]; ++handed) {
-        if (auto b = behind.wrote(*out, spans[handed].length); !b) return unexpected(failure(io_message(b.error())));
-      }
-      // The old copy is read no more below the lowest offset the spans still to come read: those
-      // pages leave the page cache now, beside the other spans' work, so the new file's writes
-      // reuse that memory and the rename over the old copy at the commit has fewer pages to drop.
-      // Only the cache goes (the file is unchanged), so a failure here changes nothing.
-      if (handed < spans.size()) {
-        const uint64_t keep_from = std::min(old_needed_from[handed], old_size_) & ~(OLD_RELEASE_ALIGNMENT - 1);
-        if (keep_from >= old_released + OLD_RELEASE_STEP) {
-          (void)old_file_.release_cached(old_released, keep_from - old_released);
-          old_released = keep_from;
-        }
-      }
-      return crc;
-    };
-    auto work = [&] {
-      std::vector<char> buffer(SPAN_BYTES);
-      Sha256 sha;
-      for (;;) {
-        if (quit.load() || stop_.stop_requested()) return;
-        const std::size_t k = next.fetch_add(1);
-        if (k >= spans.size()) return;
-        auto crc = write_span(k, buffer.data(), sha);
-        if (!crc) {
-          std::lock_guard lock(problem_mutex);
-          if (!problem) problem = std::move(crc).error();
-          quit = true;
-          return;
-        }
-        crcs[k] = *crc;
-      }
-    };
     std::vector<platform::ThreadHandle> helpers;
-    const std::size_t wanted = std::min<std::size_t>(std::min(digest_threads(), MAX_ASSEMBLY_THREADS), spans.size());
+    const std::size_t wanted = std::min<std::size_t>(std::min(digest_threads(), MAX_ASSEMBLY_THREADS), spans_.size());
     for (std::size_t t = 1; t < wanted; ++t) {
-      auto helper = platform::spawn("delta-assemble", HELPER_STACK_SIZE, work);
+      auto helper = platform::spawn("delta-assemble", HELPER_STACK_SIZE, [this] { assembly_work(false); });
       if (helper.started()) helpers.push_back(std::move(helper));
     }
-    work();
+    assembly_work(true);
     bool ended_abnormally = false;
     for (auto& helper : helpers) ended_abnormally |= !helper.join();
     if (stop_.stop_requested()) return unexpected(stopped());
-    if (problem) return unexpected(std::move(*problem));
+    {
+      std::lock_guard lock(mutex_);
+      if (problem_) return unexpected(std::move(*problem_));
+    }
     if (ended_abnormally) return unexpected(failure("an assembling thread ended abnormally"));
+    if (spans_written_ != spans_.size()) return unexpected(failure("the assembly ended early"));
 
     // Made durable with its batch (GroupCommit) before a marker names it, as an unpacked file is.
-    if (auto started = out->start_writeback(); !started) return unexpected(failure(io_message(started.error())));
-    if (auto closed = out->close(); !closed) return unexpected(failure(io_message(closed.error())));
+    if (auto started = out_.start_writeback(); !started) return unexpected(failure(io_message(started.error())));
+    if (auto closed = out_.close(); !closed) return unexpected(failure(io_message(closed.error())));
     if (!job_.crc32 && job_.sha256) {
       auto written = platform::File::open(output, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
       if (!written) return unexpected(failure(io_message(written.error())));
@@ -575,7 +598,7 @@ class DeltaUpdate {
       }
     }
     uint32_t crc = 0;
-    for (std::size_t k = 0; k < spans.size(); ++k) crc = delta::crc32_of_both(crc, crcs[k], spans[k].length);
+    for (std::size_t k = 0; k < spans_.size(); ++k) crc = delta::crc32_of_both(crc, span_crcs_[k], spans_[k].length);
     if (job_.crc32 && crc != *job_.crc32) {
       return unexpected(
           failure(fmt::format("assembled file has CRC-32 {:08x}, the list says {:08x}", crc, *job_.crc32)));
@@ -585,8 +608,188 @@ class DeltaUpdate {
         return unexpected(failure(io_message(set.error())));
       }
     }
+    (void)store_read_.close();
     remove_dir_all_retrying(delta_chunk_store(job_).parent_path());
     return FinishedJob{&job_, {job_.relative_path}, std::nullopt};
+  }
+
+  void fail(Failure why) {
+    std::lock_guard lock(mutex_);
+    if (!problem_) problem_ = std::move(why);
+    quit_ = true;
+    work_.notify_all();
+  }
+
+  // One assembling thread: it writes the spans that are ready, in the order they became so; the
+  // fetching one (the job's) also fetches the missing chunks once the old copy's pass is over.
+  void assembly_work(bool fetches) {
+    std::vector<char> buffer(SPAN_BYTES);
+    Sha256 sha;
+    for (;;) {
+      std::size_t k = NONE;
+      bool fetch_now = false;
+      {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+          if (quit_ || stop_.stop_requested()) return;
+          if (fetches && pass_done_ && !fetched_) {
+            fetch_now = true;
+            break;
+          }
+          if (!ready_.empty()) {
+            k = ready_.front();
+            ready_.pop_front();
+            break;
+          }
+          // The fetching thread stays for the end of the pass even when every span is written:
+          // the job's share of the download is settled then.
+          if (spans_written_ == spans_.size() && (!fetches || fetched_)) return;
+          work_.wait_for(lock, WAKE);
+        }
+      }
+      if (fetch_now) {
+        if (auto r = fetch_missing(); !r) return fail(std::move(r).error());
+        continue;
+      }
+      if (auto r = write_span(k, buffer.data(), sha); !r) return fail(std::move(r).error());
+    }
+  }
+
+  // After the old copy's pass: the chunks it lacks, from the store or the packs.
+  Result<void, Failure> fetch_missing() {
+    std::vector<Range> ranges;
+    {
+      std::lock_guard lock(mutex_);
+      ranges = plan_ranges();
+    }
+    for (const Range& range : ranges) {
+      if (stop_.stop_requested()) return unexpected(stopped());
+      if (auto r = fetch_range(range); !r) return r;
+    }
+    if (auto closed = store_.close(); !closed) return unexpected(failure(io_message(closed.error())));
+    std::lock_guard lock(mutex_);
+    fetched_ = true;
+    for (const std::size_t unknown : unknown_in_span_) {
+      if (unknown != 0) return unexpected(failure("a chunk was neither found nor fetched"));
+    }
+    return {};
+  }
+
+  Result<void, Failure> write_span(std::size_t k, char* buffer, Sha256& sha) {
+    const Span& span = spans_[k];
+    const int store_fd = store_read_.descriptor();
+    // Chunks that lie back to back in their source are read with one call.
+    std::size_t used = 0;
+    for (std::size_t i = span.first; i < span.end;) {
+      const Source& from = sources_[i];
+      std::size_t length = 0;
+      std::size_t j = i;
+      while (j < span.end && sources_[j].fd == from.fd && sources_[j].offset == from.offset + length) {
+        length += index_.chunks[j].length;
+        ++j;
+      }
+      if (auto r = read_exact_at(from.fd, buffer + used, length, from.offset); !r) return r;
+      used += length;
+      i = j;
+    }
+    // Every chunk was checked against its SHA-256 as it was cut or fetched. The listed CRC-32 shows
+    // that the bytes read again are those; without one, each chunk is checked once more here.
+    if (!job_.crc32) {
+      std::size_t at = 0;
+      for (std::size_t i = span.first; i < span.end; ++i) {
+        const IndexChunk& c = index_.chunks[i];
+        sha.add(buffer + at, c.length);
+        if (sha.finish() != c.hash) {
+          return unexpected(failure(sources_[i].fd == store_fd ? "chunk store changed" : "old file changed"));
+        }
+        at += c.length;
+      }
+    }
+    span_crcs_[k] = crc32_gzip_refl(0, reinterpret_cast<const uint8_t*>(buffer), used);
+    {
+      // The file system takes one write into a file at a time anyway: the others wait here asleep
+      // instead of spinning on its lock.
+      std::lock_guard writing(write_mutex_);
+      if (auto w = out_.write_all_at(span.offset, buffer, used); !w) return unexpected(failure(io_message(w.error())));
+    }
+    job_.extracted.fetch_add(static_cast<int64_t>(used));
+    context_.counters.extracted_bytes.fetch_add(used);
+    // Each span goes to the disk as soon as it is written, so the sync before the commit finds
+    // little left to write, and its pages leave the page cache once the spans written after it
+    // add up to a few write-back steps: the new file's writes reuse that memory instead of
+    // growing the cache.
+    if (auto b = out_.start_writeback(span.offset, used); !b) return unexpected(failure(io_message(b.error())));
+    std::vector<std::size_t> recycle;
+    std::vector<std::pair<uint64_t, uint64_t>> old_release;
+    {
+      std::lock_guard lock(mutex_);
+      span_written_[k] = true;
+      ++spans_written_;
+      written_order_.push_back(k);
+      recycle_bytes_ += used;
+      while (recycle_bytes_ - spans_[written_order_.front()].length >= platform::WriteBehind::RECYCLE_LAG) {
+        recycle_bytes_ -= spans_[written_order_.front()].length;
+        recycle.push_back(written_order_.front());
+        written_order_.pop_front();
+      }
+      for (std::size_t i = span.first; i < span.end; ++i) {
+        if (from_old_[i]) count_old_reads(sources_[i].offset, index_.chunks[i].length, -1);
+      }
+      old_release = old_copy_release();
+      if (spans_written_ == spans_.size()) work_.notify_all();
+    }
+    for (const std::size_t r : recycle) {
+      // Whole pages only: a page shared with a neighbour span may not be written yet.
+      const uint64_t from = (spans_[r].offset + PAGE_ALIGNMENT - 1) & ~(PAGE_ALIGNMENT - 1);
+      const uint64_t to = (spans_[r].offset + spans_[r].length) & ~(PAGE_ALIGNMENT - 1);
+      if (to > from) {
+        if (auto b = out_.release_cached(from, to - from); !b) return unexpected(failure(io_message(b.error())));
+      }
+    }
+    // Only the cache goes (the file is unchanged), so a failure here changes nothing.
+    for (const auto& [from, length] : old_release) (void)old_file_.release_cached(from, length);
+    return {};
+  }
+
+  // How many chunks of the spans not yet written read each block of the old copy; under mutex_.
+  void count_old_reads(uint64_t offset, uint32_t length, int change) {
+    if (length == 0) return;
+    for (uint64_t b = offset / OLD_BLOCK; b <= (offset + length - 1) / OLD_BLOCK && b < old_block_readers_.size();
+         ++b) {
+      old_block_readers_[b] += change;
+      if (change < 0 && old_block_readers_[b] == 0) old_block_idle_.push_back(static_cast<std::size_t>(b));
+    }
+  }
+
+  // A block of the old copy that no span still to write reads, and that lies before where the pass
+  // has come to (the chunks found from now on lie past it), is read no more: its pages leave the
+  // page cache, beside the other spans' work, so the new file's writes reuse that memory and the
+  // rename over the old copy at the commit has fewer pages to drop. The ranges to release, whole
+  // blocks merged where they touch; under mutex_.
+  std::vector<std::pair<uint64_t, uint64_t>> old_copy_release() {
+    const uint64_t settled = pass_done_ ? old_size_ : std::min(chain_end_, old_size_);
+    const std::size_t blocks = old_block_readers_.size();
+    // Blocks the pass has gone past since the last look: the spans that read them are counted.
+    for (; old_block_scan_ < blocks && std::min((old_block_scan_ + 1) * OLD_BLOCK, old_size_) <= settled;
+         ++old_block_scan_) {
+      if (old_block_readers_[old_block_scan_] == 0) old_block_idle_.push_back(old_block_scan_);
+    }
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    std::sort(old_block_idle_.begin(), old_block_idle_.end());
+    for (const std::size_t b : old_block_idle_) {
+      if (old_block_released_[b] || old_block_readers_[b] != 0) continue;
+      if (b >= old_block_scan_) continue;  // looked at again once the pass has gone past it
+      old_block_released_[b] = true;
+      const uint64_t from = b * OLD_BLOCK;
+      const uint64_t length = std::min(OLD_BLOCK, old_size_ - from);
+      if (!ranges.empty() && ranges.back().first + ranges.back().second == from) {
+        ranges.back().second += length;
+      } else {
+        ranges.emplace_back(from, length);
+      }
+    }
+    old_block_idle_.clear();
+    return ranges;
   }
 
   DownloadJob& job_;
@@ -596,10 +799,47 @@ class DeltaUpdate {
   Index index_;
   platform::File old_file_;  // the installed copy, only read
   uint64_t old_size_ = 0;
-  Places old_;     // chunks of the old copy: offsets in it
-  Places stored_;  // fetched chunks: offsets of their bytes in the store
-  platform::File store_;
+  Places stored_;              // fetched chunks: offsets of their bytes in the store
+  platform::File store_;       // appended to
+  platform::File store_read_;  // read by the assembly
   uint64_t store_end_ = 0;
+
+  // The new file's layout, fixed by the index.
+  std::vector<Span> spans_;
+  std::vector<std::size_t> span_of_;  // per chunk of the index
+  std::unordered_map<Digest, std::size_t, DigestHash> first_with_hash_;
+  std::vector<std::size_t> next_with_hash_;  // the next chunk with the same hash, or NONE
+  std::vector<uint32_t> span_crcs_;          // each written by the thread that writes its span
+  platform::File out_;                       // the new file
+  std::mutex write_mutex_;                   // held for each write into it
+
+  // Shared by the pass, the assembling threads and the fetching one.
+  std::mutex mutex_;
+  std::condition_variable changed_or_done_;  // the pass found a difference or ended
+  std::condition_variable work_;             // a span is ready, the pass ended or the work failed
+  std::atomic<bool> quit_{false};
+  std::optional<Failure> problem_;
+  bool pass_done_ = false;
+  bool laid_out_ = false;                    // the index is in and laid out
+  std::vector<delta::ChunkCut> early_cuts_;  // the old copy's cuts that came before that
+  bool changed_ = false;                     // the old copy's chain differs from the index
+  std::size_t chain_count_ = 0;              // the old copy's cuts so far
+  uint64_t chain_end_ = 0;                   // where they end: the pass reads nothing before it any more
+  uint32_t old_crc_ = 0;                     // of those cuts, while unchanged
+  std::vector<Source> sources_;              // per chunk of the index, once known
+  std::vector<bool> known_;
+  std::vector<bool> from_old_;
+  std::vector<std::size_t> unknown_in_span_;
+  std::deque<std::size_t> ready_;  // spans whose chunks are all known, not yet taken
+  bool fetched_ = false;
+  std::size_t spans_written_ = 0;
+  std::vector<bool> span_written_;
+  std::deque<std::size_t> written_order_;    // written spans whose pages are still cached
+  uint64_t recycle_bytes_ = 0;               // their bytes
+  std::vector<uint32_t> old_block_readers_;  // per block of the old copy: chunks of unwritten spans reading it
+  std::vector<bool> old_block_released_;     // its pages left the page cache
+  std::vector<std::size_t> old_block_idle_;  // blocks no unwritten span reads any more, to look at
+  std::size_t old_block_scan_ = 0;           // the blocks before it lie before where the pass has come to
 };
 
 }  // namespace

@@ -161,9 +161,16 @@ TEST(ChunkFile, ThreadsAndSegmentsGiveTheCutsOfOneChunkerOverTheWholeFile) {
       how.threads = c.threads;
       how.segment_size = c.segment;
       how.overlap = c.overlap;
+      // The chain handed over on the way is the whole result, in order.
+      std::vector<Cut> streamed;
+      how.on_chain = [&streamed](const ChunkCut* got, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i)
+          streamed.push_back({got[i].offset, got[i].length, got[i].hash, got[i].crc});
+      };
       const auto got = file_cuts(data, how);
       ASSERT_TRUE(got) << got.error();
       EXPECT_EQ(*got, cuts(data, {data.size()}));
+      EXPECT_EQ(streamed, *got);
     }
   }
   // All zeros: no segment after the first ever meets the chain.
@@ -171,9 +178,12 @@ TEST(ChunkFile, ThreadsAndSegmentsGiveTheCutsOfOneChunkerOverTheWholeFile) {
   FileChunking how;
   how.threads = 4;
   how.segment_size = 300'000;
+  std::size_t streamed = 0;
+  how.on_chain = [&streamed](const ChunkCut*, std::size_t count) { streamed += count; };
   const auto got = file_cuts(zeros, how);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, cuts(zeros, {zeros.size()}));
+  EXPECT_EQ(streamed, got->size());
 }
 
 TEST(ChunkFile, AReadErrorOrAStopEndsItWithoutCuts) {

@@ -144,6 +144,16 @@ TEST(DeltaUpdate, MovedInsertedAndRemovedBytesComeOutInTheirNewPlaces) {
       {"the last MiB moved to the front",
        [](std::string d) { return d.substr(d.size() - 1024 * 1024) + d.substr(0, d.size() - 1024 * 1024); }},
       {"the first chunks repeated at the end", [](std::string d) { return d + d.substr(0, 700'000); }},
+      // The old copy's chunks, in order, begin with all of the new file's: the old copy is not the file.
+      {"the end cut off at a chunk boundary",
+       [](std::string d) {
+         std::size_t keep = 0;
+         for (const uint32_t length : delta::chunk_lengths(d)) {
+           if (keep + length > d.size() / 2) break;
+           keep += length;
+         }
+         return d.substr(0, keep);
+       }},
   };
   for (const Case& test_case : cases) {
     SCOPED_TRACE(test_case.what);
@@ -156,6 +166,8 @@ TEST(DeltaUpdate, MovedInsertedAndRemovedBytesComeOutInTheirNewPlaces) {
     EXPECT_EQ(c.h.server.count("/pkg/a.dat.zip"), 0u);
     EXPECT_LT(c.h.server.body_bytes_sent(c.pack_path()), 8u * delta::MAX_CHUNK);
     EXPECT_EQ(c.h.counters.extracted_bytes.load(), c.new_data.size());
+    // The job's share of the download is what the old copy lacked, and all of it came.
+    EXPECT_EQ(c.h.counters.downloaded_bytes.load(), c.h.counters.total_download_bytes.load());
   }
 }
 
