@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "common/size_format.h"
 #include "platform/file.h"
@@ -13,6 +16,7 @@
 #include "updater/commit_record.h"
 #include "updater/commit_sync.h"
 #include "updater/folder_sweep.h"
+#include "updater/on_threads.h"
 #include "updater/plan.h"
 #include "updater/pools.h"
 #include "updater/progress.h"
@@ -57,6 +61,32 @@ std::string join_failures(const std::vector<std::string>& failures) {
     text += failures[i];
   }
   return text;
+}
+
+// Renames from the staging folder into the game folder take the file system's one lock for renames
+// between folders, but the look-ups and checks around each one go side by side: a few threads, each
+// taking whole destination folders, so no two of them fight over one folder's lock as well. More
+// would only queue on the rename lock.
+constexpr std::size_t RENAME_THREADS = 4;
+constexpr std::size_t FOLDERS_PER_RENAME_THREAD = 2;  // below this, one thread is as quick
+
+// The indices of the finished jobs grouped by the folder their first file goes to, each group in
+// finished order, the groups in the order their first job finished.
+std::vector<std::vector<std::size_t>> jobs_by_destination_folder(const std::vector<FinishedJob>& finished) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::unordered_map<std::string_view, std::size_t> group_of;
+  for (std::size_t i = 0; i < finished.size(); ++i) {
+    std::string_view folder;
+    if (!finished[i].files.empty()) {
+      const std::string_view first = finished[i].files.front();
+      const auto slash = first.rfind('/');
+      folder = slash == std::string_view::npos ? std::string_view() : first.substr(0, slash);
+    }
+    const auto [at, added] = group_of.try_emplace(folder, groups.size());
+    if (added) groups.emplace_back();
+    groups[at->second].push_back(i);
+  }
+  return groups;
 }
 
 // One run, step by step. A step that ends the run returns its outcome; otherwise the next one
@@ -202,27 +232,49 @@ class EngineRun {
     return lines;
   }
 
-  // Every finished job in the order the workers finished them. One that cannot be placed is
-  // reported and stays staged for the next run; the others are placed all the same, so one blocked
-  // file never holds back the rest.
+  // Every finished job, each destination folder's jobs on one thread in the order the workers
+  // finished them. One that cannot be placed is reported (in that order, once all are tried) and
+  // stays staged for the next run; the others are placed all the same, so one blocked file never
+  // holds back the rest.
   EngineOutcome commit() {
     in_.reporter.report_status(COMMITTING_TEXT);
     // Durable before the first rename. Should it fail, the commit still goes ahead: every file was
     // synced before it is renamed, the record only covers for data a power cut lost all the same.
     (void)write_commit_record(staging_dir_, recorded_files_of(plan_));
-    std::vector<std::string> failed;
     // Emptied job folders go on other threads while the files are placed and synced; a job whose
     // files could not all be placed keeps its folder for the next run.
     FolderSweep sweep(finished_.size() >= SWEEP_LEAST_JOBS ? SWEEP_THREADS : 0);
-    for (const auto& job : finished_) {
-      auto placed = place_job_files(job, in_.game_dir);
+    std::mutex sweep_lock;  // the sweep takes its folders from one thread at a time
+    enum class Placing : uint8_t { Untried, Placed, Failed };
+    std::vector<Placing> placing(finished_.size(), Placing::Untried);
+    std::vector<std::optional<CommitError>> errors(finished_.size());
+    const auto place = [&](std::size_t i) {
+      auto placed = place_job_files(finished_[i], in_.game_dir);
       if (!placed) {
-        const std::string line = fmt::format(COMMIT_FAILED_LINE, placed.error().file, placed.error().message());
-        in_.reporter.report_updater_error(COMMIT_FAILED_CODE, line);
-        failed.push_back(line);
-        continue;
+        errors[i] = std::move(placed).error();
+        placing[i] = Placing::Failed;
+        return;
       }
-      sweep.add(std::move(placed).value());
+      {
+        std::lock_guard lock(sweep_lock);
+        sweep.add(std::move(placed).value());
+      }
+      placing[i] = Placing::Placed;
+    };
+    const std::vector<std::vector<std::size_t>> folders = jobs_by_destination_folder(finished_);
+    (void)on_threads(folders.size(), RENAME_THREADS, FOLDERS_PER_RENAME_THREAD, "commit-rename", [&](std::size_t f) {
+      for (const std::size_t i : folders[f]) place(i);
+    });
+    // What a thread that ended abnormally left is placed here.
+    for (std::size_t i = 0; i < finished_.size(); ++i) {
+      if (placing[i] == Placing::Untried) place(i);
+    }
+    std::vector<std::string> failed;
+    for (std::size_t i = 0; i < finished_.size(); ++i) {
+      if (placing[i] != Placing::Failed) continue;
+      const std::string line = fmt::format(COMMIT_FAILED_LINE, errors[i]->file, errors[i]->message());
+      in_.reporter.report_updater_error(COMMIT_FAILED_CODE, line);
+      failed.push_back(line);
     }
     // The renames survive a power cut only once synced. A failed sync or commit leaves the record,
     // so the next start checks the files by content.

@@ -113,46 +113,56 @@ TEST(UpdateEngine, FreshInstallPlacesEveryFileAndReportsInOrder) {
 }
 
 TEST(UpdateEngine, ManyJobsAreCommittedWithTheirFoldersSweptAndFailedOnesStayStaged) {
-  // Enough finished jobs for the emptied job folders to go on the sweep's own threads: every odd
-  // package has a companion and a job folder, every even one is staged in its shard.
+  // Enough finished jobs for the emptied job folders to go on the sweep's own threads, and enough
+  // destination folders for the renames to go on several threads: every odd package has a
+  // companion and a job folder, every even one is staged in its shard.
   EngineHarness h;
   const int count = static_cast<int>(SWEEP_LEAST_JOBS) * 2 + 16;
-  const auto companion = [](int i) { return fmt::format("many/f{:03}.idx", i); };
+  const auto listed = [](int i) { return fmt::format("many/d{}/f{:03}.dat", i % 12, i); };
+  const auto companion = [](int i) { return fmt::format("many/d{}/f{:03}.idx", i % 12, i); };
   for (int i = 0; i < count; ++i) {
     std::vector<ZipEntry> extra;
     if (i % 2 == 1) extra.push_back(ZipEntry{companion(i), fmt::format("index {}", i)});
-    h.add_package(PackageSpec{fmt::format("many/f{:03}.dat", i), noise(100, static_cast<uint32_t>(i)), extra});
+    h.add_package(PackageSpec{listed(i), noise(100, static_cast<uint32_t>(i)), extra});
   }
-  for (const char* blocked : {"many/f007.dat", "many/f008.dat"})
-    write_file(h.game / blocked / "inner", "a folder stands where the file belongs");
+  // Two blocked files in two folders, so on two renaming threads.
+  for (const int blocked : {7, 8})
+    write_file(h.game / listed(blocked) / "inner", "a folder stands where the file belongs");
 
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::partial_failure());
   for (int i = 0; i < count; ++i) {
     if (i == 7 || i == 8) continue;
-    EXPECT_EQ(read_file(h.game / fmt::format("many/f{:03}.dat", i)), noise(100, static_cast<uint32_t>(i))) << i;
+    EXPECT_EQ(read_file(h.game / listed(i)), noise(100, static_cast<uint32_t>(i))) << i;
     if (i % 2 == 1) {
       EXPECT_EQ(read_file(h.game / companion(i)), fmt::format("index {}", i)) << i;
     }
   }
+  // Each failure is reported once, under its file's name.
+  std::vector<std::string> failed;
+  for (const auto& error : h.reporter->errors()) {
+    if (error.first == "COMMIT_FAILED") failed.push_back(error.second.substr(0, error.second.find(':')));
+  }
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{listed(7), listed(8)}));
   // Only the jobs that could not be placed are left staged: a job folder, a sealed file, the record.
   std::vector<fs::path> left;
   for (const auto& e : fs::recursive_directory_iterator(h.game / "_update")) {
     if (e.is_regular_file()) left.push_back(fs::relative(e.path(), h.game / "_update"));
   }
   std::sort(left.begin(), left.end());
-  const fs::path job = fs::relative(h.staged("many/f007.dat", "1"), h.game / "_update");
-  const fs::path sealed = fs::relative(h.staged("many/f008.dat", "1", ".sealed"), h.game / "_update");
-  std::vector<fs::path> expected{job / ".complete", job / "many\\f007.dat", job / "many\\f007.idx", sealed,
+  const fs::path job = fs::relative(h.staged(listed(7), "1"), h.game / "_update");
+  const fs::path sealed = fs::relative(h.staged(listed(8), "1", ".sealed"), h.game / "_update");
+  std::vector<fs::path> expected{job / ".complete", job / "many\\d7\\f007.dat", job / "many\\d7\\f007.idx", sealed,
                                  "commit-in-progress"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(left, expected);
 
-  fs::remove_all(h.game / "many/f007.dat");
-  fs::remove_all(h.game / "many/f008.dat");
+  fs::remove_all(h.game / listed(7));
+  fs::remove_all(h.game / listed(8));
   h.next_run();
   EXPECT_EQ(h.run(h.jobs), EngineOutcome::completed());
-  EXPECT_EQ(read_file(h.game / "many/f007.dat"), noise(100, 7));
-  EXPECT_EQ(read_file(h.game / "many/f008.dat"), noise(100, 8));
+  EXPECT_EQ(read_file(h.game / listed(7)), noise(100, 7));
+  EXPECT_EQ(read_file(h.game / listed(8)), noise(100, 8));
   EXPECT_FALSE(fs::exists(h.game / "_update"));
 }
 
