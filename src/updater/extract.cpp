@@ -187,14 +187,19 @@ bool holds_one_file(zip_t* archive, zip_int64_t count) {
   return files == 1;
 }
 
+// A one-file package's file renamed to its sealed name: its marker.
+Result<void, std::error_code> seal_in_shard(const fs::path& job_dir) {
+  std::error_code ec;
+  fs::rename(shard_file_of(job_dir), sealed_file_of(job_dir), ec);
+  if (ec) return unexpected(ec);
+  return {};
+}
+
 // A one-file package's marker when it seals itself: the file is synced already, the rename is made
 // durable with the shard's folder sync, as a job folder's marker is.
 Result<void, std::error_code> seal_own_shard_file(const fs::path& job_dir) {
-  std::error_code ec;
-  const fs::path sealed = sealed_file_of(job_dir);
-  fs::rename(shard_file_of(job_dir), sealed, ec);
-  if (ec) return unexpected(ec);
-  return platform::sync_folder(sealed.parent_path());
+  if (auto sealed = seal_in_shard(job_dir); !sealed) return sealed;
+  return platform::sync_folder(sealed_file_of(job_dir).parent_path());
 }
 
 // The buffers of one thread's extractions, made once and kept for its next packages: a fresh pair per
@@ -528,12 +533,7 @@ std::optional<fs::path> unsealed_file_of(const FinishedJob& job, std::string_vie
   return file;
 }
 
-Result<void, std::error_code> seal_shard_file(const FinishedJob& job) {
-  std::error_code ec;
-  fs::rename(shard_file_of(job.job_dir().path()), sealed_file_of(job.job_dir().path()), ec);
-  if (ec) return unexpected(ec);
-  return {};
-}
+Result<void, std::error_code> seal_shard_file(const FinishedJob& job) { return seal_in_shard(job.job_dir().path()); }
 
 void remove_emptied_job_folder(const EmptiedJobFolder& folder) {
   if (folder.job_dir.empty()) return;  // staged in its shard: nothing left

@@ -117,17 +117,15 @@ bool GroupCommit::past_busy_bound() const {
 }
 
 void GroupCommit::hand_to_disk(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::pair<const DownloadJob*, std::vector<std::string>>> jobs;
-  for (; handed_ < batch_.size(); ++handed_)
-    jobs.emplace_back(batch_[handed_].finished.job, batch_[handed_].finished.files);
+  // Copies: a seal may take the batch away while the lock is released.
+  std::vector<FinishedJob> jobs;
+  for (; handed_ < batch_.size(); ++handed_) jobs.push_back(batch_[handed_].finished);
   lock.unlock();
-  for (const auto& [job, files] : jobs) {
-    FinishedJob staged;  // where its files wait: in the shard or in the job folder
-    staged.job = job;
-    for (const auto& relative : files) {
+  for (const FinishedJob& job : jobs) {
+    for (const auto& relative : job.files) {
       if (stop_.stop_requested()) break;
       // Nothing depends on it: a file already sealed and moved on is simply not found.
-      auto found = unsealed_file_of(staged, relative);
+      auto found = unsealed_file_of(job, relative);
       if (!found) continue;
       auto file = platform::File::open(*found, platform::File::READ_ONLY | platform::File::NO_FOLLOW);
       if (!file) continue;
