@@ -139,6 +139,11 @@ struct DownloadJob {
   // Its one file is staged directly in the shard folder, without a job folder (staging.h): set by
   // the extraction that unpacked it or the reuse that found it sealed.
   bool staged_in_shard = false;
+  // The staging folder held nothing of this job when the run began (set by the progress count):
+  // its first download need not look for a part file.
+  bool staged_nothing = false;
+  // Its package was downloaded into memory and unpacked from there: it never had a part file.
+  bool package_held = false;
   HeapOptional<DeltaSource> delta;
 
   DownloadJob() = default;
@@ -190,6 +195,8 @@ struct DownloadJob {
     part_from_earlier_run = o.part_from_earlier_run;
     removed = o.removed;
     staged_in_shard = o.staged_in_shard;
+    staged_nothing = o.staged_nothing;
+    package_held = o.package_held;
     delta = o.delta;
   }
 };

@@ -134,7 +134,7 @@ class EngineRun {
     // while their data is gone: those it named are checked by content.
     const UnfinishedCommit unfinished = read_commit_record(staging_dir_);
     plan_ = build_plan(std::move(jobs_), in_.game_dir, in_.reporter, in_.executable_name, &unfinished);
-    clean_staging(plan_, staging_dir_);
+    staged_ = clean_staging(plan_, staging_dir_);
     // The record stays while a file it names is planned: should this run end before its commit,
     // the next start must check that file again. This run's commit replaces the record.
     if (unfinished.found && !plans_any_of(unfinished)) remove_commit_record(staging_dir_);
@@ -155,7 +155,8 @@ class EngineRun {
   // Before a byte is fetched: the plan must fit on the game folder's file system. Where the free
   // space cannot be read, the downloads go ahead (a full disk then fails the file it stops).
   std::optional<EngineOutcome> check_space() {
-    start_progress(plan_, in_.counters);
+    start_progress(plan_, in_.counters, staged_ ? &*staged_ : nullptr);
+    staged_.reset();
     const int64_t needed = bytes_needed(plan_);
     const auto free = platform::free_bytes(in_.game_dir);
     if (!free || static_cast<uint64_t>(needed) <= *free) return std::nullopt;
@@ -295,6 +296,7 @@ class EngineRun {
   std::vector<DownloadJob> jobs_;  // as listed, until planned
   std::size_t listed_ = 0;
   std::vector<DownloadJob> plan_;
+  std::optional<std::set<std::string>> staged_;  // what clean_staging() kept, until counted
   std::vector<std::string> failures_;
   std::optional<LostConnection> lost_;
   std::vector<FinishedJob> finished_;

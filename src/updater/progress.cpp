@@ -6,16 +6,26 @@
 #include "platform/file.h"
 #include "updater/byte_counts.h"
 #include "updater/staging.h"
+#include "updater/unicode_lower.h"
 
 namespace launcher {
 
 namespace fs = std::filesystem;
 
-void start_progress(std::vector<DownloadJob>& plan, ProgressCounters& counters) {
+void start_progress(std::vector<DownloadJob>& plan, ProgressCounters& counters, const std::set<std::string>* staged) {
   int64_t total_download = 0;
   int64_t total_extract = 0;
   for (auto& job : plan) {
     job.total_bytes = job.package_size > 0 ? job.package_size : job.file_size;
+    total_download = saturating_add(total_download, job.total_bytes);
+    total_extract = saturating_add(total_extract, job.file_size);
+    // A fresh install of tens of thousands of files would otherwise make three failing look-ups a
+    // job here, one after the other, before the first download.
+    job.staged_nothing = staged != nullptr && staged->count(unicode_lower(job.staging_name)) == 0;
+    if (job.staged_nothing) {
+      job.complete_marker = false;
+      continue;
+    }
     // Through a link in place of the job folder the files of another folder would be installed. A
     // one-file package's sealed file in the shard is a marker of its own.
     job.complete_marker =
@@ -38,8 +48,6 @@ void start_progress(std::vector<DownloadJob>& plan, ProgressCounters& counters) 
         replace_share(counters.downloaded_bytes, 0, job.downloaded.load());
       }
     }
-    total_download = saturating_add(total_download, job.total_bytes);
-    total_extract = saturating_add(total_extract, job.file_size);
   }
   counters.total_download_bytes = static_cast<uint64_t>(total_download);
   counters.total_extract_bytes = static_cast<uint64_t>(total_extract);

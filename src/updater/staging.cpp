@@ -199,21 +199,30 @@ std::string owner_of(const std::string& lower, fs::file_type type, const std::se
   return {};
 }
 
-// One shard folder: what planned jobs of this shard own stays, everything else goes.
-void clean_shard(const fs::path& shard, const std::string& shard_name, const std::set<std::string>& keys,
-                 std::vector<Stale>& stale) {
+// One shard folder: what planned jobs of this shard own stays (their names go to `kept`), everything
+// else goes. False when the folder could not be read to its end.
+bool clean_shard(const fs::path& shard, const std::string& shard_name, const std::set<std::string>& keys,
+                 std::vector<Stale>& stale, std::set<std::string>* kept = nullptr) {
   std::error_code ec;
   fs::directory_iterator it(shard, ec);
-  if (ec) return;
+  if (ec) return false;
+  bool complete = true;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) return false;
     std::error_code status_ec;
     const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec) continue;
-    const std::string owner = owner_of(unicode_lower(it->path().filename().string()), status.type(), keys, true);
-    if (!owner.empty() && staging_shard_of(owner) == shard_name) continue;
+    if (status_ec) {
+      complete = false;
+      continue;
+    }
+    std::string owner = owner_of(unicode_lower(it->path().filename().string()), status.type(), keys, true);
+    if (!owner.empty() && staging_shard_of(owner) == shard_name) {
+      if (kept != nullptr) kept->insert(std::move(owner));
+      continue;
+    }
     stale.push_back({it->path(), status.type() == fs::file_type::directory});
   }
+  return complete;
 }
 
 // An older run's part file or job folder of a planned job, moved to where this run looks for it.
@@ -229,11 +238,14 @@ bool adopt(const fs::path& entry, const fs::path& staging_dir, const std::string
 
 }  // namespace
 
-void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
+std::optional<std::set<std::string>> clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {
   std::error_code ec;
-  if (!platform::is_plain_folder(staging_dir)) return;  // a link is replaced before any download
+  std::set<std::string> kept;
+  // A link is replaced before any download, and nothing missing holds anything.
+  if (!platform::is_plain_folder(staging_dir))
+    return platform::link_facts(staging_dir) ? std::nullopt : std::optional(kept);
   fs::directory_iterator it(staging_dir, ec);
-  if (ec) return;
+  if (ec) return std::nullopt;
   std::set<std::string> keys;
   for (const auto& job : plan) keys.insert(unicode_lower(job.staging_name));
 
@@ -245,11 +257,18 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
   std::vector<Older> older;  // an older run's entries of planned jobs, directly in the staging folder
   std::vector<fs::path> shards;
   std::vector<Stale> stale;
+  bool listed_all = true;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
+    if (ec) {
+      listed_all = false;
+      break;
+    }
     std::error_code status_ec;
     const fs::file_status status = it->symlink_status(status_ec);
-    if (status_ec) continue;
+    if (status_ec) {
+      listed_all = false;
+      continue;
+    }
     const std::string name = it->path().filename().string();
     const bool is_dir = status.type() == fs::file_type::directory;
     if (is_dir && (name == OLD_FILES_DIR_NAME || is_shard_name(name))) {
@@ -264,11 +283,19 @@ void clean_staging(const std::vector<DownloadJob>& plan, const fs::path& staging
     }
     stale.push_back({it->path(), is_dir});
   }
-  for (const auto& shard : shards) clean_shard(shard, shard.filename().string(), keys, stale);
+  for (const auto& shard : shards) {
+    if (!clean_shard(shard, shard.filename().string(), keys, stale, &kept)) listed_all = false;
+  }
   for (const auto& entry : older) {
-    if (!adopt(entry.path, staging_dir, entry.key, entry.is_dir)) stale.push_back({entry.path, entry.is_dir});
+    if (adopt(entry.path, staging_dir, entry.key, entry.is_dir)) {
+      kept.insert(entry.key);
+    } else {
+      stale.push_back({entry.path, entry.is_dir});
+    }
   }
   remove_stale(stale);
+  if (!listed_all) return std::nullopt;
+  return kept;
 }
 
 void make_shard_folders(const std::vector<DownloadJob>& plan, const fs::path& staging_dir) {

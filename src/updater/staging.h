@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -95,7 +96,11 @@ void remove_staged_job(const DownloadJob& job);
 // the record of an unfinished commit (unless a folder is in its place) stay. A planned job's part file or job folder
 // left directly in the staging folder by an older run is moved into its shard (or removed when the
 // shard already holds one), so the download resumes from it.
-void clean_staging(const std::vector<DownloadJob>& plan, const std::filesystem::path& staging_dir);
+// Returns the lower-cased staging names of the planned jobs that still have something staged, so
+// the counting that follows looks only at those; nothing when a folder could not be read through
+// (then every job is to be looked at).
+std::optional<std::set<std::string>> clean_staging(const std::vector<DownloadJob>& plan,
+                                                   const std::filesystem::path& staging_dir);
 
 // Makes every shard folder a planned job uses a plain folder of the launcher's, before the workers
 // start: each download makes sure of its shard again, but many at once need not race to create it.

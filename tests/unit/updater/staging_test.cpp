@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "temp_dir.h"
@@ -169,10 +170,15 @@ TEST(CleanStaging, KeepsWhatPlannedJobsOwnMovesAnOlderLayoutIntoItsShardAndRemov
   fs::create_symlink(outside / "keep.dat", staging / "a" / "A000000000000002.sealed");  // and at a sealed name
   fs::create_directory_symlink(outside / "shard", staging / "e");                       // a link for a shard
 
-  clean_staging({planned("a000000000000001"), planned("a000000000000002"), planned("b000000000000003"),
-                 planned("c000000000000004"), planned("d000000000000005"), planned("b000000000000006"),
-                 planned("e000000000000007"), planned("e000000000000008")},
-                staging);
+  const auto kept =
+      clean_staging({planned("a000000000000001"), planned("a000000000000002"), planned("b000000000000003"),
+                     planned("c000000000000004"), planned("d000000000000005"), planned("b000000000000006"),
+                     planned("e000000000000007"), planned("e000000000000008")},
+                    staging);
+
+  // The jobs whose staged entries stayed, so the progress count looks up only those.
+  EXPECT_EQ(kept, (std::set<std::string>{"a000000000000001", "a000000000000002", "b000000000000003", "c000000000000004",
+                                         "d000000000000005"}));
 
   EXPECT_EQ(
       entries_of(staging),
@@ -197,7 +203,7 @@ TEST(CleanStaging, EmptyPlanLeavesOnlyTheOldFolderAndEmptiedShardsGoWithTheStagi
   write_file(staging / "_old" / "keep", "k");
   clean_staging({}, staging);
   EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"1", "_old", "_old/keep"}));
-  clean_staging({}, game / "missing");  // cannot be listed: skipped
+  EXPECT_EQ(clean_staging({}, game / "missing"), std::set<std::string>{});  // nothing there holds nothing
 
   remove_staging_if_empty(staging);  // "_old" still holds a file
   EXPECT_EQ(entries_of(staging), (std::vector<std::string>{"_old", "_old/keep"}));
