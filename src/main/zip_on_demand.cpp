@@ -26,6 +26,9 @@ struct ZipFunctions {
   zip_int64_t (*get_num_entries)(zip_t*, zip_flags_t) = nullptr;
   zip_int64_t (*name_locate)(zip_t*, const char*, zip_flags_t) = nullptr;
   zip_t* (*open)(const char*, int, int*) = nullptr;
+  zip_t* (*open_from_source)(zip_source_t*, int, zip_error_t*) = nullptr;
+  zip_source_t* (*source_buffer_create)(const void*, zip_uint64_t, int, zip_error_t*) = nullptr;
+  void (*source_free)(zip_source_t*) = nullptr;
   int (*stat_index)(zip_t*, zip_uint64_t, zip_flags_t, zip_stat_t*) = nullptr;
   void (*stat_init)(zip_stat_t*) = nullptr;
   const char* (*strerror)(zip_t*) = nullptr;
@@ -43,8 +46,10 @@ ZipFunctions open_library() {
       bind(library, "zip_fopen_index", f.fopen_index) && bind(library, "zip_fread", f.fread) &&
       bind(library, "zip_get_name", f.get_name) && bind(library, "zip_get_num_entries", f.get_num_entries) &&
       bind(library, "zip_name_locate", f.name_locate) && bind(library, "zip_open", f.open) &&
-      bind(library, "zip_stat_index", f.stat_index) && bind(library, "zip_stat_init", f.stat_init) &&
-      bind(library, "zip_strerror", f.strerror);
+      bind(library, "zip_open_from_source", f.open_from_source) &&
+      bind(library, "zip_source_buffer_create", f.source_buffer_create) &&
+      bind(library, "zip_source_free", f.source_free) && bind(library, "zip_stat_index", f.stat_index) &&
+      bind(library, "zip_stat_init", f.stat_init) && bind(library, "zip_strerror", f.strerror);
   // A library without one of them is not the one built against; none of it is used.
   if (!complete) return ZipFunctions{};
   return f;
@@ -122,6 +127,22 @@ zip_t* zip_open(const char* path, int flags, int* error) {
   if (loaded()) return zip_functions().open(path, flags, error);
   if (error != nullptr) *error = ZIP_ER_OPEN;
   return nullptr;
+}
+
+zip_t* zip_open_from_source(zip_source_t* source, int flags, zip_error_t* error) {
+  if (loaded()) return zip_functions().open_from_source(source, flags, error);
+  if (error != nullptr) zip_error_init_with_code(error, ZIP_ER_OPEN);
+  return nullptr;
+}
+
+zip_source_t* zip_source_buffer_create(const void* data, zip_uint64_t length, int free_data, zip_error_t* error) {
+  if (loaded()) return zip_functions().source_buffer_create(data, length, free_data, error);
+  if (error != nullptr) zip_error_init_with_code(error, ZIP_ER_OPEN);
+  return nullptr;
+}
+
+void zip_source_free(zip_source_t* source) {
+  if (loaded()) zip_functions().source_free(source);
 }
 
 int zip_stat_index(zip_t* archive, zip_uint64_t index, zip_flags_t flags, zip_stat_t* stat) {

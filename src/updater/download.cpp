@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/api_headers.h"
@@ -109,9 +110,17 @@ AttemptResult failed(JobError error) { return {AttemptEnd::Failed, std::move(err
 // One request: the answer's body goes through one buffer straight into the part file.
 class Attempt {
  public:
+  // With `held`, the body goes there instead of the part file (have must be 0, the package's size
+  // listed and within HELD_PACKAGE_LIMIT).
   Attempt(DownloadJob& job, HttpClient& client, ProgressCounters& counters, std::stop_token stop, int64_t have,
-          PartGrowth* growth)
-      : job_(job), client_(client), counters_(counters), stop_(std::move(stop)), have_(have), growth_(growth) {}
+          PartGrowth* growth, std::string* held = nullptr)
+      : job_(job),
+        client_(client),
+        counters_(counters),
+        stop_(std::move(stop)),
+        have_(have),
+        growth_(growth),
+        held_(held) {}
 
   AttemptResult run() {
     HttpRequest request;
@@ -123,7 +132,9 @@ class Attempt {
     BodySink sink;
     sink.on_response = [this](const HttpResponse& response) { return on_response(response); };
     sink.on_chunk = [this](std::string_view chunk) { return on_chunk(chunk); };
-    return conclude(client_.get(request, sink));
+    AttemptResult result = conclude(client_.get(request, sink));
+    if (held_ != nullptr && result.end != AttemptEnd::Finished) spill_held();
+    return result;
   }
 
   // What the request came to, once its body ended (or it failed).
@@ -173,6 +184,11 @@ class Attempt {
     if (expected_) set_job_total(job_, counters_, *expected_);
     // The body may fill the part file up to the listed size, not a byte more.
     if (job_.listed_package_size > 0) limit_ = job_.listed_package_size;
+    if (held_ != nullptr) {
+      held_->clear();
+      held_->reserve(static_cast<std::size_t>(std::min<int64_t>(*limit_, HELD_PACKAGE_LIMIT)));
+      return true;
+    }
 
     if (auto made = ensure_own_folder(job_.part_path.parent_path()); !made) return fail(file_error(made.error()));
     // Told before the file is touched, so a follower never trusts bytes of a file that starts over.
@@ -204,6 +220,12 @@ class Attempt {
 
  private:
   bool on_chunk_within(std::string_view chunk) {
+    if (held_ != nullptr) {
+      if (stop_.stop_requested()) return false;
+      held_->append(chunk);
+      count(static_cast<int64_t>(chunk.size()));
+      return true;
+    }
     while (!chunk.empty()) {
       if (stop_.stop_requested()) return false;
       const std::size_t n = std::min(chunk.size(), buffer_.size() - used_);
@@ -221,12 +243,29 @@ class Attempt {
     if (auto written = file_.write_all(buffer_.data(), used_); !written) return fail(file_error(written.error()));
     const auto n = static_cast<int64_t>(used_);
     used_ = 0;
+    count(n);
+    return true;
+  }
+
+  void count(int64_t n) {
     have_ += n;
     job_.downloaded.fetch_add(n);
     counters_.downloaded_bytes.fetch_add(static_cast<uint64_t>(n));
     counters_.session_bytes.fetch_add(static_cast<uint64_t>(n));
     if (growth_ != nullptr) growth_->grew(have_);
-    return true;
+  }
+
+  // A held download that did not finish leaves what it got in the part file, where the next
+  // attempt (or run) resumes from it; should that fail, the bytes are given up and uncounted.
+  void spill_held() {
+    std::string bytes = std::exchange(*held_, std::string());
+    if (bytes.empty()) return;
+    const bool kept =
+        ensure_own_folder(job_.part_path.parent_path()).has_value() &&
+        (remove_unless_plain_file(job_.part_path), true) &&
+        platform::write_file(job_.part_path, bytes, platform::File::CREATE_TRUNCATE | platform::File::NO_FOLLOW)
+            .has_value();
+    if (!kept) remove_part_file(job_, counters_);
   }
 
   bool fail(JobError error) {
@@ -254,6 +293,7 @@ class Attempt {
   std::stop_token stop_;
   int64_t have_;
   PartGrowth* growth_;
+  std::string* held_;  // the package's bytes when it is taken into memory
   std::optional<int64_t> expected_;
   std::optional<int64_t> limit_;  // the known package size: the part file never grows past it
   platform::File file_;           // the part file, opened for this attempt
@@ -788,19 +828,23 @@ void remove_part_file(DownloadJob& job, ProgressCounters& counters) {
 }
 
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
-                                        std::stop_token stop, PartGrowth* growth, const SegmentSettings& segments) {
+                                        std::stop_token stop, PartGrowth* growth, const SegmentSettings& segments,
+                                        std::string* held) {
   int stalled = 0;
   bool ranges_ignored = false;
+  job.package_held = false;
   for (int attempt = 1;; ++attempt) {
     if (stop.stop_requested()) return unexpected(JobError(Cancelled{}));
     SegmentState record;
-    RecordFound found = read_record(job, record);
+    // A job the run found nothing staged for has no part file to look for the first time.
+    const bool none_staged = attempt == 1 && job.staged_nothing;
+    RecordFound found = none_staged ? RecordFound::Absent : read_record(job, record);
     if (found == RecordFound::Unusable) {
       // Which bytes of the part file are the package is not known: it starts over.
       remove_part_file(job, counters);
       found = RecordFound::Absent;
     }
-    const int64_t length = part_length(job.part_path);
+    const int64_t length = none_staged ? 0 : part_length(job.part_path);
     if (attempt == 1 && length > 0) job.part_from_earlier_run = true;
     const int64_t mark = found == RecordFound::Usable ? record.held_total() : length;
 
@@ -818,8 +862,11 @@ Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, Pr
       }
       const bool in_chunks = !ranges_ignored && have == 0 && segments.connections > 1 &&
                              job.listed_package_size >= std::max<int64_t>(segments.min_package_size, 1);
+      const bool holds = held != nullptr && growth == nullptr && have == 0 && job.listed_package_size > 0 &&
+                         job.listed_package_size <= HELD_PACKAGE_LIMIT;
       result = in_chunks ? Segmented(job, client, counters, stop, growth, segments, ranges_ignored).probe()
-                         : Attempt(job, client, counters, stop, have, growth).run();
+                         : Attempt(job, client, counters, stop, have, growth, holds ? held : nullptr).run();
+      if (holds && result.end == AttemptEnd::Finished) job.package_held = true;
     }
     switch (result.end) {
       case AttemptEnd::Finished:

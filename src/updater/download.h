@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "common/progress_counters.h"
@@ -21,6 +22,11 @@ class PartGrowth;
 
 inline constexpr int DOWNLOAD_ATTEMPTS = 6;
 inline constexpr std::size_t DOWNLOAD_BUFFER_SIZE = 262'144;
+// A package listed at no more than this that has no part file yet may be taken into memory instead
+// (download_package's `held`): a game of tens of thousands of small files then makes and removes no
+// part file per package. What such a download holds when it breaks off is written to the part file,
+// so the next attempt resumes from there as from any other.
+inline constexpr int64_t HELD_PACKAGE_LIMIT = 256 * 1024;
 
 // A large package goes over several connections when the server answers ranges: each takes the
 // next chunk of the package not yet in the part file and writes it there at its offset. A record
@@ -39,9 +45,11 @@ struct SegmentSettings {
 // total_download_bytes. `stop` is the run's: the user closed the window, or a lost connection
 // stopped every worker; it ends the download, the pause between attempts included, at once.
 // `growth`, when given, is told how far the part file is written, for a reader that follows it.
+// `held`, when given, may receive the whole package instead of the part file (see
+// HELD_PACKAGE_LIMIT); job.package_held then tells it did, and the part file was not touched.
 Result<void, JobError> download_package(DownloadJob& job, HttpClient& client, ProgressCounters& counters,
                                         std::stop_token stop, PartGrowth* growth = nullptr,
-                                        const SegmentSettings& segments = {});
+                                        const SegmentSettings& segments = {}, std::string* held = nullptr);
 
 // The record of a part file written in chunks: "{staging_name}.zip.segments" beside it.
 std::filesystem::path segments_record_path(const DownloadJob& job);

@@ -1,5 +1,6 @@
 #include "updater/extract.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -96,6 +97,21 @@ Result<Archive, ExtractFailure> open_archive(const fs::path& part_path) {
   zip_t* archive = zip_fdopen(file->descriptor(), 0, &code);
   if (archive == nullptr) return unexpected(file_failure(archive_error_text(code), true));
   (void)file->release();
+  return Archive(archive);
+}
+
+// A package held in memory as an archive; the bytes must outlive it.
+Result<Archive, ExtractFailure> open_held_archive(std::string_view bytes) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, ZIP_ER_OK);
+  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+  zip_t* archive = source == nullptr ? nullptr : zip_open_from_source(source, ZIP_RDONLY, &error);
+  const int code = error.zip_err;
+  zip_error_fini(&error);
+  if (archive == nullptr) {
+    if (source != nullptr) zip_source_free(source);  // still ours when the open failed
+    return unexpected(file_failure(archive_error_text(code), true));
+  }
   return Archive(archive);
 }
 
@@ -218,7 +234,7 @@ CopyBuffers& thread_buffers() {
 class Extraction {
  public:
   Extraction(DownloadJob& job, ProgressCounters& counters, std::stop_token stop, std::string_view executable_name,
-             bool require_listed_entries, Sealing sealing, FollowedEntry* followed)
+             bool require_listed_entries, Sealing sealing, FollowedEntry* followed, std::string_view held)
       : job_(job),
         counters_(counters),
         stop_(std::move(stop)),
@@ -227,14 +243,15 @@ class Extraction {
         sealing_(sealing),
         companion_limit_(static_cast<uint64_t>(std::max<int64_t>(job.file_size, 0)) + COMPANION_ALLOWANCE),
         finished_{&job, {}, std::nullopt},
-        followed_(followed) {}
+        followed_(followed),
+        held_(held) {}
 
   Result<FinishedJob, ExtractFailure> run() {
     if (stopped()) return unexpected(cancelled());
     if (require_listed_entries_ && !job_.sha256) {
       return unexpected(file_failure(fmt::format(SHA256_MISSING_TEXT, job_.name)));
     }
-    auto archive = open_archive(job_.part_path);
+    auto archive = held_.empty() ? open_archive(job_.part_path) : open_held_archive(held_);
     if (!archive) return unexpected(std::move(archive).error());
     const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
     in_shard_ = holds_one_file(archive->get(), count);
@@ -257,12 +274,16 @@ class Extraction {
       return unexpected(io_failure(marked.error()));
     }
     archive->reset();
-    remove_file_retrying(job_.part_path);
+    if (held_.empty()) remove_file_retrying(job_.part_path);
     return std::move(finished_);
   }
 
  private:
   bool stopped() const { return stop_.stop_requested(); }
+
+  std::optional<std::vector<CentralEntry>> central_directory() const {
+    return held_.empty() ? read_central_directory(job_.part_path) : read_central_directory(held_);
+  }
 
   Result<void, ExtractFailure> extract_entry(zip_t* archive, zip_uint64_t index) {
     Entry reader(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
@@ -317,7 +338,7 @@ class Extraction {
                   entry.method == f.method && entry.recorded_size == f.size && entry.recorded_crc == f.crc &&
                   f.compressed_used <= st.comp_size && (f.method != METHOD_STORED || f.compressed_used == st.comp_size);
     if (agrees) {
-      if (!central_) central_ = read_central_directory(job_.part_path);
+      if (!central_) central_ = central_directory();
       const auto& central = *central_;
       const char* raw = zip_get_name(archive, entry.index, ZIP_FL_ENC_RAW);
       agrees = central && entry.index < central->size() && raw != nullptr && (*central)[entry.index].raw_name == raw &&
@@ -351,7 +372,7 @@ class Extraction {
     } else {
       // Read once per package, and only when an entry needs it: most packages hold just the listed
       // file with its listed time.
-      if (!central_) central_ = read_central_directory(job_.part_path);
+      if (!central_) central_ = central_directory();
       const auto& central = *central_;
       if (central && entry.index < central->size()) {
         // The stored DOS fields are matched to the reader's entries by position and raw name.
@@ -505,6 +526,7 @@ class Extraction {
   fs::path last_folder_;                                             // the last entry folder created
   std::optional<std::optional<std::vector<CentralEntry>>> central_;  // read on first need
   FollowedEntry* followed_;  // the listed file as inflated during the download, if any
+  std::string_view held_;    // the package itself when it was downloaded into memory
   bool main_found_ = false;
   bool in_shard_ = false;  // the package holds one file, staged in the shard
 };
@@ -522,8 +544,8 @@ std::string marker_text(const std::vector<std::string>& files) {
 
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
                                                     std::string_view executable_name, bool require_listed_entries,
-                                                    Sealing sealing, FollowedEntry* followed) {
-  return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing, followed).run();
+                                                    Sealing sealing, FollowedEntry* followed, std::string_view held) {
+  return Extraction(job, counters, stop, executable_name, require_listed_entries, sealing, followed, held).run();
 }
 
 std::optional<fs::path> unsealed_file_of(const FinishedJob& job, std::string_view relative) {
@@ -567,6 +589,18 @@ Result<void, std::error_code> set_installed_time(const fs::path& path, int64_t u
   return file->close();
 }
 
+// A file that takes a new name in the game folder is linked there and its staged name removed:
+// a rename between two folders holds the file system's one lock for such renames, so the commit's
+// threads would take turns, while a link and a removal only lock their own folders. False when the
+// name is taken (an update: the rename replaces the installed file in one step), the staged file is
+// not there, or the file system has no links; the rename is then the way. Should the staged name
+// stay, the clean-up after the commit removes it: only the name, the file is the installed one.
+bool link_into_place(const fs::path& source, const fs::path& destination) {
+  if (::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), 0) != 0) return false;
+  (void)::unlink(source.c_str());
+  return true;
+}
+
 }  // namespace
 
 Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, const fs::path& game_dir) {
@@ -586,6 +620,10 @@ Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, co
     std::error_code last_error;
     bool placed = false;
     for (int attempt = 1; attempt <= COMMIT_TRIES; ++attempt) {
+      if (link_into_place(source, destination)) {
+        placed = true;
+        break;
+      }
       auto writable = make_writable(destination);
       if (writable) {
         fs::rename(source, destination, ec);
@@ -593,7 +631,11 @@ Result<EmptiedJobFolder, CommitError> place_job_files(const FinishedJob& job, co
           // A job folder of an earlier version, or a delta assembly: the file is nested.
           source = nested_source;
           nested.push_back(relative);
-          fs::rename(source, destination, ec);
+          if (link_into_place(source, destination)) {
+            ec.clear();
+          } else {
+            fs::rename(source, destination, ec);
+          }
         }
         if (!ec) {
           placed = true;

@@ -86,10 +86,12 @@ enum class Sealing : uint8_t {
 // listed file, and that file must have a listed SHA-256: anything else would be unverified.
 // `followed`, the listed file as inflated while the package downloaded, is taken as that entry's
 // extraction when the central directory agrees with it, and discarded otherwise (follow_unpack.h).
+// `held`, when not empty, is the package itself, downloaded into memory: read from there, with no
+// part file to remove.
 Result<FinishedJob, ExtractFailure> extract_package(DownloadJob& job, ProgressCounters& counters, std::stop_token stop,
                                                     std::string_view executable_name,
                                                     bool require_listed_entries = false, Sealing sealing = Sealing::Own,
-                                                    FollowedEntry* followed = nullptr);
+                                                    FollowedEntry* followed = nullptr, std::string_view held = {});
 
 // The file that stopped a commit and the last failure met on it.
 struct CommitError {

@@ -269,7 +269,7 @@ void GroupCommit::seal(std::vector<Waiting> batch, bool recycle) {
       return;
     }
     marker_errors[i].clear();
-    remove_file_retrying(batch[i].job->part_path);
+    if (!batch[i].job->package_held) remove_file_retrying(batch[i].job->part_path);
   });
   // Reported in the batch's order, on this thread.
   for (std::size_t i = 0; i < batch.size(); ++i) {

@@ -84,6 +84,31 @@ std::optional<FollowedEntry> take_followed(RunContext& context, DownloadJob& job
   return entry;
 }
 
+// Room in the run's budget for holding the job's package in memory, taken when there is.
+bool reserve_held(RunContext& context, const DownloadJob& job) {
+  const int64_t size = job.listed_package_size;
+  if (size <= 0 || size > HELD_PACKAGE_LIMIT) return false;
+  if (context.held_bytes.fetch_add(size) + size <= HELD_BYTES_BUDGET) return true;
+  context.held_bytes.fetch_sub(size);
+  return false;
+}
+
+void release_held(RunContext& context, const DownloadJob& job) {
+  context.held_bytes.fetch_sub(job.listed_package_size);
+}
+
+// The package the job's download held in memory, handed over with the job; empty when it has none.
+std::string take_held(RunContext& context, DownloadJob& job) {
+  std::string bytes;
+  context.held.update([&](auto& map) {
+    if (auto it = map.find(&job); it != map.end()) {
+      bytes = std::move(it->second);
+      map.erase(it);
+    }
+  });
+  return bytes;
+}
+
 // The job's download, or its reuse; nothing when the job was downloaded and waits to be unpacked.
 std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContext& context, UnpackPool& unpack,
                                                      GroupCommit& group) {
@@ -107,10 +132,19 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
   // A large package is inflated as it arrives; the follower's work is dropped with it on failure,
   // and otherwise goes with the job to the unpacking threads, which check and adopt it.
   auto follower = PartFollower::start(job, context.counters, context.stop());
-  if (auto downloaded = download_package(job, context.client, context.counters, context.stop(),
-                                         follower ? &follower->growth() : nullptr);
-      !downloaded) {
-    return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
+  std::string held;
+  const bool may_hold = !follower && reserve_held(context, job);
+  auto downloaded = download_package(job, context.client, context.counters, context.stop(),
+                                     follower ? &follower->growth() : nullptr, {}, may_hold ? &held : nullptr);
+  if (may_hold && !job.package_held) release_held(context, job);
+  if (!downloaded) return Result<FinishedJob, JobError>(unexpected(std::move(downloaded).error()));
+  if (job.package_held) {
+    // Its reservation goes when the unpacking is done with it (or the run drops it).
+    if (!context.held.update([&](auto& map) { map.insert_or_assign(&job, std::move(held)); })) {
+      release_held(context, job);
+      take_back(job.downloaded, context.counters.downloaded_bytes);
+      return Result<FinishedJob, JobError>(unexpected(JobError(Cancelled{})));
+    }
   }
   if (follower) {
     if (auto followed = follower->finish()) {
@@ -177,7 +211,9 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
       std::min(unpack_worker_count(), plan.size()),
       [&context, &group](DownloadJob& job) {
         auto followed = take_followed(context, job);
-        auto extracted = extract_job(job, context, Sealing::Grouped, followed ? &*followed : nullptr);
+        const std::string held = take_held(context, job);
+        auto extracted = extract_job(job, context, Sealing::Grouped, followed ? &*followed : nullptr, held);
+        if (!held.empty()) release_held(context, job);
         if (extracted) {
           group.add(job, std::move(extracted).value());
         } else {
@@ -203,6 +239,13 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan) {
   std::map<DownloadJob*, FollowedEntry> left;
   context.followed.update([&](auto& map) { left.swap(map); });
   for (auto& [job, entry] : left) discard_followed(entry, *job, context.counters);
+  // Packages held for jobs that were never unpacked are gone with the run, and their count.
+  std::map<DownloadJob*, std::string> dropped;
+  context.held.update([&](auto& map) { dropped.swap(map); });
+  for (auto& [job, bytes] : dropped) {
+    release_held(context, *job);
+    take_back(job->downloaded, context.counters.downloaded_bytes);
+  }
 }
 
 std::size_t unpack_worker_count() {
@@ -391,10 +434,10 @@ JobError give_up_on(DownloadJob& job, RunContext& context, ExtractFailure failur
 }  // namespace
 
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, Sealing sealing,
-                                          FollowedEntry* followed) {
+                                          FollowedEntry* followed, std::string_view held) {
   const std::stop_token stop = context.stop();
   auto first = extract_package(job, context.counters, stop, context.executable_name, context.require_listed_entries,
-                               sealing, followed);
+                               sealing, followed, held);
   if (followed != nullptr) discard_followed(*followed, job, context.counters);
   if (first) return std::move(first).value();
   // A package that cannot even be opened is fetched once more from scratch; so is a part file kept

@@ -34,6 +34,9 @@ namespace launcher {
 inline constexpr int64_t SMALL_PACKAGE_LIMIT = 2'097'151;  // below 2 MiB
 inline constexpr std::size_t SMALL_POOL_WORKERS = 6;
 inline constexpr std::size_t LARGE_POOL_WORKERS = 3;
+// At most this many bytes of packages are held in memory at once (download.h, HELD_PACKAGE_LIMIT);
+// a download that would go past it writes its part file as any other.
+inline constexpr int64_t HELD_BYTES_BUDGET = 4 << 20;
 
 // The first connection failure that stopped the run, with the job it happened on.
 struct LostConnection {
@@ -73,6 +76,10 @@ struct RunContext {
   Guarded<std::optional<LostConnection>> lost_connection;
   // Listed files inflated while their packages downloaded, waiting with their jobs for unpacking.
   Guarded<std::map<DownloadJob*, FollowedEntry>> followed;
+  // Small packages downloaded into memory, waiting with their jobs for unpacking, and the bytes
+  // their downloads took of HELD_BYTES_BUDGET (by listed size, from the start of each download).
+  Guarded<std::map<DownloadJob*, std::string>> held;
+  std::atomic<int64_t> held_bytes{0};
 
   // The run's stop: requested by the session (the user closed the window) or by stop_all().
   std::stop_token stop() const { return run_stop_.get_token(); }
@@ -163,7 +170,9 @@ std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_li
 // unreadable. The files are left for a GroupCommit to make durable (Sealing::Grouped) unless
 // `sealing` says otherwise. `followed`: the listed file as inflated during the download, adopted
 // when the package agrees with it; it is settled (adopted or discarded) when this returns.
+// `held`: the package downloaded into memory, when it was (its second fetch, if any, goes to the
+// part file).
 Result<FinishedJob, JobError> extract_job(DownloadJob& job, RunContext& context, Sealing sealing = Sealing::Grouped,
-                                          FollowedEntry* followed = nullptr);
+                                          FollowedEntry* followed = nullptr, std::string_view held = {});
 
 }  // namespace launcher

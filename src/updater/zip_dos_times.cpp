@@ -70,16 +70,17 @@ std::optional<uint64_t> local_offset_of(const std::string& cd, std::size_t at, s
 
 }  // namespace
 
-std::optional<std::vector<CentralEntry>> read_central_directory(const std::filesystem::path& archive) {
-  std::ifstream in(archive, std::ios::binary);
-  if (!in) return std::nullopt;
-  in.seekg(0, std::ios::end);
-  const auto end = static_cast<uint64_t>(in.tellg());
+namespace {
+
+// The archive's bytes, from a file or from memory: `read_at(offset, size, out)` fills out with exactly
+// that piece, or fails.
+template <typename Read>
+std::optional<std::vector<CentralEntry>> central_directory_of(uint64_t end, Read read_at) {
   if (end < EOCD_SIZE) return std::nullopt;
 
   const uint64_t tail_size = std::min<uint64_t>(end, EOCD_SIZE + MAX_COMMENT);
   std::string tail;
-  if (!read_at(in, end - tail_size, static_cast<std::size_t>(tail_size), tail)) return std::nullopt;
+  if (!read_at(end - tail_size, static_cast<std::size_t>(tail_size), tail)) return std::nullopt;
   std::optional<std::size_t> eocd;
   for (std::size_t i = tail.size() - EOCD_SIZE + 1; i-- > 0;) {
     if (le(tail, i, 4) == EOCD_SIGNATURE) {
@@ -95,10 +96,10 @@ std::optional<std::vector<CentralEntry>> read_central_directory(const std::files
   const uint64_t eocd_pos = end - tail_size + *eocd;
   if (eocd_pos >= ZIP64_LOCATOR_SIZE) {
     std::string locator;
-    if (read_at(in, eocd_pos - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE, locator) &&
+    if (read_at(eocd_pos - ZIP64_LOCATOR_SIZE, ZIP64_LOCATOR_SIZE, locator) &&
         le(locator, 0, 4) == ZIP64_LOCATOR_SIGNATURE) {
       std::string record;
-      if (!read_at(in, le(locator, 8, 8), ZIP64_EOCD_SIZE, record) || le(record, 0, 4) != ZIP64_EOCD_SIGNATURE) {
+      if (!read_at(le(locator, 8, 8), ZIP64_EOCD_SIZE, record) || le(record, 0, 4) != ZIP64_EOCD_SIGNATURE) {
         return std::nullopt;
       }
       count = le(record, 32, 8);
@@ -109,7 +110,7 @@ std::optional<std::vector<CentralEntry>> read_central_directory(const std::files
   if (cd_offset > end || cd_size > end - cd_offset) return std::nullopt;
 
   std::string cd;
-  if (!read_at(in, cd_offset, static_cast<std::size_t>(cd_size), cd)) return std::nullopt;
+  if (!read_at(cd_offset, static_cast<std::size_t>(cd_size), cd)) return std::nullopt;
   std::vector<CentralEntry> entries;
   std::size_t at = 0;
   for (uint64_t i = 0; i < count; ++i) {
@@ -126,6 +127,25 @@ std::optional<std::vector<CentralEntry>> read_central_directory(const std::files
     at += record;
   }
   return entries;
+}
+
+}  // namespace
+
+std::optional<std::vector<CentralEntry>> read_central_directory(const std::filesystem::path& archive) {
+  std::ifstream in(archive, std::ios::binary);
+  if (!in) return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto end = static_cast<uint64_t>(in.tellg());
+  return central_directory_of(
+      end, [&](uint64_t offset, std::size_t size, std::string& out) { return read_at(in, offset, size, out); });
+}
+
+std::optional<std::vector<CentralEntry>> read_central_directory(std::string_view archive) {
+  return central_directory_of(archive.size(), [&](uint64_t offset, std::size_t size, std::string& out) {
+    if (offset > archive.size() || size > archive.size() - offset) return false;
+    out.assign(archive.substr(static_cast<std::size_t>(offset), size));
+    return true;
+  });
 }
 
 std::optional<int64_t> dos_time_to_unix(const DosDateTime& t) {

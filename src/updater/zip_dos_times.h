@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace launcher {
@@ -28,6 +29,8 @@ struct CentralEntry {
 
 // Entries in central-directory order; nothing when the directory cannot be read.
 std::optional<std::vector<CentralEntry>> read_central_directory(const std::filesystem::path& archive);
+// The same, of an archive held in memory.
+std::optional<std::vector<CentralEntry>> read_central_directory(std::string_view archive);
 
 // Seconds since 1970 of a DOS date-time taken as local time; nothing before 1970 or when the
 // system cannot convert it.

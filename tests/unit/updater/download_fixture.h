@@ -51,6 +51,10 @@ struct DownloadFixture {
   }
 
   Result<void, JobError> download(DownloadJob& j) { return download_package(j, client, counters, stop.get_token()); }
+  // The same, offering to take the package into memory.
+  Result<void, JobError> download_held(DownloadJob& j, std::string& held) {
+    return download_package(j, client, counters, stop.get_token(), nullptr, {}, &held);
+  }
 };
 
 }  // namespace launcher::test

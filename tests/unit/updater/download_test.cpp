@@ -260,6 +260,82 @@ TEST(DownloadPackage, DroppedConnectionResumesInTheNextAttempt) {
   expect_counted(f, job, PACKAGE_SIZE);
 }
 
+// A small package taken into memory makes no part file; one that breaks off mid-body leaves what
+// it got there, and the next attempt resumes from it as from any part file.
+TEST(DownloadPackage, SmallPackageHeldInMemoryAndABreakOffLeavesItsBytesInThePartFile) {
+  constexpr std::size_t SMALL = 200 * 1024;
+  const std::string body = package_bytes(SMALL);
+  {
+    TestServer server;
+    server.serve_body("/p.zip", body);
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), SMALL);
+    std::string held;
+    ASSERT_TRUE(f.download_held(job, held));
+    EXPECT_TRUE(job.package_held);
+    EXPECT_EQ(held, body);
+    EXPECT_FALSE(std::filesystem::exists(f.staging()));
+    EXPECT_EQ(job.downloaded.load(), static_cast<int64_t>(SMALL));
+    EXPECT_EQ(f.counters.downloaded_bytes.load(), SMALL);
+    EXPECT_EQ(f.counters.session_bytes.load(), SMALL);
+  }
+  {
+    TestServer server;
+    std::atomic<int> served{0};
+    server.serve("/p.zip", [&](const SeenRequest& r) {
+      if (served++ == 0) {
+        Reply reply = Reply::ok(body);
+        reply.drop_after = 120'000;
+        return reply;
+      }
+      return test::range_reply(r, body);
+    });
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), SMALL);
+    std::string held;
+    ASSERT_TRUE(f.download_held(job, held));
+    EXPECT_FALSE(job.package_held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(read_file(job.part_path), body);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string range = requests[1].header("Range").value_or("");
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GT(std::stoul(range.substr(6)), 0u);
+    EXPECT_EQ(server.body_bytes_sent(), SMALL);  // nothing fetched twice
+    expect_counted(f, job, SMALL);
+  }
+}
+
+// Only a package of listed size within the limit and without a part file is held.
+TEST(DownloadPackage, PackagesThatAreNotHeldGoToThePartFile) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    int64_t listed;
+    std::size_t left;  // part-file bytes from an earlier run
+  };
+  const Case cases[] = {
+      {"no listed size", 1000, 0, 0},
+      {"listed above the limit", HELD_PACKAGE_LIMIT + 1, HELD_PACKAGE_LIMIT + 1, 0},
+      {"a part file to resume", 1000, 1000, 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string body = package_bytes(c.size);
+    TestServer server;
+    server.serve_body("/p.zip", body);
+    DownloadFixture f;
+    DownloadJob job = f.job(server.url("/p.zip"), c.listed);
+    if (c.left > 0) f.leave_part(job, body.substr(0, c.left));
+    std::string held;
+    ASSERT_TRUE(f.download_held(job, held));
+    EXPECT_FALSE(job.package_held);
+    EXPECT_TRUE(held.empty());
+    EXPECT_EQ(read_file(job.part_path), body);
+  }
+}
+
 TEST(DownloadPackage, ClientErrorStatusFailsAtOnce) {
   TestServer server;
   server.expect("/p.zip", Reply::status_only(404));

@@ -519,6 +519,36 @@ TEST(ExtractPackage, AOneFilePackageIsStagedInItsShardAndSealedByItsRename) {
   }
 }
 
+// A package downloaded into memory is read from there, its archive times included; no part file
+// is looked for or removed.
+TEST(ExtractPackage, AHeldPackageIsUnpackedFromMemory) {
+  CentralEuropeanTime tz;
+  Fixture f;
+  const std::string main_data(70000, 'h');
+  const auto package = make_zip({
+      {"maps/area1.dat", main_data, ZipEntry::Dos{2021, 1, 10, 9, 0, 0}},
+      {"maps/area1.idx", "index", ZipEntry::Dos{2021, 1, 10, 9, 0, 0}},
+  });
+  DownloadJob job = f.job("maps/area1.dat", main_data, package);
+  fs::remove(job.part_path);
+  for (const Sealing sealing : {Sealing::Grouped, Sealing::Own}) {
+    SCOPED_TRACE(sealing == Sealing::Own ? "own" : "grouped");
+    auto finished = extract_package(job, f.counters, f.stop.get_token(), "client", false, sealing, nullptr, package);
+    ASSERT_TRUE(finished.has_value()) << std::get<FileError>(finished.error().error.value).message;
+    EXPECT_EQ(finished->files, (std::vector<std::string>{"maps/area1.dat", "maps/area1.idx"}));
+    const fs::path main_file = job.job_dir / "maps\\area1.dat";
+    EXPECT_EQ(read_file(main_file), main_data);
+    EXPECT_EQ(platform::modification_time(main_file), 1610265600.0);  // the archive's, read from memory
+    EXPECT_EQ(fs::exists(job.job_dir / ".complete"), sealing == Sealing::Own);
+    EXPECT_FALSE(fs::exists(job.part_path));
+  }
+  // Bytes that are no archive ask for a fresh download, as an unreadable part file does.
+  auto refused = extract_package(job, f.counters, f.stop.get_token(), "client", false, Sealing::Grouped, nullptr,
+                                 "not a zip archive");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().unreadable);
+}
+
 // What a sealed file proves is checked as a marked folder's files are: its length, its digest.
 TEST(ReuseExtractedJob, AFileSealedInItsShardIsReusedOnlyWithTheListedLengthAndDigest) {
   const std::string data = "game data";
@@ -689,6 +719,8 @@ TEST(CommitJob, MovesEveryFileByRenameAndReplacesReadOnlyTargets) {
   struct stat after {};
   ASSERT_EQ(::stat((game / "bin/client.exe").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the extracted file itself, renamed into place
+  // A new name is linked and its staged name removed: one name left, no copy.
+  EXPECT_EQ(fs::hard_link_count(game / "deep/er/data.cfg"), 1u);
 }
 
 TEST(CommitJob, RemovesTheJobFolderWithWhateverElseWasLeftInIt) {
