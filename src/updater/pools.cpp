@@ -377,6 +377,9 @@ std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_li
     std::error_code ec;
     const auto size = fs::file_size(sealed, ec);
     if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
+    // A second name: a commit linked it into place and stopped before removing this one. It is the
+    // installed file then, whatever has become of that since, not the package's checked copy.
+    if (fs::hard_link_count(sealed, ec) != 1 || ec) return std::nullopt;
     if (require_listed_entries && !job.sha256) return std::nullopt;
     if (job.sha256 && sha256_of_file(sealed) != *job.sha256) return std::nullopt;
     job.staged_in_shard = true;

@@ -557,6 +557,7 @@ TEST(ReuseExtractedJob, AFileSealedInItsShardIsReusedOnlyWithTheListedLengthAndD
     std::string sealed;  // nothing: a link to a good copy in its place
     bool with_sha256;
     bool reused;
+    bool second_name = false;  // also installed: a commit linked it and stopped before its removal
   };
   const Case cases[] = {
       {"whole", data, true, true},
@@ -564,6 +565,7 @@ TEST(ReuseExtractedJob, AFileSealedInItsShardIsReusedOnlyWithTheListedLengthAndD
       {"cut short", data.substr(0, 4), false, false},
       {"another content", "game dat!", true, false},
       {"a link", "", false, false},
+      {"a second name of the installed file", data, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -576,6 +578,7 @@ TEST(ReuseExtractedJob, AFileSealedInItsShardIsReusedOnlyWithTheListedLengthAndD
     } else {
       write_file(sealed_file_of(job.job_dir), c.sealed);
     }
+    if (c.second_name) fs::create_hard_link(sealed_file_of(job.job_dir), f.game / "a.dat");
     EXPECT_EQ(reuse_extracted_job(job).has_value(), c.reused);
   }
   // Unsealed, the file proves nothing.
