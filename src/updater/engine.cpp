@@ -67,7 +67,7 @@ std::string join_failures(const std::vector<std::string>& failures) {
 // several threads, each taking whole destination folders, so no two of them fight over one
 // folder's lock. Renames that replace installed files still take turns on the file system's one
 // lock for renames between folders.
-constexpr std::size_t RENAME_THREADS = 8;
+constexpr std::size_t RENAME_THREADS = 4;
 constexpr std::size_t FOLDERS_PER_RENAME_THREAD = 2;  // below this, one thread is as quick
 
 // The indices of the finished jobs grouped by the folder their first file goes to, each group in
