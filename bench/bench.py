@@ -46,6 +46,15 @@ def settle():
     time.sleep(1)
 
 
+# ext4 without a journal (this bench's machine) skips every inode freed in the last 30 s at each file
+# creation, one look-up each, and far longer while the freed inodes' table is still dirty. A run that
+# started right after the previous one's tens of thousands of files were removed paid for that removal
+# on every file it created, more with each run. So the installs of a shape with many files are set
+# aside while it runs and removed after it, with a sync and this pause before the next measurement.
+FREED_INODES_SKIPPED_FOR = 31
+MANY_FILES = 1000
+
+
 def children_cpu():
     r = resource.getrusage(resource.RUSAGE_CHILDREN)
     return r.ru_utime + r.ru_stime
@@ -89,6 +98,23 @@ class Bench:
         if not keep_source:
             shutil.rmtree(game)
         return sizes, sorted(folders)
+
+    def set_aside(self, folder, many_files):
+        """Removes an install at once, or (many_files) moves it aside until the shape is done."""
+        if not many_files:
+            shutil.rmtree(folder)
+            return
+        aside = os.path.join(self.work, "set-aside")
+        os.makedirs(aside, exist_ok=True)
+        os.rename(folder, os.path.join(aside, f"{len(os.listdir(aside))}"))
+
+    def remove_set_aside(self):
+        aside = os.path.join(self.work, "set-aside")
+        if not os.path.isdir(aside):
+            return
+        shutil.rmtree(aside)
+        os.sync()
+        time.sleep(FREED_INODES_SKIPPED_FOR)
 
     def drop_tree(self, name):
         for kind in ("games", "trees"):
@@ -234,6 +260,7 @@ class Bench:
         installed = sum(sizes.values())
         load = os.getloadavg()[0]  # other work on the machine shows in every figure
         sides = {"launcher": [], "baseline": []}
+        many_files = len(sizes) >= MANY_FILES
         if self.nosync_client:
             sides["nosync"] = []
         if disk_floor:
@@ -255,7 +282,7 @@ class Bench:
             self.check_fetched_once("the launcher", reqs, urls)
             run["tp"] = self.throughput(reqs)
             sides[name].append(run)
-            shutil.rmtree(player)
+            self.set_aside(player, many_files)
 
         def baseline_once():
             out = os.path.join(self.work, "players", "curl")
@@ -288,7 +315,7 @@ class Bench:
             sides["baseline"].append(dict(curl=downloaded - started, unzip=unzipped - downloaded,
                                           wall=unzipped - started, curl_cpu=cpu1 - cpu0, unzip_cpu=cpu2 - cpu1,
                                           tp=self.throughput(reqs)))
-            shutil.rmtree(out)
+            self.set_aside(out, many_files)
 
         def floor_once():
             target = os.path.join(self.work, "players", "floor.bin")
@@ -317,6 +344,7 @@ class Bench:
             print(f"  run {run + 1}: launcher {l['wall']:.2f} s ({mib(l['tp']):.0f} MiB/s, CPU {l['cpu']:.2f} s, "
                   f"RSS {l['rss'] / 1024:.1f} MiB){extra}; curl {b['curl']:.2f} s ({mib(b['tp']):.0f} MiB/s) "
                   f"+ unzip {b['unzip']:.2f} s (CPU {b['unzip_cpu']:.2f} s)", flush=True)
+        self.remove_set_aside()
         self.results[key] = dict(kind="install", label=label, short=short, load=load, packages=len(urls),
                                  package_bytes=sum(s for _, s in urls), files=len(sizes), installed=installed,
                                  sides=sides)

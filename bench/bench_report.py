@@ -266,7 +266,10 @@ def render(r, meta):
         f"Measured {meta['date']} at commit {commit} on a machine with {cores} cores, nginx "
         f"on 127.0.0.1, release build, headless unless said. Every figure is min, median and max over "
         f"{runs} runs (no-op checks and the first frame: {max(runs, 5)}), each side taken beside its baseline in "
-        "the same run after a `sync` and 1 s of rest, the sides taking turns going first. Goals are judged on "
+        "the same run after a `sync` and 1 s of rest, the sides taking turns going first; the installs of a shape "
+        "of 1,000 files or more are set aside until the shape is done and removed then, followed by a `sync` and "
+        "31 s of rest (this ext4 has no journal: each file creation skips every inode freed in the last 30 s, so "
+        "a side started right after the previous one's files were removed paid for that removal). Goals are judged on "
         "the medians. " + nosync,
     ]
     if not complete:
