@@ -6,7 +6,7 @@
 # with nginx on 127.0.0.1 and lets bench/bench.py generate, publish, measure and delete each shape in
 # turn: the generated game (1.1 GiB in 1,000 files), 1,202 files mostly under 2 MiB, 30,000 files of
 # 1 to 64 KiB, the largest list the 10 MiB cap admits, one 4 GiB file, a 1 GiB package (one stream
-# and resume) and the window (first frame, idle CPU) under Xvfb. The shapes need up to ~14 GiB of free
+# and resume) and the window (first frame, idle CPU) under Xvfb. The shapes need up to ~16 GiB of free
 # disk at once in the work folder ($TMPDIR, default /tmp). Results go to bench/results.md.
 #
 #   BENCH_RUNS=3      runs per figure (no-op checks and the first frame take at least 5)
