@@ -7,9 +7,11 @@
 
 #include "common/text.h"
 #include "platform/file.h"
+#include "platform/file_times.h"
 #include "platform/thread.h"
 #include "updater/byte_counts.h"
 #include "updater/delta_update.h"
+#include "updater/file_crc32.h"
 #include "updater/file_sha256.h"
 #include "updater/group_commit.h"
 #include "updater/relative_path.h"
@@ -122,6 +124,18 @@ std::optional<Result<FinishedJob, JobError>> work_on(DownloadJob& job, RunContex
     take_back(job.downloaded, context.counters.downloaded_bytes);
     take_back(job.extracted, context.counters.extracted_bytes);
     remove_staged_job(job);
+  }
+  // Unpacked before a kill and not yet sealed (a package held in memory left nothing else): taken
+  // when its content is the listed one, and sealed with the others.
+  if (!job.staged_nothing) {
+    if (auto unsealed = reuse_unsealed_file(job, context.require_listed_entries)) {
+      const int64_t fetched = std::max<int64_t>(job.total_bytes, 0);
+      const int64_t extracted = std::max<int64_t>(job.file_size, 0);
+      replace_share(context.counters.downloaded_bytes, job.downloaded.exchange(fetched), fetched);
+      replace_share(context.counters.extracted_bytes, job.extracted.exchange(extracted), extracted);
+      group.add(job, std::move(*unsealed));
+      return std::nullopt;
+    }
   }
   context.reporter.report_status(fmt::format(DOWNLOADING_TEXT, job.name));
   if (auto by_delta = update_by_delta(job, context)) {
@@ -417,6 +431,21 @@ std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_li
   // and it keeps a folder extracted for another digest from being installed.
   if (job.sha256 && sha256_of_file(*main_file) != *job.sha256) return std::nullopt;
   return finished;
+}
+
+std::optional<FinishedJob> reuse_unsealed_file(DownloadJob& job, bool require_listed_entries) {
+  const fs::path file = shard_file_of(job.job_dir.path());
+  if (!platform::is_plain_file(file)) return std::nullopt;
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
+  if (fs::hard_link_count(file, ec) != 1 || ec) return std::nullopt;
+  if ((require_listed_entries || !job.crc32) && !job.sha256) return std::nullopt;
+  if (job.crc32 && file_crc32(file) != *job.crc32) return std::nullopt;
+  if (job.sha256 && sha256_of_file(file) != *job.sha256) return std::nullopt;
+  if (job.last_modified > 0 && !platform::set_modification_time(file, job.last_modified)) return std::nullopt;
+  job.staged_in_shard = true;
+  return FinishedJob{&job, {job.relative_path}, std::nullopt};
 }
 
 namespace {

@@ -166,6 +166,13 @@ void run_pools(RunContext& context, std::vector<DownloadJob>& plan);
 // package's sealed file in the shard is found first; the job then records that layout.
 std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_listed_entries = false);
 
+// A one-file package's file unpacked into its shard by an earlier run that ended before the seal:
+// unsynced, so proven only by its content, which must be the listed one: its length, and its CRC-32
+// and SHA-256 where the list gives them (at least one; with `require_listed_entries` the SHA-256).
+// The listed time is stamped on it again. It still needs the seal, like a fresh extraction. Nothing
+// otherwise (the package is then fetched again).
+std::optional<FinishedJob> reuse_unsealed_file(DownloadJob& job, bool require_listed_entries = false);
+
 // Extraction after a finished download, with one fresh download when the package turns out
 // unreadable. The files are left for a GroupCommit to make durable (Sealing::Grouped) unless
 // `sealing` says otherwise. `followed`: the listed file as inflated during the download, adopted

@@ -588,6 +588,47 @@ TEST(ReuseExtractedJob, AFileSealedInItsShardIsReusedOnlyWithTheListedLengthAndD
   EXPECT_FALSE(reuse_extracted_job(job).has_value());
 }
 
+// Unsealed, a file in its shard proves nothing by its name: only its content, the listed one, lets
+// a run after a kill take it instead of fetching the package again.
+TEST(ReuseUnsealedFile, TakenOnlyWithTheListedContent) {
+  const std::string data = "game data";
+  struct Case {
+    const char* what;
+    std::string content;
+    bool with_crc;
+    bool with_sha256;
+    bool require_listed_entries;
+    bool reused;
+    bool second_name = false;
+  };
+  const Case cases[] = {
+      {"whole, by its CRC-32", data, true, false, false, true},
+      {"whole, by its SHA-256", data, false, true, true, true},
+      {"cut short", data.substr(0, 4), true, false, false, false},
+      {"zeroed by a power cut", std::string(data.size(), '\0'), true, true, false, false},
+      {"nothing listed to check it by", data, false, false, false, false},
+      {"no SHA-256 where entries must be listed", data, true, false, true, false},
+      {"a second name of another file", data, true, false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    DownloadJob job = f.job("a.dat", data, make_zip({{"a.dat", data}}));
+    if (!c.with_crc) job.crc32.reset();
+    if (c.with_sha256) job.sha256 = sha256_of(data);
+    job.last_modified = 1'600'000'000;
+    write_file(shard_file_of(job.job_dir), c.content);
+    if (c.second_name) fs::create_hard_link(shard_file_of(job.job_dir), f.game / "elsewhere.dat");
+    auto reused = reuse_unsealed_file(job, c.require_listed_entries);
+    ASSERT_EQ(reused.has_value(), c.reused);
+    if (!c.reused) continue;
+    EXPECT_TRUE(reused->in_shard());
+    EXPECT_EQ(reused->files, (std::vector<std::string>{"a.dat"}));
+    EXPECT_EQ(unsealed_file_of(*reused, "a.dat"), shard_file_of(job.job_dir));  // left to the seal
+    EXPECT_EQ(platform::modification_time(shard_file_of(job.job_dir)), 1'600'000'000.0);
+  }
+}
+
 // Markers are not synced one by one: what a power cut may leave of one proves nothing.
 TEST(ReuseExtractedJob, AnEmptyZeroedOrCutMarkerIsRefused) {
   const std::string data = "game data";
