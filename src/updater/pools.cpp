@@ -385,17 +385,27 @@ void UnpackPool::finish() {
   threads_.clear();
 }
 
+namespace {
+
+// A one-file package's file in its shard as the list has it: its one name (a second one means a
+// commit linked it into place and stopped before removing this one: it is the installed file then,
+// whatever has become of that since, not the package's checked copy), the listed length, and the
+// listed SHA-256 where there is one (required with `require_listed_entries`).
+bool shard_file_as_listed(const fs::path& file, const DownloadJob& job, bool require_listed_entries) {
+  std::error_code ec;
+  const auto size = fs::file_size(file, ec);
+  if (ec || static_cast<int64_t>(size) != job.file_size) return false;
+  if (fs::hard_link_count(file, ec) != 1 || ec) return false;
+  if (require_listed_entries && !job.sha256) return false;
+  return !job.sha256 || sha256_of_file(file) == *job.sha256;
+}
+
+}  // namespace
+
 std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_listed_entries) {
   // A one-file package's file, sealed in the shard: its name is its marker.
   if (const fs::path sealed = sealed_file_of(job.job_dir.path()); platform::is_plain_file(sealed)) {
-    std::error_code ec;
-    const auto size = fs::file_size(sealed, ec);
-    if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
-    // A second name: a commit linked it into place and stopped before removing this one. It is the
-    // installed file then, whatever has become of that since, not the package's checked copy.
-    if (fs::hard_link_count(sealed, ec) != 1 || ec) return std::nullopt;
-    if (require_listed_entries && !job.sha256) return std::nullopt;
-    if (job.sha256 && sha256_of_file(sealed) != *job.sha256) return std::nullopt;
+    if (!shard_file_as_listed(sealed, job, require_listed_entries)) return std::nullopt;
     job.staged_in_shard = true;
     return FinishedJob{&job, {job.relative_path}, std::nullopt};
   }
@@ -435,14 +445,9 @@ std::optional<FinishedJob> reuse_extracted_job(DownloadJob& job, bool require_li
 
 std::optional<FinishedJob> reuse_unsealed_file(DownloadJob& job, bool require_listed_entries) {
   const fs::path file = shard_file_of(job.job_dir.path());
-  if (!platform::is_plain_file(file)) return std::nullopt;
-  std::error_code ec;
-  const auto size = fs::file_size(file, ec);
-  if (ec || static_cast<int64_t>(size) != job.file_size) return std::nullopt;
-  if (fs::hard_link_count(file, ec) != 1 || ec) return std::nullopt;
-  if ((require_listed_entries || !job.crc32) && !job.sha256) return std::nullopt;
+  if (!platform::is_plain_file(file) || (!job.crc32 && !job.sha256)) return std::nullopt;
+  if (!shard_file_as_listed(file, job, require_listed_entries)) return std::nullopt;
   if (job.crc32 && file_crc32(file) != *job.crc32) return std::nullopt;
-  if (job.sha256 && sha256_of_file(file) != *job.sha256) return std::nullopt;
   if (job.last_modified > 0 && !platform::set_modification_time(file, job.last_modified)) return std::nullopt;
   job.staged_in_shard = true;
   return FinishedJob{&job, {job.relative_path}, std::nullopt};

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -235,27 +237,38 @@ TEST(DownloadPackage, PartAsLongAsTheKnownSizeNeedsNoRequestAndALongerOneStartsO
   expect_counted(g, longer, 4000);
 }
 
-TEST(DownloadPackage, DroppedConnectionResumesInTheNextAttempt) {
-  const std::string body = package_bytes(PACKAGE_SIZE);
-  TestServer server;
-  std::atomic<int> served{0};
-  server.serve("/p.zip", [&](const SeenRequest& r) {
-    if (served++ == 0) {
+// Serves the body, but breaks the first answer off after `drop_after` bytes; later requests get
+// their ranges.
+void serve_dropping_the_first(TestServer& server, const std::string& body, std::size_t drop_after) {
+  auto served = std::make_shared<std::atomic<int>>(0);
+  server.serve("/p.zip", [&body, served, drop_after](const SeenRequest& r) {
+    if ((*served)++ == 0) {
       Reply reply = Reply::ok(body);
-      reply.drop_after = 300'000;
+      reply.drop_after = drop_after;
       return reply;
     }
     return test::range_reply(r, body);
   });
-  DownloadFixture f;
-  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
-  ASSERT_TRUE(f.download(job));
-  EXPECT_EQ(read_file(job.part_path), body);
+}
+
+// The second request resumed the first from somewhere past its start.
+void expect_second_request_resumes(const TestServer& server) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string range = requests[1].header("Range").value_or("");
   ASSERT_TRUE(range.starts_with("bytes=")) << range;
   EXPECT_GT(std::stoul(range.substr(6)), 0u);
+}
+
+TEST(DownloadPackage, DroppedConnectionResumesInTheNextAttempt) {
+  const std::string body = package_bytes(PACKAGE_SIZE);
+  TestServer server;
+  serve_dropping_the_first(server, body, 300'000);
+  DownloadFixture f;
+  DownloadJob job = f.job(server.url("/p.zip"), PACKAGE_SIZE);
+  ASSERT_TRUE(f.download(job));
+  EXPECT_EQ(read_file(job.part_path), body);
+  ASSERT_NO_FATAL_FAILURE(expect_second_request_resumes(server));
   EXPECT_LE(server.body_bytes_sent(), PACKAGE_SIZE + DOWNLOAD_BUFFER_SIZE);
   expect_counted(f, job, PACKAGE_SIZE);
 }
@@ -281,15 +294,7 @@ TEST(DownloadPackage, SmallPackageHeldInMemoryAndABreakOffLeavesItsBytesInThePar
   }
   {
     TestServer server;
-    std::atomic<int> served{0};
-    server.serve("/p.zip", [&](const SeenRequest& r) {
-      if (served++ == 0) {
-        Reply reply = Reply::ok(body);
-        reply.drop_after = 120'000;
-        return reply;
-      }
-      return test::range_reply(r, body);
-    });
+    serve_dropping_the_first(server, body, 120'000);
     DownloadFixture f;
     DownloadJob job = f.job(server.url("/p.zip"), SMALL);
     std::string held;
@@ -297,11 +302,7 @@ TEST(DownloadPackage, SmallPackageHeldInMemoryAndABreakOffLeavesItsBytesInThePar
     EXPECT_FALSE(job.package_held);
     EXPECT_TRUE(held.empty());
     EXPECT_EQ(read_file(job.part_path), body);
-    const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
-    const std::string range = requests[1].header("Range").value_or("");
-    ASSERT_TRUE(range.starts_with("bytes=")) << range;
-    EXPECT_GT(std::stoul(range.substr(6)), 0u);
+    ASSERT_NO_FATAL_FAILURE(expect_second_request_resumes(server));
     EXPECT_EQ(server.body_bytes_sent(), SMALL);  // nothing fetched twice
     expect_counted(f, job, SMALL);
   }
